@@ -1,0 +1,36 @@
+// What every backend reports about itself, and its housekeeping pass.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "backend/primitive.hpp"
+#include "common/error.hpp"
+
+namespace kelto {
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // Constant facts: no I/O, callable from any thread.
+    virtual std::string_view provider() const noexcept = 0;  // "postgres", "memory" or "filesystem"
+    virtual Primitive primitive() const noexcept = 0;
+    virtual bool durable() const noexcept = 0;
+    virtual std::string_view caveats() const noexcept = 0;  // "none" when there is nothing to say
+    // One housekeeping pass; by default nothing to do.
+    virtual asio::awaitable<Status> maintain();
+};
+
+// One row of the backend report.
+struct BackendInfo {
+    std::string primitive;
+    std::string provider;
+    bool durable = false;
+    std::string caveats;
+};
+
+BackendInfo describe_backend(const Backend& backend);
+
+}  // namespace kelto

@@ -1,0 +1,29 @@
+// The eight primitives: metric label, report row and configuration key.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kelto {
+
+enum class Primitive : std::uint8_t { Kv = 0, Queue = 1, Blob = 2, Auth = 3, Config = 4, Ratelimit = 5, Schedule = 6, Pubsub = 7 };
+
+inline constexpr std::array<Primitive, 8> kAllPrimitives = {
+    Primitive::Kv,     Primitive::Queue,     Primitive::Blob,     Primitive::Auth,
+    Primitive::Config, Primitive::Ratelimit, Primitive::Schedule, Primitive::Pubsub};
+
+constexpr std::string_view primitive_name(Primitive p) noexcept {
+    constexpr std::array<std::string_view, 8> names = {"kv",     "queue",     "blob",     "auth",
+                                                       "config", "ratelimit", "schedule", "pubsub"};
+    return names[static_cast<std::size_t>(p)];
+}
+
+constexpr std::optional<Primitive> primitive_from_name(std::string_view name) noexcept {
+    for (auto p : kAllPrimitives)
+        if (primitive_name(p) == name) return p;
+    return std::nullopt;
+}
+
+}  // namespace kelto

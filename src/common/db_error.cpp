@@ -1,0 +1,40 @@
+#include "common/db_error.hpp"
+
+#include <memory>
+
+namespace kelto {
+namespace {
+
+struct DbFailureSource final : ErrorSource {
+    explicit DbFailureSource(DbFailure f) : failure(std::move(f)) {}
+    std::string describe() const override {
+        if (failure.sqlstate) return *failure.sqlstate + ": " + failure.message;
+        return failure.message;
+    }
+    DbFailure failure;
+};
+
+bool is_transient_sqlstate(const std::string& code) {
+    return (code.size() >= 2 && code.compare(0, 2, "08") == 0) || code == "57014" || code == "57P03";
+}
+
+}  // namespace
+
+Error map_db_error(DbFailure failure) {
+    switch (failure.kind) {
+        case DbFailure::Kind::Io:
+        case DbFailure::Kind::PoolTimeout:
+        case DbFailure::Kind::PoolClosed:
+        case DbFailure::Kind::WorkerStopped:
+            return Error::unavailable("database temporarily unavailable");
+        case DbFailure::Kind::Server:
+            if (failure.sqlstate && is_transient_sqlstate(*failure.sqlstate))
+                return Error::unavailable("database temporarily unavailable");
+            break;
+        case DbFailure::Kind::Other:
+            break;
+    }
+    return Error::backend("database error", std::make_unique<DbFailureSource>(std::move(failure)), false);
+}
+
+}  // namespace kelto

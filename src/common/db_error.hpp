@@ -1,0 +1,37 @@
+// A database failure as the core sees it, independent of the driver, and its
+// mapping onto Error.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace kelto {
+
+struct DbFailure {
+    enum class Kind {
+        Io,             // connection refused, reset, closed, timed out
+        PoolTimeout,    // waiting for a pooled connection took too long
+        PoolClosed,     // the pool was closed before or while waiting
+        WorkerStopped,  // a connection's background worker has gone
+        Server,         // the server reported an error (see sqlstate)
+        Other,          // protocol, decoding, missing row or column, ...
+    };
+    Kind kind = Kind::Other;
+    std::optional<std::string> sqlstate;
+    std::string message;  // the driver's words; never shown to users
+
+    static DbFailure io(std::string message) { return {Kind::Io, std::nullopt, std::move(message)}; }
+    static DbFailure server(std::optional<std::string> sqlstate, std::string message) {
+        return {Kind::Server, std::move(sqlstate), std::move(message)};
+    }
+    static DbFailure other(std::string message) { return {Kind::Other, std::nullopt, std::move(message)}; }
+};
+
+// Transient outages (I/O, pool timeout or closure, SQLSTATE class 08, 57014,
+// 57P03) become retryable Unavailable; everything else is Backend "database
+// error" with the failure kept as its source. SQLSTATEs compare byte for byte.
+Error map_db_error(DbFailure failure);
+
+}  // namespace kelto

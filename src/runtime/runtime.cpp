@@ -1,0 +1,51 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+
+namespace kelto {
+namespace {
+
+unsigned default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+std::mutex g_shared_mutex;
+Runtime* g_shared = nullptr;  // never freed: threads may still touch it at exit
+
+}  // namespace
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)),
+      blocking_(blocking_threads ? blocking_threads : std::max(4u, 2 * default_workers())) {
+    unsigned n = worker_threads ? worker_threads : default_workers();
+    workers_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    std::lock_guard lock(stop_mutex_);
+    if (stopped_.exchange(true)) return;
+    work_.reset();
+    io_.stop();
+    for (auto& t : workers_)
+        if (t.joinable()) t.join();
+    blocking_.stop();
+    blocking_.join();
+}
+
+Runtime& Runtime::shared() {
+    std::lock_guard lock(g_shared_mutex);
+    if (g_shared == nullptr) g_shared = new Runtime();
+    return *g_shared;
+}
+
+void Runtime::shutdown_shared() {
+    Runtime* rt;
+    {
+        std::lock_guard lock(g_shared_mutex);
+        rt = g_shared;
+    }
+    if (rt != nullptr) rt->stop();
+}
+
+}  // namespace kelto

@@ -1,0 +1,30 @@
+// Runs one coroutine to completion on a private io_context, for tests.
+#pragma once
+
+#include <asio.hpp>
+
+#include <exception>
+#include <optional>
+
+namespace kelto::test {
+
+template <class T>
+T block_on(asio::io_context& io, asio::awaitable<T> op) {
+    std::optional<T> out;
+    std::exception_ptr failure;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+        if (e) failure = e; else out.emplace(std::move(value));
+    });
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*out);
+}
+
+template <class T>
+T block_on(asio::awaitable<T> op) {
+    asio::io_context io;
+    return block_on(io, std::move(op));
+}
+
+}  // namespace kelto::test
