@@ -40,7 +40,7 @@ CivilDay civil_day(std::int64_t days) noexcept {
     const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
     // 1970-01-01 was a Thursday.
-    const auto weekday = static_cast<unsigned>(floor_div(days, 7) * -7 + days + 4) % 7u;
+    const auto weekday = static_cast<unsigned>((days - 7 * floor_div(days, 7) + 4) % 7);
     return {year, month, day, weekday};
 }
 
@@ -304,11 +304,11 @@ Result<CronExpr> parse_cron(std::string_view text) {
     if (pieces.size() != 5) {
         return Error::invalid("cron expression needs exactly 5 fields, got " + std::to_string(pieces.size()));
     }
-    struct Spec {
+    struct FieldBounds {
         std::uint64_t min, max;
         std::span<const CronName> names;
     };
-    const std::array<Spec, 5> specs{{
+    const std::array<FieldBounds, 5> bounds{{
         {0, 59, {}},
         {0, 23, {}},
         {1, 31, {}},
@@ -317,7 +317,7 @@ Result<CronExpr> parse_cron(std::string_view text) {
     }};
     std::array<CronField, 5> fields;
     for (std::size_t i = 0; i < 5; ++i) {
-        auto f = parse_cron_field(pieces[i], specs[i].min, specs[i].max, specs[i].names);
+        auto f = parse_cron_field(pieces[i], bounds[i].min, bounds[i].max, bounds[i].names);
         if (!f) return std::move(f).error();
         fields[i] = *f;
     }
@@ -349,9 +349,9 @@ std::optional<CronTime> cron_next_after(const CronExpr& expr, CronTime t) noexce
 
 std::optional<CronTime> cron_prev_at_or_before(const CronExpr& expr, CronTime t) noexcept {
     const std::int64_t first = floor_div(t.secs, 60);
-    // The minute holding the earliest instants has no whole-minute second count; skip it.
+    // The minute holding the earliest instants starts before the range; it cannot be returned.
     const std::int64_t last = std::max(first - (kCronSearchMinutes - 1), kMinMinute);
-    const auto found = last_firing(expr, last, std::min(first, kMaxMinute));
+    const auto found = last_firing(expr, last, first);
     if (!found) return std::nullopt;
     return at_minute(*found);
 }
