@@ -80,6 +80,12 @@ TEST(ConfigLoaderTest, DocumentsResolveToSettings) {
              c.postgres.embedded_dir = "/var/pg";
              c.postgres.max_connections = 4294967295u;
          }},
+        {"postgres.url = \"dotted\"\nkelto = { namespace = \"inline\" }\n",
+         [](Config& c) {
+             c.postgres.url = "dotted";
+             c.namespace_name = "inline";
+         }},
+        {"\xEF\xBB\xBF[postgres]\nurl = '''\nmulti ${UNSET:-line}'''\n", [](Config& c) { c.postgres.url = "multi line"; }},
         // 0 and 1 connections pass here; client assembly rejects them.
         {"[postgres]\nmax_connections = 0\n", [](Config& c) { c.postgres.max_connections = 0; }},
         {"[postgres]\nacquire_timeout_secs = 2.5\n", [](Config& c) { c.postgres.acquire_timeout = ms(2500); }},
@@ -213,6 +219,13 @@ TEST(ConfigLoaderTest, TomlSyntaxErrors) {
               p + "Error while parsing decimal integer: '99999999999999999999' is not representable in 64 bits "
                   "at line 2, column 39");
     EXPECT_EQ(error_of("[kelto]\nnamespace = \"a\xff\"\n"), p + "Encountered invalid utf-8 sequence at line 2, column 14");
+    EXPECT_EQ(error_of(std::string("[kelto]\nnamespace = \"a\"\0b = 1\n", 30)),
+              p + "Error while parsing key-value pair: expected a comment or whitespace, saw '\\u0000' at line 2, "
+                  "column 16");
+    // The reader bounds nesting, which also bounds the depth of the substitution walk.
+    EXPECT_EQ(error_of("a = " + std::string(300, '[') + std::string(300, ']')),
+              p + "Error while parsing value: exceeded maximum nested value depth of 256 (TOML_MAX_NESTED_VALUES) at "
+                  "line 1, column 261");
     // Parsing comes first: an unset variable elsewhere is not reached.
     EXPECT_EQ(error_of("[kelto]\nnamespace = \"${UNSET}\"\n=\n").rfind(p, 0), 0u);
 }
