@@ -5,6 +5,7 @@
 #include <toml++/toml.h>
 
 #include "config/config_values.hpp"
+#include "config/env_substitution.hpp"
 #include "config/toml_schema.hpp"
 
 namespace kelto {

@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "config/blob_backend_kind.hpp"
 #include "config/database_config.hpp"
-#include "config/env_substitution.hpp"
+#include "config/env_source.hpp"
 
 namespace kelto {
 

@@ -3,23 +3,15 @@
 // string and the inserted text is never parsed or scanned again.
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <toml++/toml.h>
 
 #include "common/error.hpp"
+#include "config/env_source.hpp"
 
 namespace kelto {
-
-// Returns a variable's value, or nullopt when it counts as unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-
-// The process environment through env_lookup: a name containing '=' or NUL and
-// a value that is not valid UTF-8 count as unset.
-std::optional<std::string> process_env(std::string_view name);
 
 // One string value with its references replaced. Fails with Error::Config
 // "unterminated `${` in config value: <value>" or, for a variable that is
