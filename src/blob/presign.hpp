@@ -80,6 +80,10 @@ Result<bool> verify_presign(const BlobCommon& common, std::string_view method, s
 Result<bool> verify_presign(const BlobCommon& common, std::string_view method, std::string_view key,
                             std::int64_t expires_epoch, std::uint64_t max_bytes, std::string_view sig);
 
+inline constexpr std::string_view kPresignKeyHashField = "blob.key_hash";
+inline constexpr std::string_view kPresignExpiresSecsField = "blob.presign_expires_secs";
+inline constexpr std::string_view kPresignMaxBytesField = "blob.presign_max_bytes";  // upload only
+
 // What the span and metrics of one presign operation carry: span name, the
 // operation label for record_op, and the span's input fields. Outcome and
 // error.variant come from the Result (Error::label()).
