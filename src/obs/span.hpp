@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "backend/primitive.hpp"
 #include "obs/recorder.hpp"
@@ -37,6 +38,12 @@ public:
     // Records a value on a declared field; undeclared names are ignored, as a
     // tracing facade does. Never fails.
     void record(std::string_view field, FieldValue value) const;
+
+    // record(field, make()) when enabled; `make` (a hash, say) is not called otherwise.
+    template <class F>
+    void record_lazy(std::string_view field, F&& make) const {
+        if (data_) record(field, FieldValue(std::forward<F>(make)()));
+    }
 
     std::string_view target() const noexcept { return target_; }
     std::string_view primitive() const noexcept { return primitive_; }

@@ -33,6 +33,8 @@ struct KvHarness {
     std::function<asio::any_io_executor()> executor;
 };
 
+inline void PrintTo(const KvHarness& h, std::ostream* os) { *os << h.name; }
+
 // co_spawn needs a default-constructible result; an optional gives one.
 template <class T>
 asio::awaitable<std::optional<Result<T>>> boxed(asio::awaitable<Result<T>> op) {

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "kv/memory_kv.hpp"
+#include "runtime/runtime.hpp"
 #include "kv_conformance.hpp"
 
 namespace kelto::test {
@@ -29,7 +31,18 @@ KvHarness memory_harness() {
     };
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, KvConformance, ::testing::Values(memory_harness()),
+// The same store on the real clock and on the shared runtime, as a durable store
+// would be run: this keeps the suite honest for stores whose time cannot be moved.
+KvHarness memory_real_clock_harness() {
+    return KvHarness{
+        "MemoryRealClock",
+        [](std::string ns) { return std::make_shared<MemoryKv>(std::move(ns)); },
+        {},
+        [] { return asio::any_io_executor(Runtime::shared().executor()); },
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, KvConformance, ::testing::Values(memory_harness(), memory_real_clock_harness()),
                          [](const auto& info) { return info.param.name; });
 
 class MemoryKvTest : public ::testing::Test {
@@ -178,6 +191,22 @@ TEST_F(MemoryKvTest, ScanClampsToTenThousand) {
     page = ok(store.scan("k", page.cursor, 20'000));
     EXPECT_EQ(page.keys, (std::vector<std::string>{"k110000"}));
     EXPECT_FALSE(page.cursor);
+}
+
+TEST_F(MemoryKvTest, ConcurrentIncrementsAreAtomic) {
+    constexpr int kThreads = 8, kEach = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this] {
+            asio::io_context io;
+            for (int i = 0; i < kEach; ++i) {
+                auto r = *block_on(io, boxed(store.incr("n", 1)));
+                EXPECT_TRUE(r.has_value());
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok(store.get("n")), std::to_string(kThreads * kEach));
 }
 
 TEST_F(MemoryKvTest, StoresAreIndependent) {

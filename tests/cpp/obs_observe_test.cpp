@@ -39,7 +39,7 @@ Result<int> run(asio::awaitable<Result<int>> op) { return *test::block_on(boxed(
 
 Result<int> run_observed(std::optional<Error> failure) {
     Span span(kTarget, Primitive::Kv, "get", {"kv.key_hash", "kv.hit"});
-    if (span.enabled()) span.record("kv.key_hash", std::string("0123456789abcdef"));
+    span.record_lazy("kv.key_hash", [] { return std::string("0123456789abcdef"); });
     return run(observe_op(span, fake_op(span, std::move(failure))));
 }
 
@@ -190,6 +190,10 @@ TEST(ObserveNoRecorderTest, NothingInstalledMeansDisabledSpansAndDroppedData) {
     Span span(kTarget, Primitive::Kv, "get", {"kv.key_hash"});
     EXPECT_FALSE(span.enabled());
     span.record("kv.key_hash", std::string("x"));  // a no-op
+    span.record_lazy("kv.key_hash", []() -> std::string {
+        ADD_FAILURE() << "computed a field of a disabled span";
+        return {};
+    });
     auto r = run(observe_op(span, fake_op(span, Error::not_found())));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Error::Kind::NotFound);
