@@ -2,6 +2,18 @@
 // presigning) runs: start instant, span, outcome, then record_op. An operation
 // abandoned before it completes records no outcome and no metric; its span
 // just closes.
+//
+// A store operation declares its span (own fields first, filled as far as
+// known), then hands observe_op the span and the not-yet-started work:
+//
+//   asio::awaitable<Result<bool>> PostgresKv::exists(std::string key) {
+//       obs::Span span("keltolib::kv::postgres", Primitive::Kv, "exists", {"kv.key_hash", "kv.hit"});
+//       span.record_lazy("kv.key_hash", [&] { return short_hash(key); });
+//       co_return co_await obs::observe_op(span, exists_unobserved(span, std::move(key)));
+//   }
+//
+// exists_unobserved(obs::Span span, std::string key) validates, runs the
+// statement and records its late fields (span.record("kv.hit", *hit)).
 #pragma once
 
 #include <asio/awaitable.hpp>
