@@ -1,15 +1,17 @@
 // A counting gate for memory-hard work: at most N holders at once, waiting
-// without blocking a thread. Slots are tokens in a thread-safe channel, so a
-// waiter that is cancelled takes no token and one that got a token returns it
-// through its Slot's destructor; no path leaks a slot.
+// without blocking a thread. The count and the queue of waiters live under
+// one mutex; a waiter is woken through its own one-shot channel, and the
+// `granted` flag (not the wake-up) decides whether it owns a slot, so a
+// waiter cancelled at any moment either owns its slot (and returns it
+// through Slot) or was never given one: no path leaks a slot.
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/any_io_executor.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 
-#include <atomic>
 #include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "common/error.hpp"
@@ -44,26 +46,29 @@ public:
     };
 
     // `slots` is at least 1. The gate must outlive every Slot it hands out.
-    HashGate(asio::any_io_executor executor, std::size_t slots);
+    explicit HashGate(std::size_t slots);
+    ~HashGate();
     HashGate(const HashGate&) = delete;
     HashGate& operator=(const HashGate&) = delete;
 
-    // Waits for a free slot. Fails with Unavailable "cancelled while waiting
-    // for a hashing slot" when the caller's cancellation slot fires first.
-    // Thread-safe.
+    // Waits (first come, first served) for a free slot. Fails with
+    // Unavailable "cancelled while waiting for a hashing slot" when the
+    // caller's cancellation slot fires first. Thread-safe.
     asio::awaitable<Result<Slot>> acquire();
 
     std::size_t capacity() const noexcept { return capacity_; }
     // Slots not held right now (a snapshot). Thread-safe.
-    std::size_t available() const noexcept { return available_.load(); }
+    std::size_t available() const;
 
 private:
+    struct Waiter;
+    struct Parked;
     void give_back() noexcept;
 
-    // The int carries nothing; a bare void(error_code) channel does not compile on Asio 1.22.
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> tokens_;
-    std::size_t capacity_;
-    std::atomic<std::size_t> available_;
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::size_t free_;                            // guarded by mutex_
+    std::list<std::shared_ptr<Waiter>> waiters_;  // guarded by mutex_, oldest first
 };
 
 }  // namespace kelto::auth

@@ -26,7 +26,7 @@ PasswordHasher::RunningGuard::~RunningGuard() { hasher.running_.fetch_sub(1); }
 PasswordHasher::PasswordHasher(Runtime& runtime, unsigned max_concurrent)
     : runtime_(runtime),
       max_concurrent_(max_concurrent ? max_concurrent : default_cap()),
-      gate_(runtime.executor(), max_concurrent_) {}
+      gate_(max_concurrent_) {}
 
 std::shared_ptr<PasswordHasher> PasswordHasher::shared() {
     // Never destroyed, like the shared runtime: a blocking task may still be
@@ -61,10 +61,13 @@ asio::awaitable<Result<std::string>> PasswordHasher::hash(std::string password) 
         if (!slot) co_return Error::backend("hash task failed: " + slot.error().message());
         // The slot travels with the task: it is held exactly while Argon2 runs,
         // even if this caller gives up waiting for the result.
-        co_return co_await runtime_.run_blocking(
-            [this, s = std::move(*slot), pw = std::move(password)]() mutable {
-                return hash_task(std::move(s), std::move(pw));
-            });
+        // A named task, not a temporary inside the co_await: g++ 12 destroys
+        // such temporaries twice.
+        auto task = [this, s = std::move(*slot), pw = std::move(password)]() mutable {
+            return hash_task(std::move(s), std::move(pw));
+        };
+        auto out = co_await runtime_.run_blocking(std::move(task));
+        co_return out;
     } catch (const std::exception& e) {
         co_return Error::backend(std::string("hash task failed: ") + e.what());
     }
@@ -74,10 +77,11 @@ asio::awaitable<Result<bool>> PasswordHasher::verify(std::string password, std::
     try {
         auto slot = co_await gate_.acquire();
         if (!slot) co_return Error::backend("verify task failed: " + slot.error().message());
-        co_return co_await runtime_.run_blocking(
-            [this, s = std::move(*slot), pw = std::move(password), stored = std::move(stored_hash)]() mutable {
-                return verify_task(std::move(s), std::move(pw), std::move(stored));
-            });
+        auto task = [this, s = std::move(*slot), pw = std::move(password), stored = std::move(stored_hash)]() mutable {
+            return verify_task(std::move(s), std::move(pw), std::move(stored));
+        };
+        auto out = co_await runtime_.run_blocking(std::move(task));
+        co_return out;
     } catch (const std::exception& e) {
         co_return Error::backend(std::string("verify task failed: ") + e.what());
     }
