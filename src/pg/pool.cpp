@@ -90,10 +90,13 @@ void Pool::reap_locked(Clock::time_point now, std::vector<std::unique_ptr<Connec
     auto stale = [&](const std::unique_ptr<Connection>& c) {
         return expired(*c, now) || older_than(c->idle_since(), limits_.idle_timeout, now);
     };
-    for (auto& c : idle_)
-        if (stale(c)) out.push_back(std::move(c));
+    for (auto& c : idle_) {
+        if (stale(c)) {
+            out.push_back(std::move(c));
+            --open_;
+        }
+    }
     std::erase_if(idle_, [](const std::unique_ptr<Connection>& c) { return !c; });
-    open_ -= static_cast<std::uint32_t>(out.size());
 }
 
 // A connection slot became free: the first waiter may open a new connection.
@@ -164,10 +167,10 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
             deadline.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (failure) std::rethrow_exception(failure);  // only bad_alloc and the like get here
+    if (order[0] == 0 && found) co_return std::move(*found);
     // A connection found just as time ran out is still good to use.
     if (found && found->has_value()) co_return std::move(*found);
-    if (order[0] == 1 && !timer_ec) co_return pool_timed_out();
-    if (found && *found) co_return std::move(**found);
+    if (!timer_ec) co_return pool_timed_out();
     co_return cancelled();
 }
 

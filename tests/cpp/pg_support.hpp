@@ -33,6 +33,17 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+// Runs a coroutine whose result has no default value (as Asio's co_spawn
+// wants) to completion: block_on(wrap(op)).value().
+template <class T>
+asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+}
+template <class T>
+T run(asio::awaitable<T> op) {
+    return std::move(*kelto::test::block_on(wrap(std::move(op))));
+}
+
 inline DatabaseConfig test_config(const std::string& url) {
     DatabaseConfig cfg;
     cfg.url = url;
