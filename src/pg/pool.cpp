@@ -10,6 +10,8 @@
 #include <climits>
 #include <exception>
 
+#include "runtime/runtime.hpp"
+
 namespace kelto::pg {
 namespace {
 
@@ -109,6 +111,33 @@ void Pool::slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake) {
     wake.push_back(std::move(w));
 }
 
+void Pool::arm_reaper_locked() {
+    if (reaper_armed_ || closed_ || idle_.empty()) return;
+    auto due = Clock::time_point::max();
+    for (const auto& c : idle_) {
+        due = std::min(due, saturating_add(c->idle_since(), limits_.idle_timeout));
+        due = std::min(due, saturating_add(c->created_at(), limits_.max_lifetime));
+    }
+    if (!reaper_) reaper_ = std::make_unique<asio::steady_timer>(Runtime::shared().executor());
+    reaper_->expires_at(due);
+    reaper_armed_ = true;
+    std::weak_ptr<Pool> weak = weak_from_this();
+    reaper_->async_wait([weak](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto pool = weak.lock()) pool->reap_now();
+    });
+}
+
+void Pool::reap_now() noexcept {
+    std::vector<std::unique_ptr<Connection>> doomed;
+    {
+        std::lock_guard lock(mutex_);
+        reaper_armed_ = false;
+        reap_locked(Clock::now(), doomed);
+        arm_reaper_locked();
+    }
+}
+
 void Pool::give_back(std::unique_ptr<Connection> conn, bool discard) noexcept {
     std::vector<std::unique_ptr<Connection>> doomed;
     std::vector<std::shared_ptr<Waiter>> wake;
@@ -125,6 +154,7 @@ void Pool::give_back(std::unique_ptr<Connection> conn, bool discard) noexcept {
                 wake.push_back(std::move(w));
             } else {
                 idle_.push_back(std::move(conn));
+                arm_reaper_locked();
             }
         } else {
             doomed.push_back(std::move(conn));

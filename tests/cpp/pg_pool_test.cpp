@@ -242,16 +242,48 @@ TEST(PgPoolTest, ConnectionGoesBackOnlyWhenIdle) {
     EXPECT_NE(out.after_discard_pid, out.after_tx_pid);
 }
 
-asio::awaitable<std::pair<std::int32_t, std::int32_t>> idle_expiry(std::string url) {
+struct ExpiryOutcome {
+    std::int32_t first = 0, second = 0;
+    PoolStatus untouched;
+};
+
+asio::awaitable<ExpiryOutcome> idle_expiry(std::string url) {
     auto l = limits(2);
     l.idle_timeout = Duration::millis(50);
+    auto pool = test::make_pool(url, l);
+    ExpiryOutcome out;
+    {
+        auto c = co_await pool->acquire();
+        out.first = *co_await backend_pid(*c);
+    }
+    // Nobody touches the pool meanwhile: the idle connection is closed anyway.
+    for (int i = 0; i < 200 && pool->status().open != 0; ++i) co_await sleep_for(10ms);
+    out.untouched = pool->status();
+    {
+        auto c = co_await pool->acquire();
+        out.second = *co_await backend_pid(*c);
+    }
+    co_return out;
+}
+
+TEST(PgPoolTest, IdleConnectionsExpire) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto out = block_on(idle_expiry(url));
+    EXPECT_EQ(out.untouched.open, 0u);
+    EXPECT_EQ(out.untouched.idle, 0u);
+    EXPECT_NE(out.first, out.second);
+}
+
+asio::awaitable<std::pair<std::int32_t, std::int32_t>> lifetime_expiry(std::string url) {
+    auto l = limits(2);
+    l.max_lifetime = Duration::millis(50);
     auto pool = test::make_pool(url, l);
     std::int32_t first = 0, second = 0;
     {
         auto c = co_await pool->acquire();
         first = *co_await backend_pid(*c);
+        co_await sleep_for(80ms);  // returned after its lifetime: closed, not kept
     }
-    co_await sleep_for(120ms);
     {
         auto c = co_await pool->acquire();
         second = *co_await backend_pid(*c);
@@ -259,9 +291,9 @@ asio::awaitable<std::pair<std::int32_t, std::int32_t>> idle_expiry(std::string u
     co_return std::make_pair(first, second);
 }
 
-TEST(PgPoolTest, IdleConnectionsExpire) {
+TEST(PgPoolTest, ConnectionsPastTheirLifetimeAreNotReused) {
     KELTO_PG_URL_OR_SKIP(url);
-    auto [first, second] = block_on(idle_expiry(url));
+    auto [first, second] = block_on(lifetime_expiry(url));
     EXPECT_NE(first, second);
 }
 
