@@ -8,6 +8,10 @@
 
 #include "common/db_error.hpp"
 #include "pg_support.hpp"
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <thread>
 
 namespace kelto::pg {
 namespace {
@@ -436,6 +440,51 @@ TEST(PgPoolTest, DeadIdleConnectionIsReplacedOnAcquire) {
     auto [ok, fresh] = block_on(survive_killed_connection(url));
     EXPECT_TRUE(ok);
     EXPECT_EQ(fresh, 1);
+}
+
+}  // namespace
+}  // namespace kelto::pg
+
+namespace kelto::pg {
+namespace {
+
+// Many tasks on a multi-threaded runtime share a small pool: every statement
+// succeeds and the limit holds throughout.
+asio::awaitable<bool> hammer(std::shared_ptr<Pool> pool, int id, std::atomic<std::uint32_t>* peak) {
+    for (int i = 0; i < 20; ++i) {
+        auto conn = co_await pool->acquire();
+        if (!conn) co_return false;
+        std::uint32_t open = pool->status().open;
+        std::uint32_t seen = peak->load();
+        while (open > seen && !peak->compare_exchange_weak(seen, open)) {
+        }
+        auto rows = co_await conn->query("SELECT $1::int4 * 2 AS v", id);
+        if (!rows || *row_get_int32((*rows)[0], "v") != id * 2) co_return false;
+        if (i % 5 == 0) conn->discard();  // some connections die, new ones replace them
+    }
+    co_return true;
+}
+
+TEST(PgPoolStressTest, ManyTasksOnManyThreadsShareASmallPool) {
+    KELTO_PG_URL_OR_SKIP(url);
+    Runtime rt(4, 1);
+    auto pool = test::make_pool(url, limits(3));
+    std::atomic<std::uint32_t> peak{0};
+    std::atomic<int> ok{0}, done{0};
+    constexpr int kTasks = 40;
+    for (int id = 0; id < kTasks; ++id) {
+        asio::co_spawn(rt.executor(), hammer(pool, id, &peak), [&](std::exception_ptr e, bool good) {
+            if (!e && good) ++ok;
+            ++done;
+        });
+    }
+    for (int i = 0; i < 6000 && done.load() < kTasks; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done.load(), kTasks);
+    EXPECT_EQ(ok.load(), kTasks);
+    EXPECT_LE(peak.load(), 3u);
+    EXPECT_LE(pool->status().open, 3u);
+    EXPECT_EQ(pool->status().waiting, 0u);
+    rt.stop();
 }
 
 }  // namespace

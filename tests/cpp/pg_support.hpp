@@ -2,7 +2,8 @@
 // coroutine helpers.
 #pragma once
 
-// GCC 12 misreads Asio's recycling frame allocator in large inlined coroutines.
+// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
+// operator new it forwards to once both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
