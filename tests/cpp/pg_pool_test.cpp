@@ -347,7 +347,10 @@ TEST_P(PgPoolCancelTest, CancelledQueryClosesItsConnectionAndThePoolGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PgPoolCancelTest,
-                         ::testing::Values(asio::cancellation_type::terminal, asio::cancellation_type::partial));
+                         ::testing::Values(asio::cancellation_type::terminal, asio::cancellation_type::partial),
+                         [](const ::testing::TestParamInfo<asio::cancellation_type>& info) {
+                             return info.param == asio::cancellation_type::terminal ? "Terminal" : "Partial";
+                         });
 
 asio::awaitable<DbResult<PooledConn>> acquire_waiting(std::shared_ptr<Pool> pool) { co_return co_await pool->acquire(); }
 
