@@ -355,6 +355,12 @@ asio::awaitable<DbResult<std::int32_t>> read_one_int(std::shared_ptr<Pool> pool,
 
 }  // namespace
 
+asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect_dedicated(DatabaseConfig cfg) {
+    auto settings = make_connect_settings(cfg.url, "kelto", session_options(cfg));
+    if (!settings) co_return std::move(settings).error();
+    co_return co_await Connection::connect(std::move(*settings));
+}
+
 asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg) {
     auto settings = make_connect_settings(cfg.url, "kelto", session_options(cfg));
     if (!settings) co_return Error::config("invalid postgres connection string: " + settings.error().message);

@@ -165,6 +165,12 @@ std::string describe_connect_error(const DbFailure& failure);
 // failure nothing stays open. Run it on the runtime; thread-safe.
 asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg);
 
+// One connection outside any pool, with the same settings as the pool's
+// connections (application_name, session timeouts): for a LISTEN connection
+// that lives as long as its owner. Fails with Other for a bad URL, else as
+// Connection::connect. Thread-safe.
+asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect_dedicated(DatabaseConfig cfg);
+
 // The two operations the migration runner uses, by name.
 inline asio::awaitable<DbResult<PooledConn>> acquire_connection(std::shared_ptr<Pool> pool) {
     co_return co_await pool->acquire();
