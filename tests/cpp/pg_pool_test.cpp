@@ -440,7 +440,9 @@ TEST(PgPoolTest, ClosingFailsWaitersAndLaterAcquires) {
 // ---- a dead idle connection ----
 
 asio::awaitable<std::pair<bool, std::int32_t>> survive_killed_connection(std::string url) {
-    auto pool = test::make_pool(url, limits(2));
+    auto checked = limits(2);
+    checked.test_after_idle = Duration::zero();  // ping at every checkout
+    auto pool = test::make_pool(url, checked);
     std::int32_t victim = 0;
     {
         auto c = co_await pool->acquire();
