@@ -8,12 +8,20 @@
 
 namespace kelto::test {
 
+namespace detail {
+// co_spawn's completion needs a default-constructible value; Result<T> is not.
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> op) {
+    co_return std::optional<T>(co_await std::move(op));
+}
+}  // namespace detail
+
 template <class T>
 T block_on(asio::io_context& io, asio::awaitable<T> op) {
     std::optional<T> out;
     std::exception_ptr failure;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
-        if (e) failure = e; else out.emplace(std::move(value));
+    asio::co_spawn(io, detail::as_optional(std::move(op)), [&](std::exception_ptr e, std::optional<T> value) {
+        if (e) failure = e; else out = std::move(value);
     });
     io.restart();
     io.run();

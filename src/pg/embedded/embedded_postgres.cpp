@@ -1,0 +1,116 @@
+#include "pg/embedded/embedded_postgres.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/keys.hpp"
+#include "runtime/runtime.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kelto::pg {
+namespace {
+
+constexpr const char* kDatabase = "kelto";
+
+std::string trim_ws(const std::string& s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return s.substr(b, e - b + 1);
+}
+
+// Reads the stored password, or generates one when neither a password file
+// nor an initialised data directory exists.
+Result<std::string> obtain_password(const std::string& pwfile, const std::string& data_dir) {
+    std::error_code ec;
+    if (fs::exists(pwfile, ec)) {
+        std::ifstream in(pwfile, std::ios::binary);
+        std::stringstream ss;
+        if (in) ss << in.rdbuf();
+        if (!in || in.bad())
+            return Error::config("could not read embedded postgres password file " + pwfile + ": " +
+                                 std::strerror(errno));
+        auto password = trim_ws(ss.str());
+        if (password.empty())
+            return Error::config("embedded postgres password file " + pwfile +
+                                 " is empty; delete the embedded directory to reset (this discards the embedded data)");
+        return password;
+    }
+    if (fs::exists(data_dir + "/postgresql.conf", ec))
+        return Error::config("embedded postgres data directory " + data_dir + " is initialized but its password file " +
+                             pwfile + " is missing; delete the embedded directory to reset (this discards the embedded data)");
+
+    std::array<unsigned char, 24> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        return Error::config("could not generate a password: the random source failed");
+    std::string password = hex_lower(bytes);
+    // Created 0600 from the start: the password is never readable by others,
+    // not even for a moment.
+    int fd = ::open(pwfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Error::config("could not write embedded postgres password file " + pwfile + ": " + std::strerror(errno));
+    bool written = ::write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
+    int err = errno;
+    ::close(fd);
+    if (!written) {
+        ::unlink(pwfile.c_str());
+        return Error::config("could not write embedded postgres password file " + pwfile + ": " + std::strerror(err));
+    }
+    return password;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<EmbeddedPostgres>> start_embedded_postgres_blocking(const std::string& embedded_dir) {
+    auto major = parse_version_requirement("=17");
+    if (!major) return Error::config("invalid embedded postgres version requirement: " + major.error().message());
+
+    std::error_code ec;
+    fs::create_directories(embedded_dir, ec);
+    if (ec) return Error::config("could not create embedded postgres directory " + embedded_dir + ": " + ec.message());
+
+    const std::string data_dir = (fs::path(embedded_dir) / "data").string();
+    const std::string pwfile = (fs::path(embedded_dir) / "pwfile").string();
+    auto password = obtain_password(pwfile, data_dir);
+    if (!password) return password.error();
+
+    const std::string setup_failure = "could not install/initialize embedded postgres in " + embedded_dir + ": ";
+    auto run_as = unprivileged_account_if_root();
+    if (!run_as) return Error::config(setup_failure + run_as.error().message());
+    auto bin_dir = find_server_bin_dir(*major);
+    if (!bin_dir) return Error::config(setup_failure + bin_dir.error().message());
+
+    auto server = std::make_unique<ServerHandle>(ServerSettings{
+        *bin_dir, data_dir, *password, (fs::path(embedded_dir) / "start.log").string(), "postgres", *run_as});
+    if (auto st = server->setup(); !st) return Error::config(setup_failure + st.error().message());
+    if (auto st = server->start(); !st)
+        return Error::config("could not start embedded postgres in " + embedded_dir + ": " + st.error().message() +
+                             ". If another process is using this data directory, stop it; if a previous run crashed, "
+                             "delete " + embedded_dir + " to reset (this discards the embedded data)");
+
+    const std::string prepare_failure = std::string("could not prepare the '") + kDatabase +
+                                        "' database on the embedded postgres (data dir " + data_dir + "): ";
+    auto exists = server->database_exists(kDatabase);
+    if (!exists) return Error::config(prepare_failure + exists.error().message());
+    if (!*exists)
+        if (auto st = server->create_database(kDatabase); !st) return Error::config(prepare_failure + st.error().message());
+
+    std::string url = server->url(kDatabase);
+    return std::make_shared<EmbeddedPostgres>(std::move(server), std::move(url));
+}
+
+asio::awaitable<Result<std::shared_ptr<EmbeddedPostgres>>> start_embedded_postgres(std::string embedded_dir) {
+    co_return co_await Runtime::shared().run_blocking(
+        [dir = std::move(embedded_dir)] { return start_embedded_postgres_blocking(dir); });
+}
+
+}  // namespace kelto::pg
