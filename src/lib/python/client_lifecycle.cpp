@@ -1,4 +1,4 @@
-#if __has_include("config/config.hpp")
+#if __has_include("lib/kelto.cpp")
 // init, init_from, maintain, backend_report and postgres_url.
 #include <fcntl.h>
 #include <unistd.h>

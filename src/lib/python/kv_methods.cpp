@@ -1,4 +1,4 @@
-#if __has_include("config/config.hpp")
+#if __has_include("lib/kelto.cpp")
 // The key-value methods of KeltoClient. Each converts its arguments at the
 // call and runs exactly one KvStore operation in its task.
 #include "kv/kv_store.hpp"

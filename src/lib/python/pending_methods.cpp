@@ -1,6 +1,6 @@
 // Transitional: stands in for the methods that need the assembled client
 // until it is available in this tree.
-#if !__has_include("config/config.hpp")
+#if !__has_include("lib/kelto.cpp")
 #include "lib/python/client_methods.hpp"
 #include "lib/python/exceptions.hpp"
 
