@@ -357,3 +357,10 @@ def test_exit_without_awaiting_under_asyncio_run_is_clean():
     )
     assert out.returncode == 0, out.stderr
     assert "Fatal" not in out.stderr
+
+
+async def test_numpy_bool_is_accepted_as_a_flag():
+    numpy = pytest.importorskip("numpy")
+    with pytest.raises(keltolib.BackendError) as info:
+        await T.fail(6, "m", numpy.bool_(True))
+    assert info.value.retryable is True

@@ -126,3 +126,15 @@ def test_only_the_entry_point_is_exported():
         pytest.skip("nm is not available")
     names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
     assert names == ["PyInit_keltolib"]
+
+
+def test_a_second_module_object_shares_classes_and_exceptions():
+    import importlib.util
+
+    spec = importlib.util.find_spec("keltolib")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other is not keltolib
+    assert other.__all__ == keltolib.__all__
+    assert other.KeltoClient is keltolib.KeltoClient
+    assert other.NotFoundError is keltolib.NotFoundError
