@@ -43,6 +43,10 @@ public:
     PyRef loop;
     bool faulted = false;  // the operation threw instead of returning
     std::string fault;
+    // Another handle to what the operation uses, so that its last release
+    // happens when the drain drops this node (blocking pool, no interpreter
+    // lock) rather than on a runtime worker when the operation's frame ends.
+    std::shared_ptr<const void> keep_alive;
 };
 
 template <class T, class Convert>
@@ -126,10 +130,13 @@ private:
 // Starts `op` for the calling Python code and returns its future (new
 // reference), or null with a Python exception set when nothing was started.
 // `convert` turns the value into a new Python object under the interpreter
-// lock (null with an exception set on failure). Needs the interpreter lock.
+// lock (null with an exception set on failure). `keep_alive` is held until
+// the outcome is delivered (see Completion). Needs the interpreter lock.
 template <class T, class Convert>
-PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert) {
+PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert,
+                          std::shared_ptr<const void> keep_alive = nullptr) {
     auto node = std::make_unique<ResultCompletion<T, Convert>>(std::move(convert));
+    node->keep_alive = std::move(keep_alive);
     std::shared_ptr<CancelLink> link = detail::prepare_call(*node);
     if (!link) return nullptr;
     PyObject* future = node->future.new_ref();

@@ -86,7 +86,7 @@ KELTO_PY_METHOD(client_maintain) {
     if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
     auto* obj = reinterpret_cast<ClientObject*>(self);
     SharedBorrow borrow(obj);
-    return spawn_awaitable(maintain_op(obj->value.kelto), &unit_to_py);
+    return spawn_awaitable(maintain_op(obj->value.kelto), &unit_to_py, obj->value.kelto);
 }
 
 KELTO_PY_METHOD(client_backend_report) {

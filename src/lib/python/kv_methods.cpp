@@ -21,6 +21,13 @@ std::shared_ptr<Kelto> kelto_of(PyObject* self) {
     return obj->value.kelto;
 }
 
+// Starts a kv operation; the call keeps its own client handle until the
+// outcome is delivered.
+template <class T, class Convert>
+PyObject* spawn_kv(std::shared_ptr<Kelto> kelto, asio::awaitable<Result<T>> op, Convert convert) {
+    return spawn_awaitable(std::move(op), convert, std::move(kelto));
+}
+
 // --- operations (run on the runtime) ---
 
 asio::awaitable<Result<bool>> set_op(std::shared_ptr<Kelto> k, std::string key, Bytes value,
@@ -118,8 +125,9 @@ KELTO_PY_METHOD(kv_set) {
         !convert(to_optional_flag, a[3], if_not_exists, "if_not_exists") ||
         !convert(to_optional_flag, a[4], if_exists, "if_exists"))
         return nullptr;
-    return spawn_awaitable(
-        set_op(kelto_of(self), std::move(key), std::move(value), ttl, set_mode(if_not_exists, if_exists)),
+    auto k = kelto_of(self);
+    return spawn_kv(k,
+        set_op(k, std::move(key), std::move(value), ttl, set_mode(if_not_exists, if_exists)),
         &bool_to_py);
 }
 
@@ -128,7 +136,8 @@ KELTO_PY_METHOD(kv_get) {
     BoundArgs a;
     std::string key;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
-    return spawn_awaitable(get_op(kelto_of(self), std::move(key)), &text_to_py);
+    auto k = kelto_of(self);
+    return spawn_kv(k, get_op(k, std::move(key)), &text_to_py);
 }
 
 KELTO_PY_METHOD(kv_set_bytes) {
@@ -142,8 +151,9 @@ KELTO_PY_METHOD(kv_set_bytes) {
         !convert(to_byte_string, a[1], value, "value") || !convert(to_optional_seconds, a[2], ttl, "ttl_seconds") ||
         !convert(to_optional_flag, a[3], if_not_exists, "if_not_exists"))
         return nullptr;
-    return spawn_awaitable(
-        set_op(kelto_of(self), std::move(key), std::move(value), ttl, set_mode(if_not_exists, std::nullopt)),
+    auto k = kelto_of(self);
+    return spawn_kv(k,
+        set_op(k, std::move(key), std::move(value), ttl, set_mode(if_not_exists, std::nullopt)),
         &bool_to_py);
 }
 
@@ -152,7 +162,8 @@ KELTO_PY_METHOD(kv_get_bytes) {
     BoundArgs a;
     std::string key;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
-    return spawn_awaitable(get_op(kelto_of(self), std::move(key)), &bytes_to_py);
+    auto k = kelto_of(self);
+    return spawn_kv(k, get_op(k, std::move(key)), &bytes_to_py);
 }
 
 KELTO_PY_METHOD(kv_mget) {
@@ -160,7 +171,8 @@ KELTO_PY_METHOD(kv_mget) {
     BoundArgs a;
     std::vector<std::string> keys;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text_list, a[0], keys, "keys")) return nullptr;
-    return spawn_awaitable(mget_op(kelto_of(self), std::move(keys)), &texts_to_py);
+    auto k = kelto_of(self);
+    return spawn_kv(k, mget_op(k, std::move(keys)), &texts_to_py);
 }
 
 KELTO_PY_METHOD(kv_incr) {
@@ -171,7 +183,8 @@ KELTO_PY_METHOD(kv_incr) {
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key") ||
         !convert(to_i64, a[1], by, "by"))
         return nullptr;
-    return spawn_awaitable(incr_op(kelto_of(self), std::move(key), by), &int_to_py);
+    auto k = kelto_of(self);
+    return spawn_kv(k, incr_op(k, std::move(key), by), &int_to_py);
 }
 
 KELTO_PY_METHOD(kv_delete) {
@@ -179,7 +192,8 @@ KELTO_PY_METHOD(kv_delete) {
     BoundArgs a;
     std::string key;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
-    return spawn_awaitable(delete_op(kelto_of(self), std::move(key)), &bool_to_py);
+    auto k = kelto_of(self);
+    return spawn_kv(k, delete_op(k, std::move(key)), &bool_to_py);
 }
 
 KELTO_PY_METHOD(kv_exists) {
@@ -187,7 +201,8 @@ KELTO_PY_METHOD(kv_exists) {
     BoundArgs a;
     std::string key;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
-    return spawn_awaitable(exists_op(kelto_of(self), std::move(key)), &bool_to_py);
+    auto k = kelto_of(self);
+    return spawn_kv(k, exists_op(k, std::move(key)), &bool_to_py);
 }
 
 KELTO_PY_METHOD(kv_scan) {
@@ -198,7 +213,8 @@ KELTO_PY_METHOD(kv_scan) {
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], prefix, "prefix") ||
         !convert(to_u32, a[1], limit, "limit"))
         return nullptr;
-    return spawn_awaitable(scan_op(kelto_of(self), std::move(prefix), std::nullopt, limit), &keys_to_py);
+    auto k = kelto_of(self);
+    return spawn_kv(k, scan_op(k, std::move(prefix), std::nullopt, limit), &keys_to_py);
 }
 
 KELTO_PY_METHOD(kv_expire) {
@@ -209,7 +225,8 @@ KELTO_PY_METHOD(kv_expire) {
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key") ||
         !convert(to_seconds, a[1], ttl, "ttl_seconds"))
         return nullptr;
-    return spawn_awaitable(expire_op(kelto_of(self), std::move(key), ttl), &bool_to_py);
+    auto k = kelto_of(self);
+    return spawn_kv(k, expire_op(k, std::move(key), ttl), &bool_to_py);
 }
 
 KELTO_PY_METHOD(kv_compare_and_swap) {
@@ -220,7 +237,8 @@ KELTO_PY_METHOD(kv_compare_and_swap) {
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key") ||
         !convert(to_optional_text, a[1], old_value, "old") || !convert(to_text, a[2], new_value, "new_value"))
         return nullptr;
-    return spawn_awaitable(cas_op(kelto_of(self), std::move(key), std::move(old_value), std::move(new_value)),
+    auto k = kelto_of(self);
+    return spawn_kv(k, cas_op(k, std::move(key), std::move(old_value), std::move(new_value)),
                            &bool_to_py);
 }
 
@@ -234,7 +252,8 @@ KELTO_PY_METHOD(kv_scan_page) {
         !convert(to_optional_text, a[1], cursor, "cursor") ||
         (a[2] != nullptr && !convert(to_u32, a[2], limit, "limit")))
         return nullptr;
-    return spawn_awaitable(scan_op(kelto_of(self), std::move(prefix), std::move(cursor), limit), &page_to_py);
+    auto k = kelto_of(self);
+    return spawn_kv(k, scan_op(k, std::move(prefix), std::move(cursor), limit), &page_to_py);
 }
 
 }  // namespace kelto::py
