@@ -207,7 +207,7 @@ async def test_scan_prefix_matches_literally(client):
         await client.kv_set(key, "v")
     assert await client.kv_scan("a%", 100) == ["a%b"]
     assert await client.kv_scan("a_", 100) == ["a_c"]
-    assert await client.kv_scan("a\\", 100) == ["a\\d", "a\\\\d"]
+    assert await client.kv_scan("a\\", 100) == ["a\\\\d", "a\\d"]  # byte order: '\\' < 'd'
 
 
 async def test_many_concurrent_gets_on_one_client(client):
