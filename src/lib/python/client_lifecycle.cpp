@@ -1,4 +1,3 @@
-#if __has_include("lib/kelto.cpp")
 // init, init_from, maintain, backend_report and postgres_url.
 #include <fcntl.h>
 #include <unistd.h>
@@ -119,4 +118,3 @@ KELTO_PY_METHOD(client_postgres_url) {
 }
 
 }  // namespace kelto::py
-#endif

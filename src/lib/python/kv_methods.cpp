@@ -1,4 +1,3 @@
-#if __has_include("lib/kelto.cpp")
 // The key-value methods of KeltoClient. Each converts its arguments at the
 // call and runs exactly one KvStore operation in its task.
 #include "kv/kv_store.hpp"
@@ -257,4 +256,3 @@ KELTO_PY_METHOD(kv_scan_page) {
 }
 
 }  // namespace kelto::py
-#endif
