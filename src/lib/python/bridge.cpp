@@ -102,6 +102,9 @@ void deliver_locked(std::vector<std::unique_ptr<Completion>>& owned) {
         // A closed loop refuses; each of its futures reports it and stays pending.
         if (!done) print_exception_times(static_cast<std::size_t>(PyList_Size(lb.entries.get())));
     }
+    // Still under the interpreter lock: once the loop can run the outcomes,
+    // they no longer count as in flight.
+    state().in_flight.fetch_sub(static_cast<long long>(owned.size()));
 }
 
 // Converts one drained batch and hands each loop its entries, holding the
@@ -119,7 +122,6 @@ void deliver(std::vector<Completion*>& batch) {
             c->loop.reset();
         }
     }
-    state().in_flight.fetch_sub(static_cast<long long>(owned.size()));
     owned.clear();
 }
 
