@@ -155,3 +155,37 @@ def test_dropping_a_client_with_calls_in_flight_lets_them_finish(pg_url, tmp_pat
         return await asyncio.gather(*futs)
 
     assert asyncio.run(main()) == [True] * 100
+
+
+async def test_unreachable_database_fails_init(tmp_path):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed again: nothing listens there
+    path = write_config(tmp_path, f"postgresql://u@127.0.0.1:{port}/db")
+    with pytest.raises(keltolib.KeltoError) as info:
+        await KC.init_from(str(path))
+    assert isinstance(info.value, (keltolib.ConfigError, keltolib.UnavailableError))
+    assert isinstance(info.value.retryable, bool)
+
+
+def test_exit_with_kv_calls_in_flight_is_clean(pg_url, tmp_path):
+    from test_module import run_python
+
+    path = write_config(tmp_path, pg_url, backends="postgres")
+    out = run_python(
+        f"""
+        import asyncio, keltolib
+        keep = []
+        async def main():
+            client = await keltolib.KeltoClient.init_from({str(path)!r})
+            keep.append(client)
+            keep.extend(client.kv_set(f"k{{i}}", "v") for i in range(300))
+            keep.extend(client.kv_get(f"k{{i}}") for i in range(300))
+            await asyncio.sleep(0)
+        asyncio.new_event_loop().run_until_complete(main())
+        print("done")
+        """,
+        timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "done"
