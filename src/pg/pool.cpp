@@ -10,6 +10,8 @@
 #include <climits>
 #include <exception>
 
+#include "runtime/runtime.hpp"
+
 namespace kelto::pg {
 namespace {
 
@@ -90,10 +92,13 @@ void Pool::reap_locked(Clock::time_point now, std::vector<std::unique_ptr<Connec
     auto stale = [&](const std::unique_ptr<Connection>& c) {
         return expired(*c, now) || older_than(c->idle_since(), limits_.idle_timeout, now);
     };
-    for (auto& c : idle_)
-        if (stale(c)) out.push_back(std::move(c));
+    for (auto& c : idle_) {
+        if (stale(c)) {
+            out.push_back(std::move(c));
+            --open_;
+        }
+    }
     std::erase_if(idle_, [](const std::unique_ptr<Connection>& c) { return !c; });
-    open_ -= static_cast<std::uint32_t>(out.size());
 }
 
 // A connection slot became free: the first waiter may open a new connection.
@@ -104,6 +109,33 @@ void Pool::slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake) {
     ++open_;
     w->grant.kind = Grant::Kind::Permit;
     wake.push_back(std::move(w));
+}
+
+void Pool::arm_reaper_locked() {
+    if (reaper_armed_ || closed_ || idle_.empty()) return;
+    auto due = Clock::time_point::max();
+    for (const auto& c : idle_) {
+        due = std::min(due, saturating_add(c->idle_since(), limits_.idle_timeout));
+        due = std::min(due, saturating_add(c->created_at(), limits_.max_lifetime));
+    }
+    if (!reaper_) reaper_ = std::make_unique<asio::steady_timer>(Runtime::shared().executor());
+    reaper_->expires_at(due);
+    reaper_armed_ = true;
+    std::weak_ptr<Pool> weak = weak_from_this();
+    reaper_->async_wait([weak](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto pool = weak.lock()) pool->reap_now();
+    });
+}
+
+void Pool::reap_now() noexcept {
+    std::vector<std::unique_ptr<Connection>> doomed;
+    {
+        std::lock_guard lock(mutex_);
+        reaper_armed_ = false;
+        reap_locked(Clock::now(), doomed);
+        arm_reaper_locked();
+    }
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn, bool discard) noexcept {
@@ -122,6 +154,7 @@ void Pool::give_back(std::unique_ptr<Connection> conn, bool discard) noexcept {
                 wake.push_back(std::move(w));
             } else {
                 idle_.push_back(std::move(conn));
+                arm_reaper_locked();
             }
         } else {
             doomed.push_back(std::move(conn));
@@ -164,10 +197,10 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
             deadline.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (failure) std::rethrow_exception(failure);  // only bad_alloc and the like get here
+    if (order[0] == 0 && found) co_return std::move(*found);
     // A connection found just as time ran out is still good to use.
     if (found && found->has_value()) co_return std::move(*found);
-    if (order[0] == 1 && !timer_ec) co_return pool_timed_out();
-    if (found && *found) co_return std::move(**found);
+    if (!timer_ec) co_return pool_timed_out();
     co_return cancelled();
 }
 

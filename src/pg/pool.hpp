@@ -14,6 +14,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -130,6 +131,8 @@ private:
     void slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake);
     void reap_locked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
     bool expired(const Connection& c, std::chrono::steady_clock::time_point now) const noexcept;
+    void arm_reaper_locked();
+    void reap_now() noexcept;
 
     const ConnectSettings settings_;
     const PoolLimits limits_;
@@ -139,6 +142,11 @@ private:
     std::uint32_t open_ = 0;
     std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
     std::deque<std::shared_ptr<Waiter>> waiters_;    // first come, first served
+    // Closes idle connections past their time even when nobody uses the pool.
+    // It runs on the shared runtime, not on the callers' executors, so a
+    // pending reap never keeps a caller's io_context busy.
+    std::unique_ptr<asio::steady_timer> reaper_;
+    bool reaper_armed_ = false;
 };
 
 // "-c statement_timeout=15000 -c lock_timeout=5000 -c idle_in_transaction_session_timeout=15000":
