@@ -14,7 +14,7 @@ namespace {
 // Process-wide bridge state: lives as long as the runtime it feeds.
 struct BridgeState {
     std::mutex mutex;
-    std::vector<Completion*> queue;  // owned; destroyed by the drain under the interpreter lock
+    std::vector<Completion*> queue;  // owned; the drain drops their Python references under the interpreter lock
     bool draining = false;
     std::vector<std::shared_ptr<void>> releases;  // handles waiting for release_off_gil
     bool releasing = false;
@@ -115,7 +115,7 @@ void deliver(std::vector<Completion*>& batch) {
     owned.reserve(batch.size());
     for (Completion* c : batch) owned.emplace_back(c);
     {
-        GilGuard gil;
+        PoolThreadGil gil;
         deliver_locked(owned);
         for (auto& c : owned) {
             c->future.reset();
@@ -124,7 +124,6 @@ void deliver(std::vector<Completion*>& batch) {
     }
     owned.clear();
 }
-
 
 void drain() {
     BridgeState& s = state();

@@ -39,4 +39,27 @@ private:
     PyGILState_STATE state_;
 };
 
+// Holds the interpreter lock from a runtime-owned thread that takes it again
+// and again (the completion drain). The thread keeps its Python thread state
+// between uses instead of creating and deleting one each time; runtime
+// threads are joined at exit, before the interpreter finalises.
+class PoolThreadGil {
+public:
+    PoolThreadGil() {
+        thread_local bool primed = false;
+        if (!primed) {
+            primed = true;
+            PyGILState_Ensure();  // never released: keeps this thread's state
+            PyEval_SaveThread();
+        }
+        state_ = PyGILState_Ensure();
+    }
+    ~PoolThreadGil() { PyGILState_Release(state_); }
+    PoolThreadGil(const PoolThreadGil&) = delete;
+    PoolThreadGil& operator=(const PoolThreadGil&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
 }  // namespace kelto::py
