@@ -9,7 +9,8 @@ import pytest
 
 os.environ.setdefault("KELTO_PY_TEST_SEAM", "1")
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-MODULE_DIR = ROOT / "build" / "python"
+# KELTO_PY_MODULE_DIR points at another build (a sanitizer build, say).
+MODULE_DIR = pathlib.Path(os.environ.get("KELTO_PY_MODULE_DIR") or ROOT / "build" / "python")
 sys.path.insert(0, str(MODULE_DIR))
 
 

@@ -4,6 +4,7 @@ import asyncio
 import gc
 import math
 import sys
+import time
 
 import pytest
 
@@ -276,11 +277,14 @@ def test_closed_loop_prints_and_raises_nothing(capfd):
 
     futs = loop.run_until_complete(start())
     loop.close()
-    deadline = __import__("time").monotonic() + 5
-    while T.in_flight() and __import__("time").monotonic() < deadline:
-        __import__("time").sleep(0.02)
+    err = ""
+    deadline = time.monotonic() + 5
+    while err.count("RuntimeError: Event loop is closed") < 3 and time.monotonic() < deadline:
+        time.sleep(0.02)
+        err += capfd.readouterr().err
+    time.sleep(0.1)
+    err += capfd.readouterr().err
     assert T.in_flight() == 0
-    err = capfd.readouterr().err
     assert err.count("RuntimeError: Event loop is closed") == 3
     assert not any(f.done() for f in futs)
 

@@ -94,6 +94,9 @@ void deliver_locked(std::vector<std::unique_ptr<Completion>>& owned) {
         }
         if (!entry || !target->entries || PyList_Append(target->entries.get(), entry.get()) < 0) PyErr_PrintEx(0);
     }
+    // Before any hand-off: calling into the loop runs Python code, which may
+    // let the loop's thread run (and see the outcomes) before this returns.
+    state().in_flight.fetch_sub(static_cast<long long>(owned.size()));
     for (auto& lb : loops) {
         if (!lb.entries) continue;
         PyRef method = PyRef::steal(PyObject_GetAttr(lb.loop, cache().s_call_soon_threadsafe));
@@ -102,9 +105,6 @@ void deliver_locked(std::vector<std::unique_ptr<Completion>>& owned) {
         // A closed loop refuses; each of its futures reports it and stays pending.
         if (!done) print_exception_times(static_cast<std::size_t>(PyList_Size(lb.entries.get())));
     }
-    // Still under the interpreter lock: once the loop can run the outcomes,
-    // they no longer count as in flight.
-    state().in_flight.fetch_sub(static_cast<long long>(owned.size()));
 }
 
 // Converts one drained batch and hands each loop its entries, holding the
