@@ -39,7 +39,10 @@ struct PoolLimits {
     Duration acquire_timeout = Duration::seconds(30);
     Duration max_lifetime = Duration::seconds(1800);  // closed when it returns after this long
     Duration idle_timeout = Duration::seconds(600);   // closed after this long unused
-    bool test_before_acquire = true;                  // ping an idle connection before handing it out
+    // An idle connection unused for this long is pinged before it is handed
+    // out (a restarted server leaves dead ones behind); busy pools skip the
+    // round trip. Zero pings every time.
+    Duration test_after_idle = Duration::seconds(1);
 };
 
 // A connection borrowed from a pool. On destruction it goes back to the pool
@@ -125,7 +128,6 @@ private:
     struct Grant;
 
     Pool(ConnectSettings settings, PoolLimits limits);
-    asio::awaitable<std::optional<DbResult<PooledConn>>> acquire_unbounded(std::shared_ptr<Pool> self);
     void give_back(std::unique_ptr<Connection> conn, bool discard) noexcept;
     void release_permit() noexcept;
     void slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake);
@@ -164,6 +166,12 @@ std::string describe_connect_error(const DbFailure& failure);
 // version. Every failure is Error::Config with the message of its step; on
 // failure nothing stays open. Run it on the runtime; thread-safe.
 asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg);
+
+// One connection outside any pool, with the same settings as the pool's
+// connections (application_name, session timeouts): for a LISTEN connection
+// that lives as long as its owner. Fails with Other for a bad URL, else as
+// Connection::connect. Thread-safe.
+asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect_dedicated(DatabaseConfig cfg);
 
 // The two operations the migration runner uses, by name.
 inline asio::awaitable<DbResult<PooledConn>> acquire_connection(std::shared_ptr<Pool> pool) {

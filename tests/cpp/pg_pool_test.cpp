@@ -112,6 +112,24 @@ TEST(PgPoolTest, ConnectPoolAppliesSessionSettings) {
     EXPECT_EQ(s->app, "kelto");
 }
 
+asio::awaitable<DbResult<std::string>> dedicated_app_name(DatabaseConfig cfg) {
+    auto conn = co_await connect_dedicated(cfg);
+    if (!conn) co_return std::move(conn).error();
+    auto rows = co_await (*conn)->query("SELECT current_setting('application_name') || ' ' || "
+                                        "current_setting('lock_timeout') AS v");
+    if (!rows) co_return std::move(rows).error();
+    co_return row_get_text((*rows)[0], "v");
+}
+
+TEST(PgPoolTest, DedicatedConnectionHasThePoolSettings) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto cfg = test::test_config(url);
+    cfg.lock_timeout = Duration::seconds(3);
+    auto v = block_on(dedicated_app_name(cfg));
+    ASSERT_TRUE(v) << test::failure_text(v.error());
+    EXPECT_EQ(*v, "kelto 3s");
+}
+
 TEST(PgPoolTest, ConnectPoolFailuresAreConfigErrorsWithTheirStep) {
     KELTO_PG_URL_OR_SKIP(url);
     std::string wrong_password = url;
@@ -347,7 +365,10 @@ TEST_P(PgPoolCancelTest, CancelledQueryClosesItsConnectionAndThePoolGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, PgPoolCancelTest,
-                         ::testing::Values(asio::cancellation_type::terminal, asio::cancellation_type::partial));
+                         ::testing::Values(asio::cancellation_type::terminal, asio::cancellation_type::partial),
+                         [](const ::testing::TestParamInfo<asio::cancellation_type>& info) {
+                             return info.param == asio::cancellation_type::terminal ? "Terminal" : "Partial";
+                         });
 
 asio::awaitable<DbResult<PooledConn>> acquire_waiting(std::shared_ptr<Pool> pool) { co_return co_await pool->acquire(); }
 
@@ -419,7 +440,9 @@ TEST(PgPoolTest, ClosingFailsWaitersAndLaterAcquires) {
 // ---- a dead idle connection ----
 
 asio::awaitable<std::pair<bool, std::int32_t>> survive_killed_connection(std::string url) {
-    auto pool = test::make_pool(url, limits(2));
+    auto checked = limits(2);
+    checked.test_after_idle = Duration::zero();  // ping at every checkout
+    auto pool = test::make_pool(url, checked);
     std::int32_t victim = 0;
     {
         auto c = co_await pool->acquire();
