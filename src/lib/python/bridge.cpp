@@ -7,6 +7,7 @@
 #include "lib/python/gil.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/types.hpp"
+#include "pg/embedded/installer.hpp"
 
 namespace kelto::py {
 namespace {
@@ -280,6 +281,9 @@ void stop_for_exit() {
         handles.swap(s.releases);
     }
     handles.clear();
+    // Clients still referenced at exit (globals, calls in flight) are never
+    // released: stop the servers they started rather than leave them running.
+    pg::stop_all_embedded_servers();
     Py_END_ALLOW_THREADS
 }
 
