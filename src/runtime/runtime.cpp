@@ -5,7 +5,10 @@
 namespace kelto {
 namespace {
 
-unsigned default_workers() { return std::max(2u, std::thread::hardware_concurrency()); }
+// Operations mostly wait on sockets; CPU-heavy work goes to the blocking pool.
+// More workers than this only add wake-ups: every handler queued while others
+// sleep wakes one, and those wake-ups cost more than the operations.
+unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u); }
 
 std::mutex g_shared_mutex;
 Runtime* g_shared = nullptr;  // never freed: threads may still touch it at exit

@@ -210,12 +210,15 @@ async def test_cancelling_abandons_the_wait():
 
 
 async def test_cancelling_before_the_task_runs_and_via_wait_for():
-    abandoned = T.sleep_counts()[1]
+    finished, abandoned = T.sleep_counts()
+    in_flight = T.in_flight()
     fut = T.sleep(60)
-    fut.cancel()  # before the operation's first step
+    fut.cancel()  # at once: it never runs, or is abandoned at its first wait
     with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(T.sleep(60), 0.05)
-    await wait_until(lambda: T.sleep_counts()[1] == abandoned + 2)
+        await asyncio.wait_for(T.sleep(60), 0.05)  # running: abandoned at its wait
+    await wait_until(lambda: T.in_flight() == in_flight)
+    assert T.sleep_counts()[0] == finished
+    assert T.sleep_counts()[1] in (abandoned + 1, abandoned + 2)
 
 
 async def test_cancel_after_finish_drops_the_outcome_silently(capsys):

@@ -17,6 +17,9 @@ struct BridgeState {
     std::mutex mutex;
     std::vector<Completion*> queue;  // owned; the drain drops their Python references under the interpreter lock
     bool draining = false;
+    std::mutex start_mutex;
+    std::vector<std::unique_ptr<detail::Start>> starts;  // calls not yet handed to the runtime
+    bool starting = false;
     std::vector<std::shared_ptr<void>> releases;  // handles waiting for release_off_gil
     bool releasing = false;
     std::atomic<long long> in_flight{0};
@@ -142,6 +145,24 @@ void drain() {
     }
 }
 
+// On a runtime worker: starts every queued call. Their first posts stay on
+// this thread's queue, so a burst of calls costs one wake-up.
+void run_starts() {
+    BridgeState& s = state();
+    for (;;) {
+        std::vector<std::unique_ptr<detail::Start>> batch;
+        {
+            std::lock_guard lock(s.start_mutex);
+            if (s.starts.empty()) {
+                s.starting = false;
+                return;
+            }
+            batch.swap(s.starts);
+        }
+        for (auto& start : batch) start->run();
+    }
+}
+
 void release_pending() {
     BridgeState& s = state();
     for (;;) {
@@ -195,7 +216,9 @@ PyObject* cancel_hook_call(PyObject* self, PyObject* args, PyObject*) {
     if (!answer) return nullptr;
     if (answer.get() == Py_True) {
         HookPayload link = payload<HookPayload>(self);
-        // The signal belongs to the operation's strand: emit it there.
+        // Seen by an operation that has not taken its first step yet; one
+        // that has is reached through the signal, on its own strand.
+        link->requested.store(true);
         asio::post(link->strand, [link] { link->signal.emit(asio::cancellation_type::terminal); });
     }
     Py_RETURN_NONE;
@@ -246,6 +269,17 @@ void submit(std::unique_ptr<Completion> node) {
 }
 
 void count_started() noexcept { state().in_flight.fetch_add(1); }
+
+void submit_start(std::unique_ptr<Start> start) {
+    BridgeState& s = state();
+    {
+        std::lock_guard lock(s.start_mutex);
+        s.starts.push_back(std::move(start));
+        if (s.starting) return;
+        s.starting = true;
+    }
+    asio::post(Runtime::shared().executor(), &run_starts);
+}
 
 }  // namespace detail
 

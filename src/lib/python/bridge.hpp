@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ struct CancelLink {
     explicit CancelLink(asio::io_context& io) : strand(asio::make_strand(io)) {}
     asio::strand<asio::io_context::executor_type> strand;
     asio::cancellation_signal signal;
+    // Set before the signal is emitted: calls are started in batches, so a
+    // future can be cancelled before its operation exists to hear the signal.
+    std::atomic<bool> requested{false};
 };
 
 namespace detail {
@@ -90,9 +94,36 @@ std::shared_ptr<CancelLink> prepare_call(Completion& node);
 void submit(std::unique_ptr<Completion> node);
 void count_started() noexcept;
 
+// A call's first step on the runtime. Calls are handed over in batches: one
+// runtime wake-up per burst of calls from a loop, not one per call (waking a
+// sleeping worker cost more than the operations themselves).
+class Start {
+public:
+    virtual ~Start() = default;
+    virtual void run() = 0;
+};
+
+template <class F>
+class StartWith final : public Start {
+public:
+    explicit StartWith(F f) : f_(std::move(f)) {}
+    void run() override { f_(); }
+
+private:
+    F f_;
+};
+
+// Queues a start for the runtime. Any thread; never blocks on the runtime.
+void submit_start(std::unique_ptr<Start> start);
+
 template <class T, class Convert>
-asio::awaitable<void> run_operation(ResultCompletion<T, Convert>* node, asio::awaitable<Result<T>> op) {
+asio::awaitable<void> run_operation(ResultCompletion<T, Convert>* node, const CancelLink* link,
+                                    asio::awaitable<Result<T>> op) {
     try {
+        // On the strand the cancellation is emitted on, so either the request
+        // is visible here or its signal reaches the operation's first
+        // suspension. A call cancelled before this never runs at all.
+        if (link->requested.load()) co_return;
         node->result.emplace(co_await std::move(op));
     } catch (const std::exception& e) {
         node->faulted = true;
@@ -142,8 +173,16 @@ PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert,
     PyObject* future = node->future.new_ref();
     auto* raw = node.get();
     detail::count_started();
-    asio::co_spawn(link->strand, detail::run_operation(raw, std::move(op)),
-                   asio::bind_cancellation_slot(link->signal.slot(), detail::Finish(std::move(node), link)));
+    auto start = [link, raw, op = std::move(op), finish = detail::Finish(std::move(node), link)]() mutable {
+        // Onto the call's strand first: binding the slot there keeps it apart
+        // from a cancellation emitted on the same strand.
+        auto strand = link->strand;
+        asio::dispatch(strand, [link = std::move(link), raw, op = std::move(op), finish = std::move(finish)]() mutable {
+            asio::co_spawn(link->strand, detail::run_operation(raw, link.get(), std::move(op)),
+                           asio::bind_cancellation_slot(link->signal.slot(), std::move(finish)));
+        });
+    };
+    detail::submit_start(std::make_unique<detail::StartWith<decltype(start)>>(std::move(start)));
     return future;
 }
 
