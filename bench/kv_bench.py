@@ -446,7 +446,8 @@ class Bench:
         try:
             await subject.open()
             await subject.preload(self.keys)
-        except Exception as e:
+        except BaseException as e:
+            reraise_control(e)
             reason = f"{type(e).__name__}: {e}"
             self.subject_errors[key] = reason
             self.failures.append(f"{name} ({backend}): {reason}")
@@ -469,7 +470,8 @@ class Bench:
                 continue
             try:
                 await check_subject(subject, call, self.keys)
-            except Exception as e:
+            except BaseException as e:
+                reraise_control(e)
                 errors[s] = f"{type(e).__name__}: {e}"
                 self.failures.append(f"{name} {s}: {errors[s]}")
                 continue
@@ -485,7 +487,8 @@ class Bench:
                 try:
                     ops, elapsed, samples = await measure_round(op_of(subject, call), self.chunks,
                                                                 in_flight, self.args)
-                except Exception as e:
+                except BaseException as e:
+                    reraise_control(e)
                     errors[s] = f"{type(e).__name__}: {e}" if str(e) else type(e).__name__
                     self.failures.append(f"{name} at {in_flight} in flight, {s}: {errors[s]}")
                     continue
@@ -508,7 +511,8 @@ class Bench:
             try:
                 # Blocks this loop on purpose: nothing else may run while the children measure.
                 results[s] = run_processes(opts, s, backend, call, processes)
-            except Exception as e:
+            except BaseException as e:
+                reraise_control(e)
                 results[s], errors[s] = None, f"{type(e).__name__}: {e}"
                 self.failures.append(f"{name} {s}: {errors[s]}")
         return self.record(name, desc, in_flight, processes, results, errors, peers)
@@ -568,8 +572,8 @@ class Bench:
         for subject in self.subjects.values():
             try:
                 await subject.close()
-            except Exception:
-                pass
+            except BaseException as e:
+                reraise_control(e)
 
         targets = evaluate_targets(rows)
         print_targets(targets, sys.stdout)
@@ -602,6 +606,17 @@ class Bench:
                 print(f"  {f}")
             return 1
         return 0
+
+
+def reraise_control(e):
+    """Lets ^C, exits and cancellation through; any other failure is the subject's.
+
+    keltolib raises its internal faults as a BaseException (so that a plain
+    `except Exception` in an application does not swallow them); here they are
+    one more way for a subject to fail.
+    """
+    if isinstance(e, (KeyboardInterrupt, SystemExit, asyncio.CancelledError)):
+        raise e
 
 
 def peer_versions():
