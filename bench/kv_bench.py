@@ -17,6 +17,7 @@ import os
 import platform
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -583,6 +584,8 @@ class Bench:
                 "python": sys.version.split()[0],
                 "machine": platform.machine(),
                 "cpus": os.cpu_count(),
+                "load_average_at_end": os.getloadavg(),
+                "commit": git_commit(),
                 "keltolib": "loaded" if self.kelto_module else f"n/a: {self.kelto_reason}",
                 "rate_seconds_per_round": args.seconds, "latency_seconds_per_round": args.latency_seconds,
                 "warmup_seconds": args.warmup,
@@ -617,6 +620,15 @@ def reraise_control(e):
     """
     if isinstance(e, (KeyboardInterrupt, SystemExit, asyncio.CancelledError)):
         raise e
+
+
+def git_commit():
+    try:
+        out = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                             cwd=os.path.dirname(os.path.abspath(__file__)), timeout=10)
+        return out.stdout.strip() or None
+    except (OSError, subprocess.SubprocessError):
+        return None
 
 
 def peer_versions():
