@@ -561,6 +561,9 @@ class Bench:
 
         wanted = set(args.cases.split(",")) if args.cases else None
         rows = []
+        load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+        print(f"{os.cpu_count()} cpus, load average {load}; {args.rounds} rounds of "
+              f"{args.warmup:g} s warm-up + {args.seconds:g} s rate + {args.latency_seconds:g} s latency\n")
         print_header(sys.stdout)
         for case in CASES:
             if wanted and case[0] not in wanted:
@@ -724,6 +727,11 @@ def parse_args(argv):
         p.error("--seconds and --latency-seconds must be > 0, --warmup >= 0, --rounds, --keys and --pool-size >= 1")
     if any(n < 1 for n in args.in_flight) or args.processes < 1 or args.proc_in_flight < 1:
         p.error("in-flight levels and --processes must be >= 1")
+    if args.cases:
+        known = {c[0] for c in CASES} | {PROC_CASE[0]}
+        unknown = set(args.cases.split(",")) - known
+        if unknown:
+            p.error(f"unknown case(s): {', '.join(sorted(unknown))}; known: {', '.join(sorted(known))}")
     return args
 
 
