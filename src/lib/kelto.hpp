@@ -16,6 +16,11 @@
 
 namespace kelto {
 
+namespace pg {
+class Pool;
+class EmbeddedPostgres;
+}  // namespace pg
+
 // Backends supplied by the caller instead of being built from configuration.
 struct PrebuiltBackends {
     std::shared_ptr<KvStore> kv;
@@ -44,11 +49,13 @@ public:
 private:
     Kelto() = default;
 
-    // Released in declaration order (see ~Kelto): primitives, report, pool,
-    // URL, and the embedded server last.
+    // Released in this order by ~Kelto: primitives, report, pool, URL, and
+    // the embedded server last (its release stops the server).
     std::shared_ptr<KvStore> kv_;
     std::vector<std::shared_ptr<Backend>> backends_;
+    std::shared_ptr<pg::Pool> pool_;
     std::string postgres_url_;
+    std::shared_ptr<pg::EmbeddedPostgres> embedded_;
 };
 
 }  // namespace kelto

@@ -1,0 +1,423 @@
+#include "pg/connection.hpp"
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+// GCC 12 misreads Asio's recycling frame allocator once it inlines it into a
+// large coroutine (new and delete are a matched pair there).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kelto::pg {
+namespace {
+
+using asio::experimental::as_tuple;
+using Descriptor = asio::posix::stream_descriptor;
+
+// Statements beyond this many distinct texts per connection run unnamed, so
+// callers that build SQL dynamically cannot grow a connection without bound.
+constexpr std::size_t kMaxCachedStatements = 256;
+
+std::string trim(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+    std::size_t start = 0;
+    while (start < s.size() && (s[start] == ' ' || s[start] == '\t' || s[start] == '\n')) ++start;
+    return s.substr(start);
+}
+
+void ignore_notice(void*, const char*) {}
+
+DbFailure cancelled() { return DbFailure::other("operation cancelled"); }
+
+DbFailure wait_failure(const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return cancelled();
+    return DbFailure::io(ec.message());
+}
+
+// The connection's state after libpq reported a failure of its own.
+DbFailure lost(PGconn* c) {
+    std::string msg = trim(PQerrorMessage(c));
+    if (PQstatus(c) == CONNECTION_BAD) return DbFailure::io(msg.empty() ? "connection lost" : msg);
+    return DbFailure::other(msg);
+}
+
+DbFailure failure_from_result(PGconn* c, const PGresult* r) {
+    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (state && *state) return DbFailure::server(std::string(state), primary ? primary : trim(PQresultErrorMessage(r)));
+    // No SQLSTATE: libpq made this error itself (typically a lost connection).
+    std::string msg = trim(PQresultErrorMessage(r));
+    if (PQstatus(c) == CONNECTION_BAD) return DbFailure::io(msg);
+    return DbFailure::other(msg);
+}
+
+// Our own descriptor for the connection's socket. A duplicate rather than the
+// socket itself: libpq closes its socket on its own when the connection
+// fails, and a descriptor we own can never end up closing or deregistering a
+// number that has since been reused for something else.
+DbResult<Descriptor> watch_socket(const asio::any_io_executor& ex, PGconn* c) {
+    int fd = PQsocket(c);
+    if (fd < 0) return DbFailure::io("connection is closed");
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return DbFailure::other(std::string("cannot watch the connection's socket: ") + std::strerror(errno));
+    Descriptor sd(ex);
+    asio::error_code ec;
+    sd.assign(copy, ec);
+    if (ec) {
+        ::close(copy);
+        return DbFailure::other("cannot watch the connection's socket: " + ec.message());
+    }
+    return sd;
+}
+
+// Pushes out what libpq has buffered, reading meanwhile so the server never
+// stalls on a full socket.
+asio::awaitable<std::optional<DbFailure>> flush_all(PGconn* c, Descriptor* sd) {
+    for (;;) {
+        int r = PQflush(c);
+        if (r == 0) co_return std::nullopt;
+        if (r < 0) co_return lost(c);
+        auto [ec] = co_await sd->async_wait(Descriptor::wait_write, as_tuple(asio::use_awaitable));
+        if (ec) co_return wait_failure(ec);
+        if (!PQconsumeInput(c)) co_return lost(c);
+    }
+}
+
+struct Collected {
+    PgResultPtr last;                 // the last result that was not an error
+    std::optional<DbFailure> failure;  // the first error the server reported
+};
+
+// Reads results until libpq says the command is complete. A failure of the
+// returned DbResult means the connection itself failed or the wait was
+// cancelled; server errors are in Collected::failure.
+asio::awaitable<DbResult<Collected>> collect_results(PGconn* c, Descriptor* sd) {
+    Collected out;
+    for (;;) {
+        while (PQisBusy(c)) {
+            auto [ec] = co_await sd->async_wait(Descriptor::wait_read, as_tuple(asio::use_awaitable));
+            if (ec) co_return wait_failure(ec);
+            if (!PQconsumeInput(c)) co_return lost(c);
+        }
+        PgResultPtr r(PQgetResult(c));
+        if (!r) break;
+        switch (PQresultStatus(r.get())) {
+            case PGRES_FATAL_ERROR:
+                if (!out.failure) out.failure = failure_from_result(c, r.get());
+                break;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                co_return DbFailure::other("COPY is not supported on this connection");
+            default:
+                out.last = std::move(r);
+        }
+    }
+    co_return out;
+}
+
+std::optional<Notification> take_notification(PGconn* c) {
+    std::unique_ptr<PGnotify, decltype(&PQfreemem)> n(PQnotifies(c), &PQfreemem);
+    if (!n) return std::nullopt;
+    Notification out;
+    out.channel = n->relname ? n->relname : "";
+    out.payload = n->extra ? n->extra : "";
+    out.backend_pid = n->be_pid;
+    return out;
+}
+
+std::string statement_key(const std::string& sql, const Params& params) {
+    std::string key = sql;
+    key.push_back('\0');
+    for (const Param& p : params) {
+        Oid t = p.is_null() ? oid::kUnknown : p.type();
+        key.append(reinterpret_cast<const char*>(&t), sizeof t);
+    }
+    return key;
+}
+
+}  // namespace
+
+void PgConnDeleter::operator()(pg_conn* c) const noexcept { PQfinish(c); }
+
+DbResult<ConnectSettings> make_connect_settings(std::string url, std::string application_name, std::string options) {
+    char* err = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &err);
+    if (!parsed) {
+        std::string msg = err ? trim(err) : "out of memory";
+        if (err) PQfreemem(err);
+        return DbFailure::other(msg);
+    }
+    ConnectSettings s;
+    std::string url_options;
+    for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+        if (!o->val) continue;
+        std::string key = o->keyword;
+        if (key == "application_name" || key == "client_encoding") continue;
+        if (key == "options") { url_options = o->val; continue; }
+        s.params.emplace_back(std::move(key), o->val);
+    }
+    PQconninfoFree(parsed);
+    s.params.emplace_back("application_name", std::move(application_name));
+    s.params.emplace_back("client_encoding", "UTF8");
+    // Later -c items win, so ours override the same settings from the URL.
+    std::string all = url_options;
+    if (!options.empty()) all = all.empty() ? options : all + " " + options;
+    if (!all.empty()) s.params.emplace_back("options", std::move(all));
+    return s;
+}
+
+DbFailure classify_connect_failure(const std::string& libpq_message) {
+    // A refusal by the server, in the verbose form we ask for while
+    // connecting: "FATAL:  28P01: password authentication failed ...".
+    static const std::regex kVerbose(R"(([A-Z]+):  ([0-9A-Z]{5}): ([^\n]*))");
+    static const std::regex kPlain(R"((FATAL|ERROR|PANIC):  ([^\n]*))");
+    std::smatch m, last;
+    bool found = false;
+    for (auto it = libpq_message.cbegin(); std::regex_search(it, libpq_message.cend(), m, kVerbose); it = m[0].second) {
+        last = m;
+        found = true;
+    }
+    if (found) return DbFailure::server(last[2].str(), last[3].str());
+    for (auto it = libpq_message.cbegin(); std::regex_search(it, libpq_message.cend(), m, kPlain); it = m[0].second) {
+        last = m;
+        found = true;
+    }
+    if (found) return DbFailure::server(std::nullopt, last[2].str());
+
+    // A socket-level failure: "connection to server at ... failed: Connection refused".
+    std::string tail;
+    std::size_t pos = libpq_message.rfind(" failed: ");
+    if (pos != std::string::npos) {
+        tail = libpq_message.substr(pos + 9);
+        tail = tail.substr(0, tail.find('\n'));
+    }
+    for (int code : {ECONNREFUSED, ECONNRESET, ECONNABORTED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, ENETDOWN,
+                     EHOSTDOWN, EADDRNOTAVAIL, EPIPE}) {
+        if (!tail.empty() && tail == std::strerror(code)) {
+            for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            return DbFailure::io(tail);
+        }
+    }
+    if (libpq_message.find("server closed the connection unexpectedly") != std::string::npos)
+        return DbFailure::io("server closed the connection unexpectedly");
+    return DbFailure::other(trim(libpq_message));
+}
+
+Connection::Connection(PgConnPtr conn)
+    : conn_(std::move(conn)), created_at_(std::chrono::steady_clock::now()), idle_since_(created_at_) {}
+
+Connection::~Connection() = default;
+
+asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(ConnectSettings settings) {
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : settings.params) {
+        keys.push_back(k.c_str());
+        values.push_back(v.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    PgConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+    if (!conn) co_return DbFailure::other("out of memory");
+    PGconn* c = conn.get();
+    if (PQstatus(c) == CONNECTION_BAD) co_return classify_connect_failure(PQerrorMessage(c));
+    // Verbose errors carry the SQLSTATE of a refusal; libpq offers it no other way while connecting.
+    PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
+    PQsetNoticeProcessor(c, &ignore_notice, nullptr);
+
+    auto ex = co_await asio::this_coro::executor;
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+        if (st == PGRES_POLLING_FAILED) co_return classify_connect_failure(PQerrorMessage(c));
+        asio::error_code ec;
+        {
+            // The socket may change between polls (another address, a retry
+            // without TLS), so watch whatever it is now.
+            auto sd = watch_socket(ex, c);
+            if (!sd) co_return std::move(sd).error();
+            auto wait = st == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write;
+            std::tie(ec) = co_await sd->async_wait(wait, as_tuple(asio::use_awaitable));
+        }
+        if (ec) co_return wait_failure(ec);
+        st = PQconnectPoll(c);
+    }
+    PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
+    if (PQsetnonblocking(c, 1) != 0) co_return lost(c);
+    co_return std::unique_ptr<Connection>(new Connection(std::move(conn)));
+}
+
+bool Connection::is_broken() const noexcept { return broken_ || PQstatus(conn_.get()) != CONNECTION_OK; }
+
+bool Connection::is_idle() const noexcept {
+    return !busy_ && !is_broken() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
+}
+
+bool Connection::in_transaction() const noexcept {
+    auto t = PQtransactionStatus(conn_.get());
+    return t == PQTRANS_INTRANS || t == PQTRANS_INERROR;
+}
+
+int Connection::server_version() const noexcept { return PQserverVersion(conn_.get()); }
+
+asio::awaitable<DbResult<Rows>> Connection::query(std::string sql, Params params) {
+    if (is_broken()) co_return DbFailure::io("connection is broken");
+    if (busy_) co_return DbFailure::other("connection is already running a statement");
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
+        if (!p.is_null() && p.format() == 0 && p.data().find('\0') != std::string::npos)
+            co_return DbFailure::other("text parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+    }
+    co_return co_await run(std::move(sql), std::move(params));
+}
+
+asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) {
+    PGconn* c = conn_.get();
+    auto sd = watch_socket(co_await asio::this_coro::executor, c);
+    if (!sd) {
+        broken_ = true;
+        co_return std::move(sd).error();
+    }
+    const int n = static_cast<int>(params.size());
+    std::vector<Oid> types(params.size());
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size()), formats(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Param& p = params[i];
+        types[i] = p.is_null() ? oid::kUnknown : p.type();
+        values[i] = p.is_null() ? nullptr : p.data().c_str();
+        lengths[i] = static_cast<int>(p.data().size());
+        formats[i] = p.is_null() ? 0 : p.format();
+    }
+
+    // From here until the last result is read, an interruption leaves the
+    // connection mid-statement: busy_ stays set and the pool closes it.
+    busy_ = true;
+    std::string key = statement_key(sql, params);
+    auto cached = statements_.find(key);
+    bool named = cached != statements_.end() || statements_.size() < kMaxCachedStatements;
+    std::string name;
+    if (cached != statements_.end()) {
+        name = cached->second;
+    } else if (named) {
+        name = "kelto_s" + std::to_string(next_statement_++);
+        if (!PQsendPrepare(c, name.c_str(), sql.c_str(), n, types.data())) {
+            busy_ = false;
+            if (PQstatus(c) == CONNECTION_BAD) broken_ = true;
+            co_return lost(c);
+        }
+        if (auto f = co_await flush_all(c, &*sd)) {
+            broken_ = true;
+            co_return *f;
+        }
+        auto prepared = co_await collect_results(c, &*sd);
+        if (!prepared) {
+            broken_ = true;
+            co_return std::move(prepared).error();
+        }
+        if (prepared->failure) {
+            busy_ = false;
+            co_return *prepared->failure;
+        }
+        statements_.emplace(std::move(key), name);
+    }
+
+    int sent = named ? PQsendQueryPrepared(c, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1)
+                     : PQsendQueryParams(c, sql.c_str(), n, types.data(), values.data(), lengths.data(),
+                                         formats.data(), 1);
+    if (!sent) {
+        busy_ = false;
+        if (PQstatus(c) == CONNECTION_BAD) broken_ = true;
+        co_return lost(c);
+    }
+    if (auto f = co_await flush_all(c, &*sd)) {
+        broken_ = true;
+        co_return *f;
+    }
+    auto got = co_await collect_results(c, &*sd);
+    if (!got) {
+        broken_ = true;
+        co_return std::move(got).error();
+    }
+    busy_ = false;
+    if (got->failure) {
+        // Someone deallocated our statement (DISCARD ALL, DEALLOCATE): prepare it afresh next time.
+        if (named && got->failure->sqlstate == std::optional<std::string>("26000"))
+            statements_.erase(statement_key(sql, params));
+        co_return *got->failure;
+    }
+    co_return Rows(std::move(got->last));
+}
+
+asio::awaitable<DbStatus> Connection::execute(std::string sql) {
+    if (is_broken()) co_return DbFailure::io("connection is broken");
+    if (busy_) co_return DbFailure::other("connection is already running a statement");
+    co_return co_await run_simple(std::move(sql));
+}
+
+asio::awaitable<DbStatus> Connection::ping() { return execute(std::string()); }
+
+asio::awaitable<DbStatus> Connection::run_simple(std::string sql) {
+    PGconn* c = conn_.get();
+    auto sd = watch_socket(co_await asio::this_coro::executor, c);
+    if (!sd) {
+        broken_ = true;
+        co_return std::move(sd).error();
+    }
+    busy_ = true;
+    if (!PQsendQuery(c, sql.c_str())) {
+        busy_ = false;
+        if (PQstatus(c) == CONNECTION_BAD) broken_ = true;
+        co_return lost(c);
+    }
+    if (auto f = co_await flush_all(c, &*sd)) {
+        broken_ = true;
+        co_return *f;
+    }
+    auto got = co_await collect_results(c, &*sd);
+    if (!got) {
+        broken_ = true;
+        co_return std::move(got).error();
+    }
+    busy_ = false;
+    if (got->failure) co_return *got->failure;
+    co_return Unit{};
+}
+
+asio::awaitable<DbResult<Notification>> Connection::wait_notification() {
+    PGconn* c = conn_.get();
+    if (is_broken()) co_return DbFailure::io("connection is broken");
+    if (busy_) co_return DbFailure::other("connection is already running a statement");
+    if (!PQconsumeInput(c)) {
+        broken_ = true;
+        co_return lost(c);
+    }
+    if (auto n = take_notification(c)) co_return std::move(*n);
+    auto sd = watch_socket(co_await asio::this_coro::executor, c);
+    if (!sd) {
+        broken_ = true;
+        co_return std::move(sd).error();
+    }
+    for (;;) {
+        auto [ec] = co_await sd->async_wait(Descriptor::wait_read, as_tuple(asio::use_awaitable));
+        // Nothing is in flight while we wait, so a cancelled wait leaves the connection usable.
+        if (ec == asio::error::operation_aborted) co_return cancelled();
+        if (ec) {
+            broken_ = true;
+            co_return DbFailure::io(ec.message());
+        }
+        if (!PQconsumeInput(c)) {
+            broken_ = true;
+            co_return lost(c);
+        }
+        if (auto n = take_notification(c)) co_return std::move(*n);
+    }
+}
+
+}  // namespace kelto::pg

@@ -1,0 +1,133 @@
+// One PostgreSQL connection driven without blocking: libpq in non-blocking
+// mode, with every wait done on the connection's socket through Asio.
+//
+// Statements go through the extended protocol with explicit parameter lengths
+// and binary results, as prepared statements cached per connection. A
+// statement abandoned half-way (cancellation, lost connection) leaves the
+// connection marked broken; it is never used again.
+//
+// Thread-safety: a Connection serves one task at a time (the pool hands it to
+// one holder); its operations may run on any thread of the runtime, one after
+// another. Cancellation through the awaiting coroutine's cancellation slot
+// abandons the operation at once.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pg/db_result.hpp"
+#include "pg/params.hpp"
+#include "pg/rows.hpp"
+
+struct pg_conn;  // libpq's PGconn
+
+namespace kelto::pg {
+
+struct PgConnDeleter {
+    void operator()(pg_conn* c) const noexcept;
+};
+using PgConnPtr = std::unique_ptr<pg_conn, PgConnDeleter>;
+
+// What a connection is opened with: the settings parsed from the URL plus the
+// ones we add, as libpq keyword/value pairs.
+struct ConnectSettings {
+    std::vector<std::pair<std::string, std::string>> params;
+};
+
+// Parses `url` (a postgresql:// URI or key=value text) and adds
+// application_name, client_encoding UTF8 and `options` (appended to any
+// options the URL already carries; left alone when `options` is empty).
+// Fails with DbFailure::other holding libpq's parse error text.
+DbResult<ConnectSettings> make_connect_settings(std::string url, std::string application_name, std::string options);
+
+// A LISTEN notification.
+struct Notification {
+    std::string channel;
+    std::string payload;
+    int backend_pid = 0;
+};
+
+class Connection {
+public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens a connection. Fails with DbFailure: Io for socket-level failures
+    // (message: the error kind, e.g. "connection refused"), Server with the
+    // SQLSTATE and primary text when the server refuses (wrong password, no
+    // such database, starting up), Other for the rest; "operation cancelled"
+    // (Other) when cancelled.
+    static asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect(ConnectSettings settings);
+
+    // Runs one statement with parameters ($1, $2, ...) and returns its rows.
+    // Fails with Server (SQLSTATE) when the server rejects it, Io when the
+    // connection is lost, Other for client-side problems (a NUL in a text
+    // parameter, a broken connection, cancellation).
+    asio::awaitable<DbResult<Rows>> query(std::string sql, Params params);
+    // The same with the parameters listed: query(sql, key, Param::bytes(v)).
+    // Prefer this form inside coroutines: g++ 12 cannot compile a braced
+    // list ({key, ...}) in the same expression as co_await.
+    template <class... P>
+        requires(!is_params_list_v<P...>)
+    asio::awaitable<DbResult<Rows>> query(std::string sql, P&&... p) {
+        return query(std::move(sql), params(std::forward<P>(p)...));
+    }
+
+    // Sends SQL text without parameters through the simple protocol (several
+    // statements allowed, e.g. BEGIN, DDL) and drains every result; the first
+    // failure is returned once all results are read. Same failures as query.
+    asio::awaitable<DbStatus> execute(std::string sql);
+
+    // A round trip to the server (an empty statement). Same failures as query.
+    asio::awaitable<DbStatus> ping();
+
+    // Waits for the next notification of a channel this connection LISTENs
+    // on. Cancelling the wait leaves the connection usable. Fails with Io
+    // when the connection is lost.
+    asio::awaitable<DbResult<Notification>> wait_notification();
+
+    // Connected, nothing in flight, not broken and outside any transaction:
+    // the only state in which a connection may be reused by someone else.
+    bool is_idle() const noexcept;
+    bool is_broken() const noexcept;
+    // Inside a transaction block (idle in it, or failed in it).
+    bool in_transaction() const noexcept;
+    // server_version_num of the server, e.g. 170012.
+    int server_version() const noexcept;
+
+    std::chrono::steady_clock::time_point created_at() const noexcept { return created_at_; }
+    std::chrono::steady_clock::time_point idle_since() const noexcept { return idle_since_; }
+    void set_idle_since(std::chrono::steady_clock::time_point t) noexcept { idle_since_ = t; }
+
+    // The underlying libpq connection, for what this class does not wrap.
+    pg_conn* native() noexcept { return conn_.get(); }
+
+private:
+    explicit Connection(PgConnPtr conn);
+
+    asio::awaitable<DbResult<Rows>> run(std::string sql, Params params);
+    asio::awaitable<DbStatus> run_simple(std::string sql);
+
+    PgConnPtr conn_;
+    bool busy_ = false;    // a statement is in flight (or was abandoned mid-way)
+    bool broken_ = false;  // never to be used again
+    std::unordered_map<std::string, std::string> statements_;  // cache key -> prepared statement name
+    std::uint64_t next_statement_ = 0;
+    std::chrono::steady_clock::time_point created_at_;
+    std::chrono::steady_clock::time_point idle_since_;
+};
+
+// Splits libpq's text for a failed connection attempt into a DbFailure (see
+// Connection::connect). Exposed for tests.
+DbFailure classify_connect_failure(const std::string& libpq_message);
+
+}  // namespace kelto::pg

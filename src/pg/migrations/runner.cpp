@@ -1,0 +1,206 @@
+#include "pg/migrations/runner.hpp"
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <map>
+
+#include "common/db_error.hpp"
+#include "pg/pool.hpp"
+
+namespace kelto::pg {
+namespace {
+
+constexpr const char* kTrackingTable =
+    "-- Migration tracking table; checksum lets the runner skip re-runs and detect post-apply drift.\n"
+    "CREATE TABLE IF NOT EXISTS kelto_system_migrations (\n"
+    "    version VARCHAR(255) PRIMARY KEY,\n"
+    "    applied_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),\n"
+    "    checksum VARCHAR(64) NOT NULL\n"
+    ")";
+constexpr const char* kTryLock = "SELECT pg_try_advisory_lock($1) AS \"acquired!\"";
+constexpr const char* kUnlock = "SELECT pg_advisory_unlock($1)";
+constexpr const char* kReadApplied = "SELECT version, checksum FROM kelto_system_migrations";
+constexpr const char* kRecord = "INSERT INTO kelto_system_migrations (version, checksum) VALUES ($1, $2)";
+
+// The failure text of a statement inside a migration: the server's primary
+// message, or the driver's own text.
+Error migration_failed(const Migration& m, const DbFailure& f) {
+    return Error::config("migration '" + m.version + "' failed: " + f.message);
+}
+
+asio::awaitable<Status> run_statements(PooledConn& conn, const Migration& m) {
+    for (auto& statement : split_sql_statements(m.sql)) {
+        if (is_comment_only(statement)) continue;
+        auto done = co_await conn.execute(std::move(statement));
+        if (!done) co_return migration_failed(m, done.error());
+    }
+    co_return ok();
+}
+
+asio::awaitable<Status> record_migration(PooledConn& conn, const Migration& m) {
+    Params params{m.version, m.checksum()};
+    auto rows = co_await conn.query(kRecord, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    co_return ok();
+}
+
+asio::awaitable<Status> apply_in_transaction(PooledConn& conn, const Migration& m) {
+    for (const char* sql : {"BEGIN", "SET LOCAL lock_timeout = '5s'", "SET LOCAL statement_timeout = '5min'"}) {
+        auto done = co_await conn.execute(sql);
+        if (!done) co_return map_db_error(std::move(done).error());
+    }
+    if (auto st = co_await run_statements(conn, m); !st) co_return st;
+    if (auto st = co_await record_migration(conn, m); !st) co_return st;
+    auto committed = co_await conn.execute("COMMIT");
+    if (!committed) co_return map_db_error(std::move(committed).error());
+    co_return ok();
+}
+
+asio::awaitable<Status> apply_plain(PooledConn& conn, const Migration& m) {
+    for (const char* sql : {"SET lock_timeout = '5s'", "SET statement_timeout = '30min'"}) {
+        auto done = co_await conn.execute(sql);
+        if (!done) co_return map_db_error(std::move(done).error());
+    }
+    Status outcome = co_await run_statements(conn, m);
+    if (outcome) outcome = co_await record_migration(conn, m);
+    // A connection that keeps the migration's long timeouts must not go back
+    // to the pool: when a RESET fails, close it instead.
+    bool reset = true;
+    for (const char* sql : {"RESET statement_timeout", "RESET lock_timeout"})
+        if (!(co_await conn.execute(sql))) reset = false;
+    if (!reset) conn.discard();
+    co_return outcome;
+}
+
+asio::awaitable<Result<bool>> try_lock(PooledConn& conn) {
+    Params params{kMigrationLockKey};
+    auto rows = co_await conn.query(kTryLock, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    auto row = single_row(*rows);
+    if (!row) co_return map_db_error(std::move(row).error());
+    auto acquired = row_get_bool(*row, "acquired!");
+    if (!acquired) co_return map_db_error(std::move(acquired).error());
+    co_return *acquired;
+}
+
+asio::awaitable<Status> sleep_for(Duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d.to_chrono());
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return ok();
+}
+
+asio::awaitable<Status> create_tracking_table(const std::shared_ptr<Pool>& pool) {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return map_db_error(std::move(conn).error());
+    for (auto& piece : split_sql_statements(kTrackingTable)) {
+        if (is_comment_only(piece)) continue;
+        auto done = co_await conn->execute(std::move(piece));
+        if (!done) co_return map_db_error(std::move(done).error());
+    }
+    co_return ok();
+}
+
+asio::awaitable<Result<std::map<std::string, std::string>>> read_applied(const std::shared_ptr<Pool>& pool) {
+    auto rows = co_await pool->query(kReadApplied);
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    std::map<std::string, std::string> applied;
+    for (auto row : *rows) {
+        auto version = row_get_text(row, "version");
+        if (!version) co_return map_db_error(std::move(version).error());
+        auto checksum = row_get_text(row, "checksum");
+        if (!checksum) co_return map_db_error(std::move(checksum).error());
+        applied.emplace(std::move(*version), std::move(*checksum));
+    }
+    co_return applied;
+}
+
+// Steps 4 to 9 of a run: everything done while the lock is held.
+asio::awaitable<Status> migrate_locked(std::shared_ptr<Pool> pool) {
+    if (auto st = co_await create_tracking_table(pool); !st) co_return st;
+    auto applied = co_await read_applied(pool);
+    if (!applied) co_return applied.error();
+    auto known = embedded_migrations();
+
+    std::string unknown;
+    for (const auto& [version, checksum] : *applied) {
+        bool ours = false;
+        for (const auto& m : known) ours = ours || m.version == version;
+        if (!ours) unknown += (unknown.empty() ? "" : ", ") + version;
+    }
+    if (!unknown.empty())
+        co_return Error::config("database has migration(s) this binary does not know about: [" + unknown +
+                                "]. Refusing to start. The schema is ahead of this binary; deploy the latest version.");
+
+    for (auto& m : known) {
+        if (auto it = applied->find(m.version); it != applied->end()) {
+            auto now = m.checksum();
+            if (now != it->second)
+                co_return Error::config("migration '" + m.version + "' has changed since it was applied (recorded " +
+                                        it->second + ", now " + now +
+                                        "). Migrations are immutable once applied. Revert the file or add a new "
+                                        "migration.");
+            continue;
+        }
+        if (auto st = co_await apply_migration(pool, std::move(m)); !st) co_return st;
+    }
+    co_return ok();
+}
+
+// Closes the lock connection unless it was unlocked: a pooled connection
+// must never keep holding the migration lock (it would block every later
+// start-up until the connection dies).
+struct LockConnectionGuard {
+    PooledConn& conn;
+    bool unlocked = false;
+    ~LockConnectionGuard() {
+        if (!unlocked) conn.discard();
+    }
+};
+
+}  // namespace
+
+asio::awaitable<Status> apply_migration(std::shared_ptr<Pool> pool, Migration migration) {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return map_db_error(std::move(conn).error());
+    if (!migration.transactional) co_return co_await apply_plain(*conn, migration);
+
+    Status outcome = co_await apply_in_transaction(*conn, migration);
+    if (!outcome && conn->connection().in_transaction()) {
+        // Roll back so the connection can be reused; if even that fails, close it.
+        if (!(co_await conn->execute("ROLLBACK"))) conn->discard();
+    }
+    co_return outcome;
+}
+
+asio::awaitable<Status> run_migrations(std::shared_ptr<Pool> pool, MigrationLockSettings settings) {
+    auto lock_conn = co_await pool->acquire();
+    if (!lock_conn) co_return map_db_error(std::move(lock_conn).error());
+    const auto deadline = saturating_add(std::chrono::steady_clock::now(), settings.wait_limit);
+
+    for (;;) {
+        auto acquired = co_await try_lock(*lock_conn);
+        if (!acquired) co_return acquired.error();
+        if (*acquired) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return Error::config("timed out after " + std::to_string(settings.wait_limit.secs()) +
+                                    "s waiting for the migration advisory lock, another node is migrating or stalled "
+                                    "holding it");
+        co_await sleep_for(settings.retry_interval);
+    }
+
+    LockConnectionGuard guard{*lock_conn};
+    Status outcome = co_await migrate_locked(pool);
+    Params unlock_params{kMigrationLockKey};
+    auto unlocked = co_await lock_conn->query(kUnlock, std::move(unlock_params));
+    if (unlocked) {
+        auto row = single_row(*unlocked);
+        if (row) {
+            auto released = row_get_bool(*row, "pg_advisory_unlock");
+            guard.unlocked = released && *released;
+        }
+    }
+    co_return outcome;
+}
+
+}  // namespace kelto::pg

@@ -1,0 +1,359 @@
+#include "pg/pool.hpp"
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+
+namespace kelto::pg {
+namespace {
+
+using asio::experimental::as_tuple;
+using Clock = std::chrono::steady_clock;
+
+DbFailure pool_failure(DbFailure::Kind kind, std::string message) { return {kind, std::nullopt, std::move(message)}; }
+DbFailure pool_timed_out() { return pool_failure(DbFailure::Kind::PoolTimeout, "connection pool timed out"); }
+DbFailure pool_closed() { return pool_failure(DbFailure::Kind::PoolClosed, "connection pool closed"); }
+DbFailure cancelled() { return DbFailure::other("operation cancelled"); }
+
+bool older_than(Clock::time_point since, Duration limit, Clock::time_point now) {
+    return now - since >= std::chrono::duration_cast<Clock::duration>(limit.to_chrono());
+}
+
+}  // namespace
+
+// What a waiter is handed, decided under the pool's lock.
+struct Pool::Grant {
+    enum class Kind { None, Conn, Permit, Closed } kind = Kind::None;
+    std::unique_ptr<Connection> conn;  // for Conn
+};
+
+struct Pool::Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : wakeup(ex, 1) {}
+    // Buffered, so a wake-up sent before the waiter starts waiting is kept.
+    asio::experimental::concurrent_channel<void(asio::error_code, int)> wakeup;
+    Grant grant;  // guarded by Pool::mutex_
+};
+
+// ---- PooledConn ----
+
+PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) noexcept
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
+    if (this != &other) {
+        release();
+        pool_ = std::move(other.pool_);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+
+PooledConn::~PooledConn() { release(); }
+
+void PooledConn::release() noexcept {
+    if (conn_ && pool_) pool_->give_back(std::move(conn_), false);
+    conn_.reset();
+}
+
+void PooledConn::discard() noexcept {
+    if (conn_ && pool_) pool_->give_back(std::move(conn_), true);
+    conn_.reset();
+}
+
+// ---- Pool ----
+
+Pool::Pool(ConnectSettings settings, PoolLimits limits) : settings_(std::move(settings)), limits_(limits) {}
+
+std::shared_ptr<Pool> Pool::create(ConnectSettings settings, PoolLimits limits) {
+    return std::shared_ptr<Pool>(new Pool(std::move(settings), limits));
+}
+
+Pool::~Pool() = default;
+
+PoolStatus Pool::status() const {
+    std::lock_guard lock(mutex_);
+    return PoolStatus{open_, static_cast<std::uint32_t>(idle_.size()), static_cast<std::uint32_t>(waiters_.size()),
+                      closed_};
+}
+
+bool Pool::expired(const Connection& c, Clock::time_point now) const noexcept {
+    return older_than(c.created_at(), limits_.max_lifetime, now);
+}
+
+void Pool::reap_locked(Clock::time_point now, std::vector<std::unique_ptr<Connection>>& out) {
+    auto stale = [&](const std::unique_ptr<Connection>& c) {
+        return expired(*c, now) || older_than(c->idle_since(), limits_.idle_timeout, now);
+    };
+    for (auto& c : idle_)
+        if (stale(c)) out.push_back(std::move(c));
+    std::erase_if(idle_, [](const std::unique_ptr<Connection>& c) { return !c; });
+    open_ -= static_cast<std::uint32_t>(out.size());
+}
+
+// A connection slot became free: the first waiter may open a new connection.
+void Pool::slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake) {
+    if (closed_ || waiters_.empty() || open_ >= limits_.max_connections) return;
+    auto w = std::move(waiters_.front());
+    waiters_.pop_front();
+    ++open_;
+    w->grant.kind = Grant::Kind::Permit;
+    wake.push_back(std::move(w));
+}
+
+void Pool::give_back(std::unique_ptr<Connection> conn, bool discard) noexcept {
+    std::vector<std::unique_ptr<Connection>> doomed;
+    std::vector<std::shared_ptr<Waiter>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        auto now = Clock::now();
+        if (!closed_ && !discard && conn->is_idle() && !expired(*conn, now)) {
+            conn->set_idle_since(now);
+            if (!waiters_.empty()) {
+                auto w = std::move(waiters_.front());
+                waiters_.pop_front();
+                w->grant.kind = Grant::Kind::Conn;
+                w->grant.conn = std::move(conn);
+                wake.push_back(std::move(w));
+            } else {
+                idle_.push_back(std::move(conn));
+            }
+        } else {
+            doomed.push_back(std::move(conn));
+            --open_;
+            slot_freed_locked(wake);
+        }
+        reap_locked(now, doomed);
+    }
+    doomed.clear();  // PQfinish outside the lock
+    for (auto& w : wake) w->wakeup.try_send(asio::error_code{}, 0);
+}
+
+void Pool::close() noexcept {
+    std::vector<std::unique_ptr<Connection>> doomed;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+        doomed = std::move(idle_);
+        idle_.clear();
+        open_ -= static_cast<std::uint32_t>(doomed.size());
+        waiters.swap(waiters_);
+        for (auto& w : waiters) w->grant.kind = Grant::Kind::Closed;
+    }
+    doomed.clear();
+    for (auto& w : waiters) w->wakeup.try_send(asio::error_code{}, 0);
+}
+
+asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
+    auto self = shared_from_this();
+    // The search and its deadline run side by side on one strand, so the
+    // timer's cancellation of the search never races with the search itself.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    asio::steady_timer deadline(strand);
+    deadline.expires_at(saturating_add(Clock::now(), limits_.acquire_timeout));
+    auto [order, failure, found, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, acquire_unbounded(self), asio::experimental::deferred),
+            deadline.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);  // only bad_alloc and the like get here
+    // A connection found just as time ran out is still good to use.
+    if (found && found->has_value()) co_return std::move(*found);
+    if (order[0] == 1 && !timer_ec) co_return pool_timed_out();
+    if (found && *found) co_return std::move(**found);
+    co_return cancelled();
+}
+
+asio::awaitable<std::optional<DbResult<PooledConn>>> Pool::acquire_unbounded(std::shared_ptr<Pool> self) {
+    // Our own thread of execution: never throw on cancellation, and let every
+    // kind of cancellation through.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    auto ex = co_await asio::this_coro::executor;
+
+    for (;;) {
+        Grant grant;
+        std::shared_ptr<Waiter> waiter;
+        {
+            std::vector<std::unique_ptr<Connection>> stale;
+            {
+                std::lock_guard lock(mutex_);
+                if (closed_) {
+                    grant.kind = Grant::Kind::Closed;
+                } else {
+                    reap_locked(Clock::now(), stale);
+                    if (waiters_.empty() && !idle_.empty()) {
+                        grant.kind = Grant::Kind::Conn;
+                        grant.conn = std::move(idle_.back());
+                        idle_.pop_back();
+                    } else if (waiters_.empty() && open_ < limits_.max_connections) {
+                        grant.kind = Grant::Kind::Permit;
+                        ++open_;
+                    } else {
+                        waiter = std::make_shared<Waiter>(ex);
+                        waiters_.push_back(waiter);
+                    }
+                }
+            }
+        }
+
+        if (waiter) {
+            auto [ec, unused] = co_await waiter->wakeup.async_receive(as_tuple(asio::use_awaitable));
+            {
+                std::lock_guard lock(mutex_);
+                grant = std::move(waiter->grant);
+                if (grant.kind == Grant::Kind::None) std::erase(waiters_, waiter);
+            }
+            if (ec) {
+                // Cancelled; whatever was handed to us in the meantime goes back.
+                if (grant.kind == Grant::Kind::Conn) give_back(std::move(grant.conn), false);
+                if (grant.kind == Grant::Kind::Permit) release_permit();
+                co_return DbResult<PooledConn>(cancelled());
+            }
+        }
+
+        switch (grant.kind) {
+            case Grant::Kind::Closed:
+                co_return DbResult<PooledConn>(pool_closed());
+            case Grant::Kind::Conn: {
+                if (limits_.test_before_acquire) {
+                    auto pong = co_await grant.conn->ping();
+                    if (!pong) {
+                        auto state = co_await asio::this_coro::cancellation_state;
+                        give_back(std::move(grant.conn), true);
+                        if (state.cancelled() != asio::cancellation_type::none)
+                            co_return DbResult<PooledConn>(cancelled());
+                        continue;  // a dead idle connection: try the next one, or open one
+                    }
+                }
+                co_return DbResult<PooledConn>(PooledConn(self, std::move(grant.conn)));
+            }
+            case Grant::Kind::Permit: {
+                auto conn = co_await Connection::connect(settings_);
+                if (!conn) {
+                    release_permit();
+                    co_return DbResult<PooledConn>(std::move(conn).error());
+                }
+                co_return DbResult<PooledConn>(PooledConn(self, std::move(*conn)));
+            }
+            case Grant::Kind::None:
+                co_return DbResult<PooledConn>(cancelled());
+        }
+    }
+}
+
+void Pool::release_permit() noexcept {
+    std::vector<std::shared_ptr<Waiter>> wake;
+    {
+        std::lock_guard lock(mutex_);
+        --open_;
+        slot_freed_locked(wake);
+    }
+    for (auto& w : wake) w->wakeup.try_send(asio::error_code{}, 0);
+}
+
+asio::awaitable<DbResult<Rows>> Pool::query(std::string sql, Params params) {
+    auto conn = co_await acquire();
+    if (!conn) co_return std::move(conn).error();
+    co_return co_await conn->query(std::move(sql), std::move(params));
+}
+
+asio::awaitable<DbStatus> Pool::execute(std::string sql) {
+    auto conn = co_await acquire();
+    if (!conn) co_return std::move(conn).error();
+    co_return co_await conn->execute(std::move(sql));
+}
+
+// ---- connect_pool and its helpers ----
+
+std::string session_options(const DatabaseConfig& cfg) {
+    std::string out;
+    auto add = [&out](const char* name, Duration d) {
+        if (d.is_zero()) return;
+        // The server takes whole milliseconds up to INT_MAX. A non-zero value
+        // below 1 ms must not turn into 0, which would switch the limit off,
+        // and a value beyond the server's range would refuse every connection.
+        std::uint64_t ms = std::clamp<std::uint64_t>(d.as_millis_saturating(), 1, INT_MAX);
+        if (!out.empty()) out += ' ';
+        out += "-c ";
+        out += name;
+        out += '=';
+        out += std::to_string(ms);
+    };
+    add("statement_timeout", cfg.statement_timeout);
+    add("lock_timeout", cfg.lock_timeout);
+    add("idle_in_transaction_session_timeout", cfg.idle_in_transaction_timeout);
+    return out;
+}
+
+Status check_server_version(std::int64_t server_version_num) {
+    constexpr std::int64_t kRequired = 170000;
+    if (server_version_num >= kRequired) return ok();
+    return Error::config("Postgres server_version_num=" + std::to_string(server_version_num) +
+                         " is too old; Kelto requires >= " + std::to_string(kRequired) + " (PG 17)");
+}
+
+std::string describe_connect_error(const DbFailure& failure) {
+    switch (failure.kind) {
+        case DbFailure::Kind::Io: return "io error: " + failure.message;
+        case DbFailure::Kind::PoolTimeout: return "connection pool timed out";
+        case DbFailure::Kind::PoolClosed: return "connection pool closed";
+        default: return failure.message;
+    }
+}
+
+namespace {
+
+// Runs `sql` on the pool and reads the 32-bit integer column `column` of its one row.
+asio::awaitable<DbResult<std::int32_t>> read_one_int(std::shared_ptr<Pool> pool, std::string sql, std::string column) {
+    auto rows = co_await pool->query(std::move(sql));
+    if (!rows) co_return std::move(rows).error();
+    auto row = single_row(*rows);
+    if (!row) co_return std::move(row).error();
+    co_return row_get_int32(*row, column);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg) {
+    auto settings = make_connect_settings(cfg.url, "kelto", session_options(cfg));
+    if (!settings) co_return Error::config("invalid postgres connection string: " + settings.error().message);
+
+    PoolLimits limits;
+    limits.max_connections = cfg.max_connections;
+    limits.acquire_timeout = cfg.acquire_timeout;
+    auto pool = Pool::create(std::move(*settings), limits);
+
+    {
+        auto first = co_await pool->acquire();
+        if (!first) {
+            pool->close();
+            co_return Error::config("could not connect to postgres (check host/credentials in KELTO_POSTGRES_URL): " +
+                                    describe_connect_error(first.error()));
+        }
+    }
+    auto one = co_await read_one_int(pool, "SELECT 1 AS \"one!\"", "one!");
+    if (!one) {
+        pool->close();
+        co_return Error::config("postgres ping failed: " + describe_connect_error(one.error()));
+    }
+    auto version = co_await read_one_int(pool, "SELECT current_setting('server_version_num')::int AS \"v!\"", "v!");
+    if (!version) {
+        pool->close();
+        co_return Error::config("could not read postgres version: " + describe_connect_error(version.error()));
+    }
+    if (auto too_old = check_server_version(*version); !too_old) {
+        pool->close();
+        co_return std::move(too_old).error();
+    }
+    co_return pool;
+}
+
+}  // namespace kelto::pg

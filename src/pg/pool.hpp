@@ -1,0 +1,168 @@
+// The connection pool every PostgreSQL backend runs its SQL on, and
+// connect_pool, which opens one from a DatabaseConfig and proves the server
+// usable (reachable, credentials accepted, version 17 or later).
+//
+//   auto pool = co_await connect_pool(cfg);           // Result<shared_ptr<Pool>>, Config errors
+//   auto rows = co_await (*pool)->query("SELECT v FROM t WHERE k = $1", key);
+//   if (!rows) co_return map_db_error(rows.error());
+//   for (Row row : *rows) { auto v = row_get_bytea(row, "v"); ... }
+//
+//   auto conn = co_await pool->acquire();             // DbResult<PooledConn>
+//   if (!conn) co_return map_db_error(conn.error());
+//   co_await conn->execute("BEGIN"); ... co_await conn->query(...); co_await conn->execute("COMMIT");
+//   // conn goes back to the pool when it leaves scope, if it is idle; else it is closed.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/duration.hpp"
+#include "common/error.hpp"
+#include "config/database_config.hpp"
+#include "pg/connection.hpp"
+#include "pg/db_result.hpp"
+
+namespace kelto::pg {
+
+class Pool;
+
+struct PoolLimits {
+    std::uint32_t max_connections = 10;
+    Duration acquire_timeout = Duration::seconds(30);
+    Duration max_lifetime = Duration::seconds(1800);  // closed when it returns after this long
+    Duration idle_timeout = Duration::seconds(600);   // closed after this long unused
+    bool test_before_acquire = true;                  // ping an idle connection before handing it out
+};
+
+// A connection borrowed from a pool. On destruction it goes back to the pool
+// if it is idle (no transaction, nothing in flight, not broken) and young
+// enough; otherwise it is closed. Move-only; use from one task at a time.
+class PooledConn {
+public:
+    PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) noexcept;
+    PooledConn(PooledConn&& other) noexcept = default;
+    PooledConn& operator=(PooledConn&& other) noexcept;
+    ~PooledConn();
+
+    // The statement operations of Connection (same failures).
+    asio::awaitable<DbResult<Rows>> query(std::string sql, Params params) {
+        return conn_->query(std::move(sql), std::move(params));
+    }
+    template <class... P>
+        requires(!is_params_list_v<P...>)
+    asio::awaitable<DbResult<Rows>> query(std::string sql, P&&... p) {
+        return conn_->query(std::move(sql), params(std::forward<P>(p)...));
+    }
+    asio::awaitable<DbStatus> execute(std::string sql) { return conn_->execute(std::move(sql)); }
+    asio::awaitable<DbResult<Notification>> wait_notification() { return conn_->wait_notification(); }
+
+    Connection& connection() noexcept { return *conn_; }
+    Connection* operator->() noexcept { return conn_.get(); }
+
+    // Closes the connection now instead of returning it (e.g. after a failed
+    // unlock whose effect is unknown). Never fails.
+    void discard() noexcept;
+    // Returns the connection now (or closes it, as the destructor would).
+    void release() noexcept;
+
+private:
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> conn_;
+};
+
+struct PoolStatus {
+    std::uint32_t open = 0;     // connections that exist or are being opened
+    std::uint32_t idle = 0;     // of those, waiting in the pool
+    std::uint32_t waiting = 0;  // callers waiting for a connection
+    bool closed = false;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+public:
+    // A pool that opens connections on demand; opens nothing yet. Thread-safe.
+    static std::shared_ptr<Pool> create(ConnectSettings settings, PoolLimits limits);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    // Waits for a connection: an idle one (pinged first), a new one while
+    // fewer than max_connections are open, else the next one returned, in
+    // the order callers asked. Bounded by acquire_timeout, connecting and
+    // pinging included. Fails with PoolTimeout, PoolClosed, a connect failure
+    // (Io/Server/Other), or Other "operation cancelled". Thread-safe.
+    asio::awaitable<DbResult<PooledConn>> acquire();
+
+    // One statement on a connection of the pool. Fails as acquire and
+    // Connection::query. Thread-safe.
+    asio::awaitable<DbResult<Rows>> query(std::string sql, Params params);
+    template <class... P>
+        requires(!is_params_list_v<P...>)
+    asio::awaitable<DbResult<Rows>> query(std::string sql, P&&... p) {
+        return query(std::move(sql), params(std::forward<P>(p)...));
+    }
+    // One simple-protocol text on a connection of the pool. Thread-safe.
+    asio::awaitable<DbStatus> execute(std::string sql);
+
+    // Fails every waiter with PoolClosed, closes idle connections now and the
+    // others when they return; later acquires fail with PoolClosed.
+    // Idempotent, thread-safe.
+    void close() noexcept;
+
+    PoolStatus status() const;
+    const PoolLimits& limits() const noexcept { return limits_; }
+
+private:
+    friend class PooledConn;
+    struct Waiter;
+    struct Grant;
+
+    Pool(ConnectSettings settings, PoolLimits limits);
+    asio::awaitable<std::optional<DbResult<PooledConn>>> acquire_unbounded(std::shared_ptr<Pool> self);
+    void give_back(std::unique_ptr<Connection> conn, bool discard) noexcept;
+    void release_permit() noexcept;
+    void slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake);
+    void reap_locked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
+    bool expired(const Connection& c, std::chrono::steady_clock::time_point now) const noexcept;
+
+    const ConnectSettings settings_;
+    const PoolLimits limits_;
+
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::uint32_t open_ = 0;
+    std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
+    std::deque<std::shared_ptr<Waiter>> waiters_;    // first come, first served
+};
+
+// "-c statement_timeout=15000 -c lock_timeout=5000 -c idle_in_transaction_session_timeout=15000":
+// one item per non-zero timeout, whole milliseconds; empty when all are zero.
+std::string session_options(const DatabaseConfig& cfg);
+
+// Ok for server_version_num >= 170000; else Config "Postgres server_version_num=N is
+// too old; Kelto requires >= 170000 (PG 17)".
+Status check_server_version(std::int64_t server_version_num);
+
+// The text of a driver failure inside connect_pool's messages.
+std::string describe_connect_error(const DbFailure& failure);
+
+// Opens a pool from `cfg` and checks it: URL, first connection, ping, server
+// version. Every failure is Error::Config with the message of its step; on
+// failure nothing stays open. Run it on the runtime; thread-safe.
+asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg);
+
+// The two operations the migration runner uses, by name.
+inline asio::awaitable<DbResult<PooledConn>> acquire_connection(std::shared_ptr<Pool> pool) {
+    co_return co_await pool->acquire();
+}
+inline asio::awaitable<DbStatus> execute_on_connection(PooledConn& conn, std::string sql) {
+    return conn.execute(std::move(sql));
+}
+
+}  // namespace kelto::pg

@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <thread>
+
+#include "config/database_config.hpp"
+#include "pg/migrations/runner.hpp"
+#include "pg/pool.hpp"
+#include "support/run_shared.hpp"
+#include "support/test_database.hpp"
+
+namespace kelto::pg {
+namespace {
+
+using test::run_shared;
+
+// One value from a query run inside the test database; "" for NULL or no row.
+std::string scalar(const std::string& url, const std::string& sql) {
+    PGconn* c = PQconnectdb(url.c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    PQfinish(c);
+    return out;
+}
+
+class MigrationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto server = test::test_server_url();
+        if (!server) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        db_.emplace(*server);
+    }
+    std::shared_ptr<Pool> pool(std::uint32_t size = 4) {
+        DatabaseConfig cfg;
+        cfg.url = db_->url();
+        cfg.max_connections = size;
+        cfg.acquire_timeout = Duration::seconds(10);
+        auto p = run_shared(connect_pool(cfg));
+        EXPECT_TRUE(p) << p.error().display();
+        return p ? *p : nullptr;
+    }
+    Status migrate(std::shared_ptr<Pool> p, MigrationLockSettings s = {}) {
+        return run_shared(run_migrations(std::move(p), s));
+    }
+    std::string q(const std::string& sql) { return scalar(db_->url(), sql); }
+    std::string advisory_locks() { return q("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"); }
+
+    std::optional<test::TestDatabase> db_;
+};
+
+TEST_F(MigrationsTest, FreshDatabaseThenSecondStartAppliesNothing) {
+    auto p = pool();
+    ASSERT_TRUE(migrate(p));
+    EXPECT_EQ(q("SELECT string_agg(version, ',' ORDER BY version) FROM kelto_system_migrations"),
+              "v001_schema,v002_drop_backoff,v003_one_time_tokens");
+    for (const auto& m : embedded_migrations())
+        EXPECT_EQ(q("SELECT checksum FROM kelto_system_migrations WHERE version = '" + m.version + "'"), m.checksum());
+    EXPECT_EQ(q("SELECT count(*) FROM information_schema.columns WHERE column_name = 'backoff'"), "0");
+    EXPECT_EQ(q("SELECT to_regclass('kelto_auth_tokens') IS NOT NULL"), "t");
+
+    auto applied_at = q("SELECT max(applied_at)::text FROM kelto_system_migrations");
+    ASSERT_TRUE(migrate(p));
+    EXPECT_EQ(q("SELECT max(applied_at)::text FROM kelto_system_migrations"), applied_at);
+    EXPECT_EQ(advisory_locks(), "0");
+
+    // The schema's own rules hold.
+    EXPECT_THROW(db_->exec("INSERT INTO kelto_jobs (queue, payload, status, max_attempts) VALUES ('q', '', 'paused', 1)"),
+                 std::runtime_error);
+    EXPECT_THROW(db_->exec("INSERT INTO kelto_schedules (name, kind, target_queue, payload, next_run) "
+                           "VALUES ('n', 'once', 'q', '', now())"),
+                 std::runtime_error);
+    db_->exec("INSERT INTO kelto_kv (key, value) VALUES ('b', ''), ('B', ''), ('a', '')");
+    EXPECT_EQ(q("SELECT string_agg(key, '' ORDER BY key) FROM kelto_kv"), "Bab");  // byte order
+}
+
+TEST_F(MigrationsTest, UnknownVersionAndChangedChecksumStopStartUp) {
+    auto p = pool();
+    ASSERT_TRUE(migrate(p));
+
+    db_->exec("INSERT INTO kelto_system_migrations (version, checksum) VALUES ('v999_future', 'x')");
+    auto unknown = migrate(p);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(),
+              "configuration error: database has migration(s) this binary does not know about: [v999_future]. "
+              "Refusing to start. The schema is ahead of this binary; deploy the latest version.");
+    EXPECT_EQ(advisory_locks(), "0");
+    db_->exec("DELETE FROM kelto_system_migrations WHERE version = 'v999_future'");
+
+    const auto v001 = embedded_migrations()[0];
+    std::string tampered = v001.checksum();
+    tampered[0] = tampered[0] == 'A' ? 'B' : 'A';
+    db_->exec("UPDATE kelto_system_migrations SET checksum = '" + tampered + "' WHERE version = 'v001_schema'");
+    auto changed = migrate(p);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().display(),
+              "configuration error: migration 'v001_schema' has changed since it was applied (recorded " + tampered +
+                  ", now " + v001.checksum() +
+                  "). Migrations are immutable once applied. Revert the file or add a new migration.");
+    EXPECT_EQ(advisory_locks(), "0");
+}
+
+TEST_F(MigrationsTest, ConcurrentStartsBothSucceed) {
+    auto a = pool(), b = pool();
+    Status ra = ok(), rb = ok();
+    std::thread t1([&] { ra = migrate(a); });
+    std::thread t2([&] { rb = migrate(b); });
+    t1.join();
+    t2.join();
+    EXPECT_TRUE(ra) << ra.error().display();
+    EXPECT_TRUE(rb) << rb.error().display();
+    EXPECT_EQ(q("SELECT count(*) FROM kelto_system_migrations"), "3");
+    EXPECT_EQ(advisory_locks(), "0");
+}
+
+TEST_F(MigrationsTest, LockHeldElsewhereTimesOut) {
+    PGconn* holder = PQconnectdb(db_->url().c_str());
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    PQclear(PQexec(holder, ("SELECT pg_advisory_lock(" + std::to_string(kMigrationLockKey) + ")").c_str()));
+    auto st = migrate(pool(), MigrationLockSettings{Duration::seconds(1), Duration::millis(200)});
+    PQfinish(holder);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().display(),
+              "configuration error: timed out after 1s waiting for the migration advisory lock, another node is "
+              "migrating or stalled holding it");
+    EXPECT_EQ(q("SELECT to_regclass('kelto_system_migrations') IS NULL"), "t");  // nothing touched
+}
+
+TEST_F(MigrationsTest, FailedMigrationRollsBackAndUnlocks) {
+    auto p = pool();
+    // A view where v003 creates its table: the table is skipped, its index fails.
+    db_->exec("CREATE VIEW kelto_auth_tokens AS SELECT now() AS expires_at");
+    auto st = migrate(p);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Config);
+    EXPECT_EQ(st.error().message().rfind("migration 'v003_one_time_tokens' failed: ", 0), 0u) << st.error().message();
+    EXPECT_EQ(q("SELECT string_agg(version, ',' ORDER BY version) FROM kelto_system_migrations"),
+              "v001_schema,v002_drop_backoff");
+    EXPECT_EQ(q("SELECT to_regclass('kelto_auth_tokens_expiry_idx') IS NULL"), "t");
+    EXPECT_EQ(advisory_locks(), "0");
+}
+
+TEST_F(MigrationsTest, PlainMigrationKeepsEarlierStatementsAndResetsSession) {
+    auto p = pool(2);
+    auto m = parse_migration("v_plain", "-- @transactional = false\nCREATE TABLE plain_a (x int);\nSELECT nope;");
+    ASSERT_FALSE(m.transactional);
+    db_->exec("CREATE TABLE IF NOT EXISTS kelto_system_migrations (version VARCHAR(255) PRIMARY KEY, "
+              "applied_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), checksum VARCHAR(64) NOT NULL)");
+    auto st = run_shared(apply_migration(p, m));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(q("SELECT to_regclass('plain_a') IS NOT NULL"), "t");
+    EXPECT_EQ(q("SELECT count(*) FROM kelto_system_migrations"), "0");
+    // Whatever connection comes back from the pool has the pool's own timeouts.
+    auto rows = run_shared(p->query("SHOW statement_timeout"));
+    ASSERT_TRUE(rows);
+    auto v = row_get_text_at(*first_row(*rows));
+    ASSERT_TRUE(v);
+    EXPECT_NE(*v, "30min");
+}
+
+}  // namespace
+}  // namespace kelto::pg

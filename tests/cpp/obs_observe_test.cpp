@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "obs/capturing_recorder.hpp"
+#include "obs/observe.hpp"
+#include "support/block_on.hpp"
+
+namespace kelto::obs {
+namespace {
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view kTarget = "keltolib::kv::postgres";
+
+// Stands in for a store operation: records its own field, then succeeds or fails.
+asio::awaitable<Result<int>> fake_op(Span span, std::optional<Error> failure) {
+    span.record("kv.hit", true);
+    if (failure) co_return *failure;
+    co_return 7;
+}
+
+asio::awaitable<Result<int>> sleeping_op(asio::steady_timer::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return 1;
+}
+
+// co_spawn wants a default-constructible result; an optional provides one.
+asio::awaitable<std::optional<Result<int>>> boxed(asio::awaitable<Result<int>> op) {
+    co_return co_await std::move(op);
+}
+
+Result<int> run(asio::awaitable<Result<int>> op) { return *test::block_on(boxed(std::move(op))); }
+
+Result<int> run_observed(std::optional<Error> failure) {
+    Span span(kTarget, Primitive::Kv, "get", {"kv.key_hash", "kv.hit"});
+    span.record_lazy("kv.key_hash", [] { return std::string("0123456789abcdef"); });
+    return run(observe_op(span, fake_op(span, std::move(failure))));
+}
+
+class ObserveTest : public ::testing::Test {
+protected:
+    std::shared_ptr<CapturingRecorder> rec = std::make_shared<CapturingRecorder>();
+    ScopedRecorder scoped{rec};
+};
+
+TEST_F(ObserveTest, SuccessCountsOnceRecordsDurationAndNoError) {
+    auto r = run_observed(std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 7);
+
+    auto metrics = rec->metrics();
+    ASSERT_EQ(metrics.size(), 2u);
+    EXPECT_EQ(metrics[0].name, "kelto_ops_total");
+    EXPECT_EQ(metrics[0].target, "keltolib::obs");
+    EXPECT_EQ(metrics[0].level, Level::Info);
+    EXPECT_EQ(metrics[0].labels, (Labels{{"primitive", "kv"}, {"op", "get"}, {"outcome", "ok"}}));
+    EXPECT_EQ(metrics[0].value, 1.0);
+    EXPECT_EQ(metrics[1].name, "kelto_op_duration_seconds");
+    EXPECT_EQ(metrics[1].labels, (Labels{{"primitive", "kv"}, {"op", "get"}}));
+    EXPECT_GE(metrics[1].value, 0.0);
+    EXPECT_EQ(rec->counter_total("kelto_errors_total"), 0.0);
+
+    auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 1u);
+    const auto& s = spans[0];
+    EXPECT_EQ(s.name, "kelto.kv.get");
+    EXPECT_EQ(s.target, kTarget);
+    EXPECT_EQ(s.level, Level::Info);
+    ASSERT_EQ(s.fields.size(), 4u);  // own fields first, then outcome and error.variant
+    EXPECT_EQ(s.fields[0].name, "kv.key_hash");
+    EXPECT_EQ(s.fields[1].name, "kv.hit");
+    EXPECT_EQ(s.fields[2].name, "outcome");
+    EXPECT_EQ(s.fields[3].name, "error.variant");
+    EXPECT_EQ(s.fields[0].value, FieldValue(std::string("0123456789abcdef")));
+    EXPECT_EQ(s.fields[1].value, FieldValue(true));
+    EXPECT_EQ(s.fields[2].value, FieldValue(std::string("ok")));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(s.fields[3].value));
+}
+
+TEST_F(ObserveTest, FailureCountsItsLabelAndReturnsTheSameError) {
+    const std::vector<std::pair<Error, std::string>> cases = {
+        {Error::not_found(), "not_found"},
+        {Error::limit("key is 600 bytes"), "limit"},
+        {Error::invalid("ttl must be positive"), "invalid"},
+        {Error::unavailable("database temporarily unavailable"), "unavailable"},
+        {Error::backend("database error"), "backend"},
+        {Error::precondition("x"), "precondition"},
+        {Error::config("y"), "config"},
+    };
+    for (const auto& [error, label] : cases) {
+        SCOPED_TRACE(label);
+        rec->clear();
+        auto r = run_observed(error);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), error);
+        EXPECT_EQ(r.error().message(), error.message());
+
+        EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "kv"}, {"op", "get"}, {"outcome", label}}), 1.0);
+        EXPECT_EQ(rec->counter_total("kelto_ops_total"), 1.0);
+        EXPECT_EQ(rec->counter_total("kelto_errors_total"), 1.0);
+        auto metrics = rec->metrics();
+        ASSERT_EQ(metrics.size(), 3u);
+        EXPECT_EQ(metrics[2].name, "kelto_errors_total");
+        EXPECT_EQ(metrics[2].labels, (Labels{{"primitive", "kv"}, {"op", "get"}, {"variant", label}}));
+
+        auto spans = rec->spans();
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_EQ(*spans[0].field("outcome"), FieldValue(label));
+        EXPECT_EQ(*spans[0].field("error.variant"), FieldValue(label));
+    }
+}
+
+TEST_F(ObserveTest, DurationCoversTheWholeOperation) {
+    Span span("keltolib::blob::fs", Primitive::Blob, "put", {"blob.key_hash"});
+    auto r = run(observe_op(span, sleeping_op(std::chrono::milliseconds(30))));
+    ASSERT_TRUE(r);
+    auto metrics = rec->metrics();
+    ASSERT_EQ(metrics.size(), 2u);
+    EXPECT_EQ(metrics[1].name, "kelto_op_duration_seconds");
+    EXPECT_GE(metrics[1].value, 0.03);
+    EXPECT_EQ(metrics[1].labels, (Labels{{"primitive", "blob"}, {"op", "put"}}));
+}
+
+TEST_F(ObserveTest, AbandonedOperationRecordsNothing) {
+    // The frame is destroyed while suspended, as when the runtime drops the task.
+    {
+        asio::io_context io;
+        Span span(kTarget, Primitive::Kv, "set", {"kv.key_hash"});
+        asio::co_spawn(io, boxed(observe_op(std::move(span), sleeping_op(std::chrono::hours(1)))), asio::detached);
+        io.poll();
+        EXPECT_TRUE(rec->metrics().empty());
+    }
+    EXPECT_TRUE(rec->metrics().empty());
+    auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 1u);  // the span just closes
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(*spans[0].field("outcome")));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(*spans[0].field("error.variant")));
+
+    // Cancelled through its cancellation slot: the operation unwinds at its suspension point.
+    rec->clear();
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    bool completed = false;
+    asio::co_spawn(io, boxed(observe_op(Span(kTarget, Primitive::Kv, "get"), sleeping_op(std::chrono::hours(1)))),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, std::optional<Result<int>>) {
+                       completed = true;
+                   }));
+    io.poll();
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    EXPECT_TRUE(completed);
+    EXPECT_TRUE(rec->metrics().empty());
+}
+
+TEST_F(ObserveTest, GuardRecordsOnlyOnFinish) {
+    { OpObservation unfinished(Span(kTarget, Primitive::Queue, "ack", {"queue", "job.id"})); }
+    EXPECT_TRUE(rec->metrics().empty());
+
+    OpObservation finished(Span(kTarget, Primitive::Queue, "ack", {"queue", "job.id"}));
+    finished.span().record("queue", std::string("emails"));
+    auto err = Error::not_found();
+    finished.finish(&err);
+    EXPECT_EQ(rec->counter_total("kelto_errors_total", {{"primitive", "queue"}, {"variant", "not_found"}}), 1.0);
+}
+
+TEST_F(ObserveTest, SpanWithoutOutcomeFieldsAndUndeclaredFields) {
+    {
+        Span span("keltolib::config_store::postgres", Primitive::Config, "flag",
+                  {"config.key_hash", "flag.result", "flag.reason"}, Span::Outcome::Omit);
+        span.record("flag.result", true);
+        span.record("not.declared", std::int64_t{3});  // ignored, as by a tracing facade
+    }
+    auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].name, "kelto.config.flag");
+    ASSERT_EQ(spans[0].fields.size(), 3u);
+    EXPECT_EQ(spans[0].field("outcome"), nullptr);
+    EXPECT_EQ(spans[0].field("not.declared"), nullptr);
+    EXPECT_EQ(*spans[0].field("flag.result"), FieldValue(true));
+}
+
+TEST(ObserveNoRecorderTest, NothingInstalledMeansDisabledSpansAndDroppedData) {
+    ASSERT_EQ(current_recorder(), nullptr);
+    Span span(kTarget, Primitive::Kv, "get", {"kv.key_hash"});
+    EXPECT_FALSE(span.enabled());
+    span.record("kv.key_hash", std::string("x"));  // a no-op
+    span.record_lazy("kv.key_hash", []() -> std::string {
+        ADD_FAILURE() << "computed a field of a disabled span";
+        return {};
+    });
+    auto r = run(observe_op(span, fake_op(span, Error::not_found())));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::NotFound);
+
+    // A recorder installed later sees nothing of what happened before.
+    auto rec = std::make_shared<CapturingRecorder>();
+    {
+        ScopedRecorder scoped(rec);
+        EXPECT_EQ(current_recorder(), rec);
+    }
+    EXPECT_EQ(current_recorder(), nullptr);
+    EXPECT_TRUE(rec->metrics().empty());
+    EXPECT_TRUE(rec->spans().empty());
+}
+
+TEST(ObserveNoRecorderTest, SpanGoesToTheRecorderItWasCreatedUnder) {
+    auto first = std::make_shared<CapturingRecorder>();
+    auto second = std::make_shared<CapturingRecorder>();
+    {
+        ScopedRecorder a(first);
+        Span span(kTarget, Primitive::Kv, "del");
+        ScopedRecorder b(second);
+        record_op("kv", "del", "ok", MonoClock::now());
+    }
+    EXPECT_EQ(first->spans().size(), 1u);
+    EXPECT_TRUE(first->metrics().empty());
+    EXPECT_TRUE(second->spans().empty());
+    EXPECT_EQ(second->counter_total("kelto_ops_total"), 1.0);
+}
+
+TEST(ElapsedSecondsTest, WholeAndFractionalSecondsAndAStartInTheFuture) {
+    Instant t0{};
+    EXPECT_DOUBLE_EQ(elapsed_seconds(t0, t0 + std::chrono::milliseconds(1500)), 1.5);
+    EXPECT_DOUBLE_EQ(elapsed_seconds(t0, t0 + std::chrono::nanoseconds(1)), 1e-9);
+    EXPECT_EQ(elapsed_seconds(t0 + std::chrono::seconds(1), t0), 0.0);
+}
+
+}  // namespace
+}  // namespace kelto::obs

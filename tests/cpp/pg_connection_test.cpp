@@ -1,0 +1,233 @@
+// The connection adapter against a real server: parameters and results in
+// binary form, server errors and their SQLSTATE, connect failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/db_error.hpp"
+#include "pg/connection.hpp"
+#include "pg_support.hpp"
+
+namespace kelto::pg {
+namespace {
+
+using namespace std::string_literals;
+using kelto::test::block_on;
+
+asio::awaitable<DbResult<std::unique_ptr<Connection>>> open(std::string url) {
+    auto settings = make_connect_settings(url, "kelto", "");
+    if (!settings) co_return std::move(settings).error();
+    co_return co_await Connection::connect(std::move(*settings));
+}
+
+// Runs `sql` with `params` on a fresh connection.
+asio::awaitable<DbResult<Rows>> run_once(std::string url, std::string sql, Params params) {
+    auto conn = co_await open(url);
+    if (!conn) co_return std::move(conn).error();
+    co_return co_await (*conn)->query(std::move(sql), std::move(params));
+}
+
+TEST(PgConnectionTest, ByteaWithNulBytesRoundTripsExactly) {
+    KELTO_PG_URL_OR_SKIP(url);
+    const std::string value = "\0a\0\0b\xff\0"s;
+    auto rows = block_on(run_once(url, "SELECT $1::bytea AS v, length($1::bytea) AS n", {Param::bytes(value)}));
+    ASSERT_TRUE(rows) << test::failure_text(rows.error());
+    ASSERT_EQ(rows->size(), 1);
+    EXPECT_EQ(*row_get_bytea((*rows)[0], "v"), value);
+    EXPECT_EQ(*row_get_int64((*rows)[0], "n"), 7);
+}
+
+asio::awaitable<DbResult<Rows>> store_and_read_back(std::string url, std::string value) {
+    auto conn = co_await open(url);
+    if (!conn) co_return std::move(conn).error();
+    auto made = co_await (*conn)->execute("CREATE TEMP TABLE blobs (k text PRIMARY KEY, v bytea NOT NULL)");
+    if (!made) co_return std::move(made).error();
+    auto put = co_await (*conn)->query("INSERT INTO blobs (k, v) VALUES ($1, $2)", "key"s, Param::bytes(value));
+    if (!put) co_return std::move(put).error();
+    co_return co_await (*conn)->query("SELECT v FROM blobs WHERE k = $1", "key"s);
+}
+
+TEST(PgConnectionTest, ByteaStoredInATableKeepsEveryByte) {
+    KELTO_PG_URL_OR_SKIP(url);
+    std::string value;
+    for (int i = 0; i < 256; ++i) value.push_back(static_cast<char>(i));
+    value += std::string(100000, '\0');  // large enough to need several socket writes
+    auto rows = block_on(store_and_read_back(url, value));
+    ASSERT_TRUE(rows) << test::failure_text(rows.error());
+    auto got = row_get_bytea((*rows)[0], "v");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), value.size());
+    EXPECT_TRUE(*got == value);
+}
+
+TEST(PgConnectionTest, TextWithNulIsRefusedNotCut) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto rows = block_on(run_once(url, "SELECT $1::text AS v", {"ab\0cd"s}));
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().kind, DbFailure::Kind::Other);
+    EXPECT_EQ(map_db_error(rows.error()).display(), "backend error: database error");
+}
+
+TEST(PgConnectionTest, TypedParametersRoundTrip) {
+    KELTO_PG_URL_OR_SKIP(url);
+    const Uuid id{0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    const Timestamp when{std::chrono::microseconds(1'700'000'000'123'456LL)};
+    auto rows = block_on(run_once(url,
+                                  "SELECT $1::int8 AS big, $2::int4 AS small, $3::bool AS flag, $4::float8 AS x, "
+                                  "$5::uuid AS id, $6::timestamptz AS at, $7::text AS absent, $8::jsonb AS doc, "
+                                  "$9 AS inferred, $5::text AS id_text, $6::timestamptz::text AS at_text",
+                                  {Param::int64(-9'000'000'000'000'000'000LL), 42, true, 2.5, Param::uuid(id),
+                                   Param::timestamp(when), Param(std::optional<std::string>()),
+                                   Param::json(R"({"a": "b"})"), "plain"}));
+    ASSERT_TRUE(rows) << test::failure_text(rows.error());
+    Row row = (*rows)[0];
+    EXPECT_EQ(*row_get_int64(row, "big"), -9'000'000'000'000'000'000LL);
+    EXPECT_EQ(*row_get_int32(row, "small"), 42);
+    EXPECT_EQ(*row_get_int64(row, "small"), 42);  // widening is fine
+    EXPECT_TRUE(*row_get_bool(row, "flag"));
+    EXPECT_EQ(*row_get_double(row, "x"), 2.5);
+    EXPECT_EQ(*row_get_uuid(row, "id"), id);
+    EXPECT_EQ(*row_get_text(row, "id_text"), uuid_to_string(id));
+    EXPECT_EQ(*row_get_timestamp(row, "at"), when);
+    EXPECT_EQ(*row_get_text(row, "at_text"), "2023-11-14 22:13:20.123456+00");
+    EXPECT_EQ(*row_get_opt_text(row, "absent"), std::nullopt);
+    EXPECT_EQ(*row_get_json_text(row, "doc"), R"({"a": "b"})");
+    EXPECT_EQ(*row_get_text(row, "inferred"), "plain");
+}
+
+asio::awaitable<std::vector<DbFailure>> server_errors(std::string url) {
+    std::vector<DbFailure> out;
+    auto conn = co_await open(url);
+    if (!conn) {
+        out.push_back(std::move(conn).error());
+        co_return out;
+    }
+    Connection& c = **conn;
+    (void)co_await c.execute("CREATE TEMP TABLE uniq (k text PRIMARY KEY)");
+    (void)co_await c.query("INSERT INTO uniq VALUES ($1)", "a"s);
+    auto dup = co_await c.query("INSERT INTO uniq VALUES ($1)", "a"s);
+    out.push_back(dup ? DbFailure::other("no error") : dup.error());
+    auto syntax = co_await c.query("SELEKT 1");
+    out.push_back(syntax ? DbFailure::other("no error") : syntax.error());
+    (void)co_await c.execute("SET statement_timeout = 50");
+    auto slow = co_await c.query("SELECT pg_sleep(5)");
+    out.push_back(slow ? DbFailure::other("no error") : slow.error());
+    auto multi = co_await c.execute("SET statement_timeout = 0; SELECT 1/0; SELECT 1");
+    out.push_back(multi ? DbFailure::other("no error") : multi.error());
+    // After all these the connection still works and is idle.
+    auto fine = co_await c.query("SELECT $1::int4 + 1 AS v", 1);
+    out.push_back(fine && *row_get_int32((*fine)[0], "v") == 2 && c.is_idle() ? DbFailure::other("ok")
+                                                                             : DbFailure::other("broken"));
+    co_return out;
+}
+
+TEST(PgConnectionTest, ServerErrorsCarryTheirSqlstateAndMapByIt) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto errors = block_on(server_errors(url));
+    ASSERT_EQ(errors.size(), 5u) << test::failure_text(errors[0]);
+    struct Case {
+        const char* sqlstate;
+        Error::Kind mapped;
+    } cases[] = {{"23505", Error::Kind::Backend}, {"42601", Error::Kind::Backend}, {"57014", Error::Kind::Unavailable},
+                 {"22012", Error::Kind::Backend}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(cases[i].sqlstate);
+        EXPECT_EQ(errors[i].kind, DbFailure::Kind::Server);
+        EXPECT_EQ(errors[i].sqlstate, std::optional<std::string>(cases[i].sqlstate));
+        Error e = map_db_error(errors[i]);
+        EXPECT_EQ(e.kind(), cases[i].mapped);
+        EXPECT_EQ(e.retryable(), cases[i].mapped == Error::Kind::Unavailable);
+    }
+    EXPECT_EQ(errors[0].message.find("duplicate key value"), 0u) << errors[0].message;
+    EXPECT_EQ(errors[4].message, "ok");
+}
+
+TEST(PgConnectionTest, ConnectFailuresAreClassified) {
+    KELTO_PG_URL_OR_SKIP(url);
+    // Wrong password: the server's refusal with its SQLSTATE and primary text.
+    std::string bad = url;
+    auto at = bad.find('@');
+    auto colon = bad.rfind(':', at);
+    bad.replace(colon + 1, at - colon - 1, "wrong");
+    auto refused = block_on(open(bad));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, DbFailure::Kind::Server);
+    EXPECT_EQ(refused.error().sqlstate, std::optional<std::string>("28P01"));
+    EXPECT_EQ(refused.error().message, "password authentication failed for user \"postgres\"");
+
+    // Nothing listening: an I/O failure named by its kind.
+    auto nobody = block_on(open("postgresql://postgres:x@127.0.0.1:1/postgres"));
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().kind, DbFailure::Kind::Io);
+    EXPECT_EQ(nobody.error().message, "connection refused");
+    EXPECT_EQ(map_db_error(nobody.error()).kind(), Error::Kind::Unavailable);
+}
+
+TEST(PgConnectionTest, ClassifiesLibpqConnectTexts) {
+    struct Case {
+        std::string text;
+        DbFailure::Kind kind;
+        std::optional<std::string> sqlstate;
+        std::string message;
+    } cases[] = {
+        {"connection to server at \"127.0.0.1\", port 5432 failed: FATAL:  57P03: the database system is starting "
+         "up\nLOCATION:  ProcessStartupPacket, backend_startup.c:1\n",
+         DbFailure::Kind::Server, "57P03", "the database system is starting up"},
+        {"connection to server at \"localhost\" (::1), port 5432 failed: Connection refused\n\tIs the server "
+         "running on that host and accepting TCP/IP connections?\nconnection to server at \"localhost\" "
+         "(127.0.0.1), port 5432 failed: Connection refused\n\tIs the server running?\n",
+         DbFailure::Kind::Io, std::nullopt, "connection refused"},
+        {"connection to server at \"10.0.0.1\", port 5432 failed: FATAL:  database \"x\" does not exist\n",
+         DbFailure::Kind::Server, std::nullopt, "database \"x\" does not exist"},
+        {"could not translate host name \"nohost\" to address: Name or service not known\n", DbFailure::Kind::Other,
+         std::nullopt, "could not translate host name \"nohost\" to address: Name or service not known"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        DbFailure f = classify_connect_failure(c.text);
+        EXPECT_EQ(f.kind, c.kind);
+        EXPECT_EQ(f.sqlstate, c.sqlstate);
+        EXPECT_EQ(f.message, c.message);
+    }
+    // The server-side refusal during start-up is transient.
+    EXPECT_EQ(map_db_error(classify_connect_failure(cases[0].text)).kind(), Error::Kind::Unavailable);
+}
+
+TEST(PgConnectionTest, RefusesAnUnparsableUrl) {
+    auto s = make_connect_settings("postgresql://h/db?nonsense=1", "kelto", "");
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message.find("nonsense"), std::string::npos) << s.error().message;
+}
+
+TEST(PgConnectionTest, OurOptionsFollowTheUrlOptions) {
+    auto s = make_connect_settings("postgresql://u@h/db?options=-c%20work_mem%3D64MB&application_name=other", "kelto",
+                                   "-c lock_timeout=5000");
+    ASSERT_TRUE(s);
+    std::map<std::string, std::string> m(s->params.begin(), s->params.end());
+    EXPECT_EQ(m["options"], "-c work_mem=64MB -c lock_timeout=5000");
+    EXPECT_EQ(m["application_name"], "kelto");
+    EXPECT_EQ(m["client_encoding"], "UTF8");
+    EXPECT_EQ(m["host"], "h");
+}
+
+asio::awaitable<DbResult<Notification>> notify_self(std::string url) {
+    auto conn = co_await open(url);
+    if (!conn) co_return std::move(conn).error();
+    auto listen = co_await (*conn)->execute("LISTEN kelto_test_channel");
+    if (!listen) co_return std::move(listen).error();
+    auto sent = co_await (*conn)->query("SELECT pg_notify('kelto_test_channel', $1)", "hello"s);
+    if (!sent) co_return std::move(sent).error();
+    co_return co_await (*conn)->wait_notification();
+}
+
+TEST(PgConnectionTest, DeliversNotifications) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto n = block_on(notify_self(url));
+    ASSERT_TRUE(n) << test::failure_text(n.error());
+    EXPECT_EQ(n->channel, "kelto_test_channel");
+    EXPECT_EQ(n->payload, "hello");
+}
+
+}  // namespace
+}  // namespace kelto::pg
