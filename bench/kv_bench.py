@@ -667,6 +667,14 @@ def fmt_num(x, spec):
     return "n/a" if x is None else format(x, spec)
 
 
+def fmt_ratio(r):
+    # Two decimals, or two significant digits for the small ratios against
+    # the plain async-def floor, which would otherwise all read 0.00x.
+    if r is None:
+        return "n/a"
+    return f"{r:.2f}x" if r >= 0.1 else f"{r:.2g}x"
+
+
 def print_header(out):
     out.write(COLS.format("case", "in flight", "subject", "ops/s", "p50 us", "p99 us", "keltolib/peer") + "\n")
     out.write("-" * 93 + "\n")
@@ -680,7 +688,7 @@ def print_case(row, out):
         if subject == KELTO:
             ratio_txt = ""
         else:
-            ratio_txt = "n/a" if ratio is None else f"{ratio:.2f}x"
+            ratio_txt = fmt_ratio(ratio)
         if res is None:
             ops = p50 = p99 = row["status"][subject]
         else:
@@ -697,7 +705,7 @@ def print_case(row, out):
 def print_targets(targets, out):
     out.write("targets (keltolib ops/s over the peer's):\n")
     for t in targets:
-        ratio = "n/a" if t["ratio"] is None else f"{t['ratio']:.2f}x"
+        ratio = fmt_ratio(t["ratio"])
         out.write(f"  {t['case']:<11} at {t['in_flight']} in flight vs {t['peer']:<15} "
                   f">= {t['minimum']:.2f}x: {ratio:>7}  {t['verdict']}\n")
 
