@@ -10,8 +10,8 @@
 #include <cstring>
 #include <regex>
 
-// GCC 12 misreads Asio's recycling frame allocator once it inlines it into a
-// large coroutine (new and delete are a matched pair there).
+// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
+// operator new it forwards to once both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace kelto::pg {

@@ -4,11 +4,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 
 #include <algorithm>
 #include <climits>
 #include <exception>
+
+#include "runtime/runtime.hpp"
 
 namespace kelto::pg {
 namespace {
@@ -90,10 +91,13 @@ void Pool::reap_locked(Clock::time_point now, std::vector<std::unique_ptr<Connec
     auto stale = [&](const std::unique_ptr<Connection>& c) {
         return expired(*c, now) || older_than(c->idle_since(), limits_.idle_timeout, now);
     };
-    for (auto& c : idle_)
-        if (stale(c)) out.push_back(std::move(c));
+    for (auto& c : idle_) {
+        if (stale(c)) {
+            out.push_back(std::move(c));
+            --open_;
+        }
+    }
     std::erase_if(idle_, [](const std::unique_ptr<Connection>& c) { return !c; });
-    open_ -= static_cast<std::uint32_t>(out.size());
 }
 
 // A connection slot became free: the first waiter may open a new connection.
@@ -104,6 +108,33 @@ void Pool::slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake) {
     ++open_;
     w->grant.kind = Grant::Kind::Permit;
     wake.push_back(std::move(w));
+}
+
+void Pool::arm_reaper_locked() {
+    if (reaper_armed_ || closed_ || idle_.empty()) return;
+    auto due = Clock::time_point::max();
+    for (const auto& c : idle_) {
+        due = std::min(due, saturating_add(c->idle_since(), limits_.idle_timeout));
+        due = std::min(due, saturating_add(c->created_at(), limits_.max_lifetime));
+    }
+    if (!reaper_) reaper_ = std::make_unique<asio::steady_timer>(Runtime::shared().executor());
+    reaper_->expires_at(due);
+    reaper_armed_ = true;
+    std::weak_ptr<Pool> weak = weak_from_this();
+    reaper_->async_wait([weak](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto pool = weak.lock()) pool->reap_now();
+    });
+}
+
+void Pool::reap_now() noexcept {
+    std::vector<std::unique_ptr<Connection>> doomed;
+    {
+        std::lock_guard lock(mutex_);
+        reaper_armed_ = false;
+        reap_locked(Clock::now(), doomed);
+        arm_reaper_locked();
+    }
 }
 
 void Pool::give_back(std::unique_ptr<Connection> conn, bool discard) noexcept {
@@ -122,6 +153,7 @@ void Pool::give_back(std::unique_ptr<Connection> conn, bool discard) noexcept {
                 wake.push_back(std::move(w));
             } else {
                 idle_.push_back(std::move(conn));
+                arm_reaper_locked();
             }
         } else {
             doomed.push_back(std::move(conn));
@@ -152,30 +184,12 @@ void Pool::close() noexcept {
 }
 
 asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
+    // Waiting in line is bounded by the acquire timeout: a timer posts
+    // "timed out" into the waiter's channel, whichever comes first wins. No
+    // parallel group or strand: an acquire with a free connection at hand
+    // costs one lock and no allocation beyond this frame.
     auto self = shared_from_this();
-    // The search and its deadline run side by side on one strand, so the
-    // timer's cancellation of the search never races with the search itself.
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    asio::steady_timer deadline(strand);
-    deadline.expires_at(saturating_add(Clock::now(), limits_.acquire_timeout));
-    auto [order, failure, found, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(strand, acquire_unbounded(self), asio::experimental::deferred),
-            deadline.async_wait(asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (failure) std::rethrow_exception(failure);  // only bad_alloc and the like get here
-    // A connection found just as time ran out is still good to use.
-    if (found && found->has_value()) co_return std::move(*found);
-    if (order[0] == 1 && !timer_ec) co_return pool_timed_out();
-    if (found && *found) co_return std::move(**found);
-    co_return cancelled();
-}
-
-asio::awaitable<std::optional<DbResult<PooledConn>>> Pool::acquire_unbounded(std::shared_ptr<Pool> self) {
-    // Our own thread of execution: never throw on cancellation, and let every
-    // kind of cancellation through.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await asio::this_coro::reset_cancellation_state(asio::enable_total_cancellation());
+    const auto deadline = saturating_add(Clock::now(), limits_.acquire_timeout);
     auto ex = co_await asio::this_coro::executor;
 
     for (;;) {
@@ -205,25 +219,37 @@ asio::awaitable<std::optional<DbResult<PooledConn>>> Pool::acquire_unbounded(std
         }
 
         if (waiter) {
+            asio::steady_timer timer(ex, deadline);
+            timer.async_wait([weak = std::weak_ptr<Waiter>(waiter)](const asio::error_code& ec) {
+                if (ec) return;
+                if (auto w = weak.lock()) w->wakeup.try_send(asio::error::timed_out, 0);
+            });
             auto [ec, unused] = co_await waiter->wakeup.async_receive(as_tuple(asio::use_awaitable));
+            (void)unused;
+            bool timed_out = false;
             {
                 std::lock_guard lock(mutex_);
                 grant = std::move(waiter->grant);
-                if (grant.kind == Grant::Kind::None) std::erase(waiters_, waiter);
+                if (grant.kind == Grant::Kind::None) {
+                    std::erase(waiters_, waiter);
+                    timed_out = !ec || ec == asio::error::timed_out;
+                }
             }
-            if (ec) {
+            // A grant that arrived with the time-out or the cancellation still counts.
+            if (ec && ec != asio::error::timed_out) {
                 // Cancelled; whatever was handed to us in the meantime goes back.
                 if (grant.kind == Grant::Kind::Conn) give_back(std::move(grant.conn), false);
                 if (grant.kind == Grant::Kind::Permit) release_permit();
                 co_return DbResult<PooledConn>(cancelled());
             }
+            if (timed_out) co_return DbResult<PooledConn>(pool_timed_out());
         }
 
         switch (grant.kind) {
             case Grant::Kind::Closed:
                 co_return DbResult<PooledConn>(pool_closed());
             case Grant::Kind::Conn: {
-                if (limits_.test_before_acquire) {
+                if (older_than(grant.conn->idle_since(), limits_.test_after_idle, Clock::now())) {
                     auto pong = co_await grant.conn->ping();
                     if (!pong) {
                         auto state = co_await asio::this_coro::cancellation_state;
@@ -321,6 +347,12 @@ asio::awaitable<DbResult<std::int32_t>> read_one_int(std::shared_ptr<Pool> pool,
 }
 
 }  // namespace
+
+asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect_dedicated(DatabaseConfig cfg) {
+    auto settings = make_connect_settings(cfg.url, "kelto", session_options(cfg));
+    if (!settings) co_return std::move(settings).error();
+    co_return co_await Connection::connect(std::move(*settings));
+}
 
 asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg) {
     auto settings = make_connect_settings(cfg.url, "kelto", session_options(cfg));

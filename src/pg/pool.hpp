@@ -14,6 +14,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +39,10 @@ struct PoolLimits {
     Duration acquire_timeout = Duration::seconds(30);
     Duration max_lifetime = Duration::seconds(1800);  // closed when it returns after this long
     Duration idle_timeout = Duration::seconds(600);   // closed after this long unused
-    bool test_before_acquire = true;                  // ping an idle connection before handing it out
+    // An idle connection unused for this long is pinged before it is handed
+    // out (a restarted server leaves dead ones behind); busy pools skip the
+    // round trip. Zero pings every time.
+    Duration test_after_idle = Duration::seconds(1);
 };
 
 // A connection borrowed from a pool. On destruction it goes back to the pool
@@ -124,12 +128,13 @@ private:
     struct Grant;
 
     Pool(ConnectSettings settings, PoolLimits limits);
-    asio::awaitable<std::optional<DbResult<PooledConn>>> acquire_unbounded(std::shared_ptr<Pool> self);
     void give_back(std::unique_ptr<Connection> conn, bool discard) noexcept;
     void release_permit() noexcept;
     void slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake);
     void reap_locked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
     bool expired(const Connection& c, std::chrono::steady_clock::time_point now) const noexcept;
+    void arm_reaper_locked();
+    void reap_now() noexcept;
 
     const ConnectSettings settings_;
     const PoolLimits limits_;
@@ -139,6 +144,11 @@ private:
     std::uint32_t open_ = 0;
     std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
     std::deque<std::shared_ptr<Waiter>> waiters_;    // first come, first served
+    // Closes idle connections past their time even when nobody uses the pool.
+    // It runs on the shared runtime, not on the callers' executors, so a
+    // pending reap never keeps a caller's io_context busy.
+    std::unique_ptr<asio::steady_timer> reaper_;
+    bool reaper_armed_ = false;
 };
 
 // "-c statement_timeout=15000 -c lock_timeout=5000 -c idle_in_transaction_session_timeout=15000":
@@ -156,6 +166,12 @@ std::string describe_connect_error(const DbFailure& failure);
 // version. Every failure is Error::Config with the message of its step; on
 // failure nothing stays open. Run it on the runtime; thread-safe.
 asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg);
+
+// One connection outside any pool, with the same settings as the pool's
+// connections (application_name, session timeouts): for a LISTEN connection
+// that lives as long as its owner. Fails with Other for a bad URL, else as
+// Connection::connect. Thread-safe.
+asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect_dedicated(DatabaseConfig cfg);
 
 // The two operations the migration runner uses, by name.
 inline asio::awaitable<DbResult<PooledConn>> acquire_connection(std::shared_ptr<Pool> pool) {

@@ -55,6 +55,8 @@ private:
     std::mutex stop_mutex_;
 };
 
+// A plain function returning the initiated operation, not a coroutine: g++ 12
+// destroys a lambda argument of a coroutine twice when it captures heap data.
 template <class F, class R>
 asio::awaitable<R> Runtime::run_blocking(F f) {
     auto initiation = [this](auto handler, F fn) {
@@ -65,8 +67,7 @@ asio::awaitable<R> Runtime::run_blocking(F f) {
             asio::post(home_ex, [h = std::move(h), r = fn()]() mutable { std::move(h)(std::move(r)); });
         });
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiation, asio::use_awaitable,
-                                                                                    std::move(f));
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiation, asio::use_awaitable, std::move(f));
 }
 
 }  // namespace kelto

@@ -44,7 +44,7 @@ protected:
         return run_shared(run_migrations(std::move(p), s));
     }
     std::string q(const std::string& sql) { return scalar(db_->url(), sql); }
-    std::string advisory_locks() { return q("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"); }
+    std::string advisory_locks() { return q("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"); }
 
     std::optional<test::TestDatabase> db_;
 };

@@ -229,5 +229,35 @@ TEST(PgConnectionTest, DeliversNotifications) {
     EXPECT_EQ(n->payload, "hello");
 }
 
+asio::awaitable<DbResult<Notification>> wait_for(Connection* conn) { co_return co_await conn->wait_notification(); }
+
+asio::awaitable<std::pair<std::optional<DbFailure>, bool>> cancel_wait(std::string url) {
+    auto conn = co_await open(url);
+    if (!conn) co_return std::make_pair(std::optional<DbFailure>(std::move(conn).error()), false);
+    Connection* c = conn->get();
+    (void)co_await c->execute("LISTEN kelto_quiet_channel");
+    asio::cancellation_signal signal;
+    std::optional<DbFailure> failure;
+    bool done = false;
+    asio::co_spawn(co_await asio::this_coro::executor, wait_for(c),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, DbResult<Notification> n) {
+                       done = true;
+                       if (!n) failure = n.error();
+                   }));
+    co_await test::sleep_for(std::chrono::milliseconds(50));
+    signal.emit(asio::cancellation_type::terminal);
+    while (!done) co_await test::sleep_for(std::chrono::milliseconds(1));
+    auto after = co_await c->query("SELECT 1 AS one");
+    co_return std::make_pair(failure, after && c->is_idle());
+}
+
+TEST(PgConnectionTest, CancelledNotificationWaitLeavesTheConnectionUsable) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto [failure, usable] = block_on(cancel_wait(url));
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message, "operation cancelled");
+    EXPECT_TRUE(usable);
+}
+
 }  // namespace
 }  // namespace kelto::pg

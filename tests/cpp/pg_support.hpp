@@ -2,7 +2,8 @@
 // coroutine helpers.
 #pragma once
 
-// GCC 12 misreads Asio's recycling frame allocator in large inlined coroutines.
+// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
+// operator new it forwards to once both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,17 @@ inline std::optional<std::string> test_pg_url() { return env_lookup("KELTO_TEST_
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Runs a coroutine whose result has no default value (as Asio's co_spawn
+// wants) to completion: block_on(wrap(op)).value().
+template <class T>
+asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
+    co_return co_await std::move(op);
+}
+template <class T>
+T run(asio::awaitable<T> op) {
+    return std::move(*kelto::test::block_on(wrap(std::move(op))));
 }
 
 inline DatabaseConfig test_config(const std::string& url) {

@@ -242,7 +242,7 @@ Status ServerHandle::start() {
     std::string last_failure;
     // A port found free can be taken before the server binds it: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        auto port = free_loopback_port();
+        auto port = s_.port != 0 ? Result<int>(s_.port) : free_loopback_port();
         if (!port) return port.error();
         auto out = run_process({pg_binary("pg_ctl"), "start", "-D", s_.data_dir, "-l", s_.log_file, "-w", "-t", "120",
                                 "-s", "-o",

@@ -36,6 +36,7 @@ struct ServerSettings {
     std::string log_file;
     std::string superuser = "postgres";
     std::optional<RunAs> run_as;  // set when this process is root
+    int port = 0;                 // 0: pick a free one at each start
 };
 
 // A server started by this handle. Releasing the handle stops that server

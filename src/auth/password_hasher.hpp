@@ -1,0 +1,64 @@
+// Runs Argon2 hashing and verification on a runtime's blocking pool, at most
+// `max_concurrent` at a time (each holds ~19 MiB at the baseline, more for
+// costlier stored hashes). Callers beyond the cap wait asynchronously.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "auth/hash_gate.hpp"
+#include "common/error.hpp"
+
+namespace kelto {
+class Runtime;
+}
+
+namespace kelto::auth {
+
+class PasswordHasher {
+public:
+    // `max_concurrent` 0 means one per core. The runtime must outlive the hasher.
+    explicit PasswordHasher(Runtime& runtime, unsigned max_concurrent = 0);
+    PasswordHasher(const PasswordHasher&) = delete;
+    PasswordHasher& operator=(const PasswordHasher&) = delete;
+
+    // The process-wide hasher over Runtime::shared(), built on first use.
+    // Thread-safe.
+    static std::shared_ptr<PasswordHasher> shared();
+
+    // hash_password_blocking on the blocking pool. Validates nothing (callers
+    // check the password first). Fails as hash_password_blocking, and with
+    // Backend "hash task failed: ..." when the task cannot run or is cancelled
+    // before it starts. Thread-safe.
+    asio::awaitable<Result<std::string>> hash(std::string password);
+    // verify_password_blocking on the blocking pool; fails as that function,
+    // and with Backend "verify task failed: ..." as hash() does. Thread-safe.
+    asio::awaitable<Result<bool>> verify(std::string password, std::string stored_hash);
+
+    unsigned max_concurrent() const noexcept { return max_concurrent_; }
+    // Computations running right now, and the most ever seen at once.
+    std::size_t running() const noexcept { return running_.load(); }
+    std::size_t peak_running() const noexcept { return peak_.load(); }
+
+private:
+    // Marks one computation as running for the life of the guard.
+    struct RunningGuard {
+        explicit RunningGuard(PasswordHasher& h);
+        ~RunningGuard();
+        PasswordHasher& hasher;
+    };
+    Result<std::string> hash_task(HashGate::Slot slot, std::string password);
+    Result<bool> verify_task(HashGate::Slot slot, std::string password, std::string stored_hash);
+
+    Runtime& runtime_;
+    unsigned max_concurrent_;
+    HashGate gate_;
+    std::atomic<std::size_t> running_{0};
+    std::atomic<std::size_t> peak_{0};
+};
+
+}  // namespace kelto::auth

@@ -1,0 +1,39 @@
+// Minting the secrets the authentication stores hand out, and the digest
+// under which each is stored. Only the digest is ever kept; the secret goes
+// to the caller once. All functions are thread-safe.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace kelto::auth {
+
+// Two lowercase letters and "_": marks a text as one of our API keys.
+inline constexpr std::string_view kApiKeyPrefix = "kl_";
+inline constexpr std::size_t kTokenRandomBytes = 32;
+inline constexpr std::size_t kTokenChars = 64;
+inline constexpr std::size_t kApiKeySecretChars = 67;
+inline constexpr std::size_t kUuidChars = 36;
+
+// Fills `out` from the operating system's random source (OpenSSL RAND_bytes).
+// Fails with Backend "random source failed: ..." (not retryable).
+Status fill_random(std::span<unsigned char> out);
+
+// 32 random bytes as 64 lowercase hex characters: session and one-time tokens.
+// Fails as fill_random.
+Result<std::string> mint_opaque_token();
+// A version-4 UUID as 36 lowercase hyphenated characters: an API key's id.
+// Fails as fill_random.
+Result<std::string> mint_api_key_id();
+// kApiKeyPrefix and 64 lowercase hex characters of 32 random bytes.
+// Fails as fill_random.
+Result<std::string> mint_api_key_secret();
+
+// What is stored and looked up in place of a token or key: sha256_hex of the
+// exact text, whatever it is (no format check). Never fails.
+std::string stored_hash(std::string_view secret);
+
+}  // namespace kelto::auth

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/kelto.hpp"
+#include "pg/embedded/installer.hpp"
+#include "support/run_shared.hpp"
+#include "support/test_database.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kelto {
+namespace {
+
+using test::run_shared;
+
+Result<std::shared_ptr<Kelto>> start(const std::string& toml) {
+    auto cfg = Config::from_toml(toml);
+    if (!cfg) return cfg.error();
+    return run_shared(Kelto::from_config(std::move(*cfg)));
+}
+
+class KeltoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto server = test::test_server_url();
+        if (!server) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        db_.emplace(*server);
+    }
+    std::string toml(const std::string& extra = "") const {
+        return "[postgres]\nurl = \"" + db_->url() + "\"\nmax_connections = 4\n" + extra;
+    }
+    std::optional<test::TestDatabase> db_;
+};
+
+TEST_F(KeltoTest, AssemblesKvOnPostgresAndInMemory) {
+    auto durable = start(toml());
+    ASSERT_TRUE(durable) << durable.error().display();
+    EXPECT_EQ((*durable)->postgres_url(), db_->url());
+    auto report = (*durable)->backend_report();
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0].primitive, "kv");
+    EXPECT_EQ(report[0].provider, "postgres");
+    EXPECT_TRUE(report[0].durable);
+    EXPECT_EQ(report[0].caveats, "none");
+    ASSERT_TRUE(*run_shared((*durable)->kv()->set("k", "v", std::nullopt, KvSetMode::Upsert)));
+    EXPECT_TRUE(run_shared((*durable)->maintain()));
+
+    auto memory = start(toml("[backends]\nkv = \"memory\"\n"));
+    ASSERT_TRUE(memory) << memory.error().display();
+    report = (*memory)->backend_report();
+    EXPECT_EQ(report[0].provider, "memory");
+    EXPECT_FALSE(report[0].durable);
+    EXPECT_EQ(report[0].caveats, "in-process, not shared across replicas");
+    EXPECT_EQ(*run_shared((*memory)->kv()->get("k")), std::nullopt);  // its own store
+}
+
+TEST_F(KeltoTest, TwoClientsStartingAtOnceBothSucceed) {
+    Result<std::shared_ptr<Kelto>> a = Error::not_found(), b = Error::not_found();
+    std::thread ta([&] { a = start(toml()); });
+    std::thread tb([&] { b = start(toml()); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a) << a.error().display();
+    ASSERT_TRUE(b) << b.error().display();
+    ASSERT_TRUE(*run_shared((*a)->kv()->set("seen", "yes", std::nullopt, KvSetMode::Upsert)));
+    EXPECT_EQ(*run_shared((*b)->kv()->get("seen")), "yes");
+}
+
+TEST_F(KeltoTest, ChecksComeBeforeAnyConnection) {
+    auto bad = start("[postgres]\nurl = \"postgresql://nobody@127.0.0.1:1/none\"\n[kelto]\nnamespace = \"a:b\"\n");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(),
+              "configuration error: namespace must not contain ':' (it is the reserved namespace separator)");
+}
+
+// A PostgreSQL 17 server of the test's own, which it can stop and start again
+// on the same port.
+class RestartableServer {
+public:
+    RestartableServer() {
+        auto bin = pg::find_server_bin_dir(17);
+        if (!bin) return;
+        char tmpl[] = "/tmp/kelto-restart-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        ::chmod(root_.c_str(), 0755);
+        auto run_as = pg::unprivileged_account_if_root();
+        auto port = free_port();
+        server_ = std::make_unique<pg::ServerHandle>(pg::ServerSettings{
+            *bin, root_ + "/data", "secret-pw", root_ + "/start.log", "postgres", *run_as, port});
+        if (server_->setup() && server_->start()) ready_ = true;
+    }
+    ~RestartableServer() {
+        server_.reset();
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    bool ready() const { return ready_; }
+    std::string url() const { return server_->url("postgres"); }
+    void stop() { server_->stop(); }
+    bool start() { return static_cast<bool>(server_->start()); }
+
+private:
+    static int free_port() {
+        // The test server's port plus an offset is as good as any: retry is not needed in tests.
+        return 20000 + static_cast<int>(::getpid() % 20000);
+    }
+    std::string root_;
+    std::unique_ptr<pg::ServerHandle> server_;
+    bool ready_ = false;
+};
+
+TEST(KeltoOutageTest, StoppedServerIsRetryableAndTheClientRecovers) {
+    RestartableServer server;
+    if (!server.ready()) GTEST_SKIP() << "no PostgreSQL 17 build to start a server of our own";
+    auto client = start("[postgres]\nurl = \"" + server.url() + "\"\nacquire_timeout_secs = 5\n");
+    ASSERT_TRUE(client) << client.error().display();
+    auto& kv = *(*client)->kv();
+    ASSERT_TRUE(*run_shared(kv.set("k", "before", std::nullopt, KvSetMode::Upsert)));
+
+    server.stop();
+    auto down = run_shared(kv.get("k"));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().display(), "backend unavailable: database temporarily unavailable");
+    EXPECT_TRUE(down.error().retryable());
+
+    ASSERT_TRUE(server.start());
+    Result<std::optional<Bytes>> back = Error::not_found();
+    for (int i = 0; i < 3 && !back; ++i) back = run_shared(kv.get("k"));  // stale pooled connections go first
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, "before");
+}
+
+TEST(KeltoEmbeddedTest, FailureAfterTheServerStartedStopsIt) {
+    if (!pg::find_server_bin_dir(17)) GTEST_SKIP() << "no PostgreSQL 17 build installed";
+    char tmpl[] = "/tmp/kelto-partial-XXXXXX";
+    std::string root = ::mkdtemp(tmpl);
+    ::chmod(root.c_str(), 0755);
+    auto failed = start("[postgres]\nembedded = true\nembedded_dir = \"" + root +
+                        "/pg\"\n[databases.kv]\nurl = \"postgresql://postgres@127.0.0.1:1/nowhere\"\n"
+                        "acquire_timeout_secs = 2\n");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), Error::Kind::Config);
+    EXPECT_TRUE(fs::exists(root + "/pg/data/postgresql.conf"));   // it did start...
+    EXPECT_FALSE(fs::exists(root + "/pg/data/postmaster.pid"));  // ...and was stopped again
+
+    auto ok_client = start("[postgres]\nembedded = true\nembedded_dir = \"" + root + "/pg\"\n");
+    ASSERT_TRUE(ok_client) << ok_client.error().display();
+    EXPECT_NE((*ok_client)->postgres_url().find("/kelto"), std::string::npos);
+    ASSERT_TRUE(*run_shared((*ok_client)->kv()->set("k", "v", std::nullopt, KvSetMode::Upsert)));
+    ok_client = Error::not_found();  // releases the client, and with it the server
+    EXPECT_FALSE(fs::exists(root + "/pg/data/postmaster.pid"));
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace kelto

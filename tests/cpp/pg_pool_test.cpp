@@ -1,0 +1,514 @@
+// The pool against a real server: limits, FIFO waiting, time-outs, the
+// idle-only return rule, cancellation, closing, and connect_pool's checks.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/db_error.hpp"
+#include "pg_support.hpp"
+#include "runtime/runtime.hpp"
+
+#include <atomic>
+#include <thread>
+
+namespace kelto::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using kelto::test::block_on;
+using test::sleep_for;
+
+PoolLimits limits(std::uint32_t max, Duration acquire_timeout = Duration::seconds(10)) {
+    PoolLimits l;
+    l.max_connections = max;
+    l.acquire_timeout = acquire_timeout;
+    return l;
+}
+
+asio::awaitable<DbResult<std::int32_t>> backend_pid(PooledConn& conn) {
+    auto rows = co_await conn.query("SELECT pg_backend_pid() AS pid");
+    if (!rows) co_return std::move(rows).error();
+    co_return row_get_int32((*rows)[0], "pid");
+}
+
+// ---- session settings and the version rule ----
+
+TEST(PgPoolTest, SessionOptionsListOnlyNonZeroTimeoutsInMilliseconds) {
+    struct Case {
+        Duration statement, lock, idle;
+        std::string expected;
+    } cases[] = {
+        {Duration::seconds(15), Duration::seconds(5), Duration::seconds(15),
+         "-c statement_timeout=15000 -c lock_timeout=5000 -c idle_in_transaction_session_timeout=15000"},
+        {Duration::zero(), Duration::zero(), Duration::zero(), ""},
+        {Duration::millis(1500), Duration::zero(), Duration::seconds(5),
+         "-c statement_timeout=1500 -c idle_in_transaction_session_timeout=5000"},
+        {Duration::from_parts(0, 2'999'999), Duration::zero(), Duration::zero(), "-c statement_timeout=2"},
+        // Sub-millisecond must not become 0 (which would switch the limit off);
+        // beyond the server's range it is clamped to the largest value it takes.
+        {Duration::nanos(10), Duration::seconds(100'000'000), Duration::zero(),
+         "-c statement_timeout=1 -c lock_timeout=2147483647"},
+    };
+    for (const auto& c : cases) {
+        DatabaseConfig cfg;
+        cfg.statement_timeout = c.statement;
+        cfg.lock_timeout = c.lock;
+        cfg.idle_in_transaction_timeout = c.idle;
+        EXPECT_EQ(session_options(cfg), c.expected);
+    }
+}
+
+TEST(PgPoolTest, VersionCheckRefusesOlderThan17) {
+    EXPECT_TRUE(check_server_version(170000));
+    EXPECT_TRUE(check_server_version(170012));
+    for (std::int64_t v : {169999, 150018, 0}) {
+        auto r = check_server_version(v);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), Error::Kind::Config);
+        EXPECT_EQ(r.error().message(), "Postgres server_version_num=" + std::to_string(v) +
+                                           " is too old; Kelto requires >= 170000 (PG 17)");
+    }
+}
+
+TEST(PgPoolTest, DescribesConnectErrors) {
+    EXPECT_EQ(describe_connect_error(DbFailure::io("connection refused")), "io error: connection refused");
+    EXPECT_EQ(describe_connect_error({DbFailure::Kind::PoolTimeout, std::nullopt, "x"}), "connection pool timed out");
+    EXPECT_EQ(describe_connect_error({DbFailure::Kind::PoolClosed, std::nullopt, "x"}), "connection pool closed");
+    EXPECT_EQ(describe_connect_error(DbFailure::server("28P01", "password authentication failed for user \"u\"")),
+              "password authentication failed for user \"u\"");
+}
+
+// ---- connect_pool ----
+
+struct Settings {
+    std::string statement, lock, idle, app;
+};
+
+asio::awaitable<Result<Settings>> connect_and_show(DatabaseConfig cfg) {
+    auto pool = co_await connect_pool(cfg);
+    if (!pool) co_return std::move(pool).error();
+    auto rows = co_await (*pool)->query(
+        "SELECT current_setting('statement_timeout') AS s, current_setting('lock_timeout') AS l, "
+        "current_setting('idle_in_transaction_session_timeout') AS i, current_setting('application_name') AS a");
+    if (!rows) co_return map_db_error(rows.error());
+    Row r = (*rows)[0];
+    co_return Settings{*row_get_text(r, "s"), *row_get_text(r, "l"), *row_get_text(r, "i"), *row_get_text(r, "a")};
+}
+
+TEST(PgPoolTest, ConnectPoolAppliesSessionSettings) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto cfg = test::test_config(url);
+    cfg.statement_timeout = Duration::millis(1500);
+    cfg.lock_timeout = Duration::zero();
+    cfg.idle_in_transaction_timeout = Duration::seconds(7);
+    auto s = test::run(connect_and_show(cfg));
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_EQ(s->statement, "1500ms");
+    EXPECT_EQ(s->lock, "0");  // the server's own default stays
+    EXPECT_EQ(s->idle, "7s");
+    EXPECT_EQ(s->app, "kelto");
+}
+
+asio::awaitable<DbResult<std::string>> dedicated_app_name(DatabaseConfig cfg) {
+    auto conn = co_await connect_dedicated(cfg);
+    if (!conn) co_return std::move(conn).error();
+    auto rows = co_await (*conn)->query("SELECT current_setting('application_name') || ' ' || "
+                                        "current_setting('lock_timeout') AS v");
+    if (!rows) co_return std::move(rows).error();
+    co_return row_get_text((*rows)[0], "v");
+}
+
+TEST(PgPoolTest, DedicatedConnectionHasThePoolSettings) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto cfg = test::test_config(url);
+    cfg.lock_timeout = Duration::seconds(3);
+    auto v = block_on(dedicated_app_name(cfg));
+    ASSERT_TRUE(v) << test::failure_text(v.error());
+    EXPECT_EQ(*v, "kelto 3s");
+}
+
+TEST(PgPoolTest, ConnectPoolFailuresAreConfigErrorsWithTheirStep) {
+    KELTO_PG_URL_OR_SKIP(url);
+    std::string wrong_password = url;
+    auto at = wrong_password.find('@');
+    auto colon = wrong_password.rfind(':', at);
+    wrong_password.replace(colon + 1, at - colon - 1, "wrong");
+    struct Case {
+        std::string url;
+        std::string message;
+    } cases[] = {
+        {"postgresql://h/db?bogus=1", "invalid postgres connection string: invalid URI query parameter: \"bogus\""},
+        {wrong_password,
+         "could not connect to postgres (check host/credentials in KELTO_POSTGRES_URL): password authentication "
+         "failed for user \"postgres\""},
+        {"postgresql://postgres:x@127.0.0.1:1/postgres",
+         "could not connect to postgres (check host/credentials in KELTO_POSTGRES_URL): io error: connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto pool = test::run(connect_pool(test::test_config(c.url)));
+        ASSERT_FALSE(pool);
+        EXPECT_EQ(pool.error().kind(), Error::Kind::Config);
+        EXPECT_EQ(pool.error().message(), c.message);
+    }
+}
+
+// ---- limits, fairness, time-out ----
+
+struct FifoOutcome {
+    std::vector<int> order;
+    std::uint32_t max_open = 0;
+};
+
+asio::awaitable<void> take_in_turn(std::shared_ptr<Pool> pool, int id, std::vector<int>* order) {
+    auto conn = co_await pool->acquire();
+    if (!conn) {
+        order->push_back(-id);
+        co_return;
+    }
+    order->push_back(id);
+    co_await sleep_for(5ms);
+}
+
+asio::awaitable<FifoOutcome> fifo(std::string url) {
+    auto pool = test::make_pool(url, limits(2));
+    FifoOutcome out;
+    auto a = co_await pool->acquire();
+    auto b = co_await pool->acquire();
+    if (!a || !b) co_return out;
+    auto ex = co_await asio::this_coro::executor;
+    for (int id = 1; id <= 5; ++id) {
+        asio::co_spawn(ex, take_in_turn(pool, id, &out.order), asio::detached);
+        // Each waiter is queued before the next one asks.
+        while (pool->status().waiting < static_cast<std::uint32_t>(id)) co_await sleep_for(1ms);
+    }
+    out.max_open = pool->status().open;
+    a->release();
+    while (out.order.size() < 5) co_await sleep_for(2ms);
+    out.max_open = std::max(out.max_open, pool->status().open);
+    co_return out;
+}
+
+TEST(PgPoolTest, WaitersAreServedInArrivalOrderWithinTheLimit) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto out = block_on(fifo(url));
+    EXPECT_EQ(out.order, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(out.max_open, 2u);
+}
+
+asio::awaitable<DbFailure> time_out(std::string url) {
+    auto pool = test::make_pool(url, limits(1, Duration::millis(200)));
+    auto held = co_await pool->acquire();
+    if (!held) co_return held.error();
+    auto second = co_await pool->acquire();
+    if (second) co_return DbFailure::other("got a second connection");
+    if (pool->status().waiting != 0) co_return DbFailure::other("waiter left behind");
+    co_return second.error();
+}
+
+TEST(PgPoolTest, AcquireTimesOutWhenAllConnectionsAreHeld) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto f = block_on(time_out(url));
+    EXPECT_EQ(f.kind, DbFailure::Kind::PoolTimeout) << test::failure_text(f);
+    Error e = map_db_error(f);
+    EXPECT_EQ(e.kind(), Error::Kind::Unavailable);
+    EXPECT_TRUE(e.retryable());
+}
+
+// ---- return only when idle ----
+
+struct ReturnOutcome {
+    std::int32_t first_pid = 0, reused_pid = 0, after_tx_pid = 0, after_discard_pid = 0;
+    PoolStatus after_idle, after_tx, after_discard;
+};
+
+asio::awaitable<ReturnOutcome> returns(std::string url) {
+    auto pool = test::make_pool(url, limits(2));
+    ReturnOutcome out;
+    {
+        auto c = co_await pool->acquire();
+        out.first_pid = *co_await backend_pid(*c);
+    }
+    out.after_idle = pool->status();
+    {
+        auto c = co_await pool->acquire();
+        out.reused_pid = *co_await backend_pid(*c);
+        (void)co_await c->execute("BEGIN");  // left open: the connection must not go back
+    }
+    out.after_tx = pool->status();
+    {
+        auto c = co_await pool->acquire();
+        out.after_tx_pid = *co_await backend_pid(*c);
+        c->discard();
+    }
+    out.after_discard = pool->status();
+    {
+        auto c = co_await pool->acquire();
+        out.after_discard_pid = *co_await backend_pid(*c);
+    }
+    co_return out;
+}
+
+TEST(PgPoolTest, ConnectionGoesBackOnlyWhenIdle) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto out = block_on(returns(url));
+    EXPECT_EQ(out.reused_pid, out.first_pid);
+    EXPECT_EQ(out.after_idle.open, 1u);
+    EXPECT_EQ(out.after_idle.idle, 1u);
+    EXPECT_EQ(out.after_tx.open, 0u);  // closed, so the server rolls the transaction back
+    EXPECT_NE(out.after_tx_pid, out.first_pid);
+    EXPECT_EQ(out.after_discard.open, 0u);
+    EXPECT_NE(out.after_discard_pid, out.after_tx_pid);
+}
+
+struct ExpiryOutcome {
+    std::int32_t first = 0, second = 0;
+    PoolStatus untouched;
+};
+
+asio::awaitable<ExpiryOutcome> idle_expiry(std::string url) {
+    auto l = limits(2);
+    l.idle_timeout = Duration::millis(50);
+    auto pool = test::make_pool(url, l);
+    ExpiryOutcome out;
+    {
+        auto c = co_await pool->acquire();
+        out.first = *co_await backend_pid(*c);
+    }
+    // Nobody touches the pool meanwhile: the idle connection is closed anyway.
+    for (int i = 0; i < 200 && pool->status().open != 0; ++i) co_await sleep_for(10ms);
+    out.untouched = pool->status();
+    {
+        auto c = co_await pool->acquire();
+        out.second = *co_await backend_pid(*c);
+    }
+    co_return out;
+}
+
+TEST(PgPoolTest, IdleConnectionsExpire) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto out = block_on(idle_expiry(url));
+    EXPECT_EQ(out.untouched.open, 0u);
+    EXPECT_EQ(out.untouched.idle, 0u);
+    EXPECT_NE(out.first, out.second);
+}
+
+asio::awaitable<std::pair<std::int32_t, std::int32_t>> lifetime_expiry(std::string url) {
+    auto l = limits(2);
+    l.max_lifetime = Duration::millis(50);
+    auto pool = test::make_pool(url, l);
+    std::int32_t first = 0, second = 0;
+    {
+        auto c = co_await pool->acquire();
+        first = *co_await backend_pid(*c);
+        co_await sleep_for(80ms);  // returned after its lifetime: closed, not kept
+    }
+    {
+        auto c = co_await pool->acquire();
+        second = *co_await backend_pid(*c);
+    }
+    co_return std::make_pair(first, second);
+}
+
+TEST(PgPoolTest, ConnectionsPastTheirLifetimeAreNotReused) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto [first, second] = block_on(lifetime_expiry(url));
+    EXPECT_NE(first, second);
+}
+
+// ---- cancellation ----
+
+asio::awaitable<DbResult<Rows>> long_query(std::shared_ptr<Pool> pool, bool partial) {
+    if (partial) co_await asio::this_coro::reset_cancellation_state(asio::enable_partial_cancellation());
+    co_return co_await pool->query("SELECT pg_sleep(30)");
+}
+
+struct CancelOutcome {
+    bool finished = false;
+    std::optional<DbFailure> failure;
+    PoolStatus after;
+    bool works_after = false;
+};
+
+asio::awaitable<CancelOutcome> cancel_mid_query(std::string url, asio::cancellation_type type) {
+    auto pool = test::make_pool(url, limits(1));
+    CancelOutcome out;
+    asio::cancellation_signal signal;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, long_query(pool, type == asio::cancellation_type::partial),
+                   asio::bind_cancellation_slot(signal.slot(), [&out](std::exception_ptr e, DbResult<Rows> r) {
+                       out.finished = true;
+                       if (!e && !r) out.failure = r.error();
+                   }));
+    co_await sleep_for(300ms);  // well inside pg_sleep
+    signal.emit(type);
+    for (int i = 0; i < 500 && !out.finished; ++i) co_await sleep_for(10ms);
+    out.after = pool->status();
+    auto again = co_await pool->query("SELECT $1::int4 AS v", 7);
+    out.works_after = again && *row_get_int32((*again)[0], "v") == 7;
+    co_return out;
+}
+
+class PgPoolCancelTest : public ::testing::TestWithParam<asio::cancellation_type> {};
+
+TEST_P(PgPoolCancelTest, CancelledQueryClosesItsConnectionAndThePoolGoesOn) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto out = block_on(cancel_mid_query(url, GetParam()));
+    EXPECT_TRUE(out.finished);
+    ASSERT_TRUE(out.failure.has_value());
+    EXPECT_EQ(out.failure->message, "operation cancelled");
+    EXPECT_EQ(out.after.open, 0u);  // closed, not returned
+    EXPECT_TRUE(out.works_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, PgPoolCancelTest,
+                         ::testing::Values(asio::cancellation_type::terminal, asio::cancellation_type::partial),
+                         [](const ::testing::TestParamInfo<asio::cancellation_type>& info) {
+                             return info.param == asio::cancellation_type::terminal ? "Terminal" : "Partial";
+                         });
+
+asio::awaitable<DbResult<PooledConn>> acquire_waiting(std::shared_ptr<Pool> pool) { co_return co_await pool->acquire(); }
+
+asio::awaitable<std::pair<PoolStatus, std::optional<DbFailure>>> cancel_waiting(std::string url) {
+    auto pool = test::make_pool(url, limits(1));
+    auto held = co_await pool->acquire();
+    asio::cancellation_signal signal;
+    std::optional<DbFailure> failure;
+    bool done = false;
+    asio::co_spawn(co_await asio::this_coro::executor, acquire_waiting(pool),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, DbResult<PooledConn> r) {
+                       done = true;
+                       if (!r) failure = r.error();
+                   }));
+    while (pool->status().waiting == 0) co_await sleep_for(1ms);
+    signal.emit(asio::cancellation_type::terminal);
+    while (!done) co_await sleep_for(1ms);
+    auto status = pool->status();
+    co_return std::make_pair(status, failure);
+}
+
+TEST(PgPoolTest, CancelledWaiterLeavesTheQueue) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto [status, failure] = block_on(cancel_waiting(url));
+    EXPECT_EQ(status.waiting, 0u);
+    EXPECT_EQ(status.open, 1u);  // the held connection only
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->message, "operation cancelled");
+}
+
+// ---- closing ----
+
+struct CloseOutcome {
+    std::optional<DbFailure> waiter, later;
+    PoolStatus after_return;
+};
+
+asio::awaitable<CloseOutcome> close_pool(std::string url) {
+    auto pool = test::make_pool(url, limits(1));
+    CloseOutcome out;
+    auto held = co_await pool->acquire();
+    bool done = false;
+    asio::co_spawn(co_await asio::this_coro::executor, acquire_waiting(pool),
+                   [&](std::exception_ptr, DbResult<PooledConn> r) {
+                       done = true;
+                       if (!r) out.waiter = r.error();
+                   });
+    while (pool->status().waiting == 0) co_await sleep_for(1ms);
+    pool->close();
+    while (!done) co_await sleep_for(1ms);
+    auto later = co_await pool->acquire();
+    if (!later) out.later = later.error();
+    held->release();
+    out.after_return = pool->status();
+    co_return out;
+}
+
+TEST(PgPoolTest, ClosingFailsWaitersAndLaterAcquires) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto out = block_on(close_pool(url));
+    ASSERT_TRUE(out.waiter.has_value());
+    EXPECT_EQ(out.waiter->kind, DbFailure::Kind::PoolClosed);
+    ASSERT_TRUE(out.later.has_value());
+    EXPECT_EQ(out.later->kind, DbFailure::Kind::PoolClosed);
+    EXPECT_EQ(map_db_error(*out.later).kind(), Error::Kind::Unavailable);
+    EXPECT_EQ(out.after_return.open, 0u);  // a connection returned to a closed pool is closed
+}
+
+// ---- a dead idle connection ----
+
+asio::awaitable<std::pair<bool, std::int32_t>> survive_killed_connection(std::string url) {
+    auto checked = limits(2);
+    checked.test_after_idle = Duration::zero();  // ping at every checkout
+    auto pool = test::make_pool(url, checked);
+    std::int32_t victim = 0;
+    {
+        auto c = co_await pool->acquire();
+        victim = *co_await backend_pid(*c);
+    }
+    // Another session ends the idle connection's backend behind the pool's back.
+    auto killer = test::make_pool(url, limits(1));
+    auto killed = co_await killer->query("SELECT pg_terminate_backend($1)", victim);
+    if (!killed) co_return std::make_pair(false, 0);
+    co_await sleep_for(100ms);
+    auto c = co_await pool->acquire();  // the ping finds it dead; a fresh one is opened
+    if (!c) co_return std::make_pair(false, 0);
+    co_return std::make_pair(true, *co_await backend_pid(*c) != victim ? 1 : 0);
+}
+
+TEST(PgPoolTest, DeadIdleConnectionIsReplacedOnAcquire) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto [ok, fresh] = block_on(survive_killed_connection(url));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(fresh, 1);
+}
+
+}  // namespace
+}  // namespace kelto::pg
+
+namespace kelto::pg {
+namespace {
+
+// Many tasks on a multi-threaded runtime share a small pool: every statement
+// succeeds and the limit holds throughout.
+asio::awaitable<bool> hammer(std::shared_ptr<Pool> pool, int id, std::atomic<std::uint32_t>* peak) {
+    for (int i = 0; i < 20; ++i) {
+        auto conn = co_await pool->acquire();
+        if (!conn) co_return false;
+        std::uint32_t open = pool->status().open;
+        std::uint32_t seen = peak->load();
+        while (open > seen && !peak->compare_exchange_weak(seen, open)) {
+        }
+        auto rows = co_await conn->query("SELECT $1::int4 * 2 AS v", id);
+        if (!rows || *row_get_int32((*rows)[0], "v") != id * 2) co_return false;
+        if (i % 5 == 0) conn->discard();  // some connections die, new ones replace them
+    }
+    co_return true;
+}
+
+TEST(PgPoolStressTest, ManyTasksOnManyThreadsShareASmallPool) {
+    KELTO_PG_URL_OR_SKIP(url);
+    Runtime rt(4, 1);
+    auto pool = test::make_pool(url, limits(3));
+    std::atomic<std::uint32_t> peak{0};
+    std::atomic<int> ok{0}, done{0};
+    constexpr int kTasks = 40;
+    for (int id = 0; id < kTasks; ++id) {
+        asio::co_spawn(rt.executor(), hammer(pool, id, &peak), [&](std::exception_ptr e, bool good) {
+            if (!e && good) ++ok;
+            ++done;
+        });
+    }
+    for (int i = 0; i < 6000 && done.load() < kTasks; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done.load(), kTasks);
+    EXPECT_EQ(ok.load(), kTasks);
+    EXPECT_LE(peak.load(), 3u);
+    EXPECT_LE(pool->status().open, 3u);
+    EXPECT_EQ(pool->status().waiting, 0u);
+    rt.stop();
+}
+
+}  // namespace
+}  // namespace kelto::pg

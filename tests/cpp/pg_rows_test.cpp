@@ -1,0 +1,122 @@
+// The row readers on results of a real server: exact names, accepted types,
+// NULLs and undecodable values, and what map_db_error makes of failures.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/db_error.hpp"
+#include "pg_support.hpp"
+
+namespace kelto::pg {
+namespace {
+
+using namespace std::string_literals;
+
+asio::awaitable<DbResult<Rows>> select(std::string url, std::string sql) {
+    auto settings = make_connect_settings(url, "kelto", "");
+    if (!settings) co_return std::move(settings).error();
+    auto conn = co_await Connection::connect(std::move(*settings));
+    if (!conn) co_return std::move(conn).error();
+    co_return co_await (*conn)->query(std::move(sql));
+}
+
+class PgRowsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto url = test::test_pg_url();
+        if (!url) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server";
+        auto rows = kelto::test::block_on(select(
+            *url,
+            "SELECT 'k1'::text AS key, 'x'::varchar AS vc, 12::int8 AS size, 12::int8 AS \"Size\", "
+            "'\\x00ff'::bytea AS data, true AS flag, NULL::timestamptz AS gone, "
+            "'2024-02-29 23:59:59.5+01'::timestamptz AS last_modified, "
+            "'00112233-4455-6677-8899-aabbccddeeff'::uuid AS id, "
+            "'{\"b\": \"2\", \"a\": \"1\"}'::jsonb AS metadata, "
+            "'infinity'::timestamptz AS forever"));
+        ASSERT_TRUE(rows) << test::failure_text(rows.error());
+        rows_ = std::move(*rows);
+        ASSERT_EQ(rows_.size(), 1);
+    }
+    Row row() const { return rows_[0]; }
+    Rows rows_;
+};
+
+TEST_F(PgRowsTest, ReadsEachTypeByExactName) {
+    EXPECT_EQ(*row_get_text(row(), "key"), "k1");
+    EXPECT_EQ(*row_get_text(row(), "vc"), "x");
+    EXPECT_EQ(*row_get_size(row()), 12);
+    EXPECT_EQ(*row_get_bytea(row(), "data"), "\0\xff"s);
+    EXPECT_TRUE(*row_get_bool(row(), "flag"));
+    EXPECT_EQ(uuid_to_string(*row_get_uuid(row(), "id")), "00112233-4455-6677-8899-aabbccddeeff");
+    // 2024-02-29 22:59:59.5 UTC
+    EXPECT_EQ(row_get_timestamp(row(), "last_modified")->time_since_epoch().count(), 1709247599'500000LL);
+    auto meta = row_get_metadata(row());
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(*meta, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(*row_get_text_at(row()), "k1");
+}
+
+template <class T>
+std::optional<DbFailure> failure_of(DbResult<T> r) {
+    if (r) return std::nullopt;
+    return std::move(r).error();
+}
+
+TEST_F(PgRowsTest, FailuresAreDatabaseErrorsNamingTheColumn) {
+    struct Case {
+        const char* what;
+        std::optional<DbFailure> failure;
+        const char* mentions;
+    } cases[] = {
+        {"missing column", failure_of(row_get_text(row(), "nope")), "nope"},
+        {"case differs", failure_of(row_get_int64(row(), "SIZE")), "SIZE"},
+        {"null", failure_of(row_get_timestamp(row(), "gone")), "gone"},
+        {"wrong type", failure_of(row_get_int64(row(), "key")), "key"},
+        {"text from bytea", failure_of(row_get_text(row(), "data")), "data"},
+        {"infinite time", failure_of(row_get_timestamp(row(), "forever")), "forever"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.failure.has_value());
+        EXPECT_EQ(c.failure->kind, DbFailure::Kind::Other);
+        EXPECT_NE(c.failure->message.find(c.mentions), std::string::npos) << c.failure->message;
+        Error e = map_db_error(*c.failure);
+        EXPECT_EQ(e.display(), "backend error: database error");
+        EXPECT_FALSE(e.retryable());
+    }
+}
+
+TEST_F(PgRowsTest, NullableReadersYieldNothingForNull) {
+    EXPECT_EQ(*row_get_opt_timestamp(row(), "gone"), std::nullopt);
+    EXPECT_EQ(*row_get_opt_text(row(), "key"), std::optional<std::string>("k1"));
+    EXPECT_FALSE(row_get_opt_text(row(), "missing"));  // absent column still fails
+}
+
+TEST_F(PgRowsTest, SizeColumnWithOtherCaseIsNotFound) {
+    Rows only_upper = kelto::test::block_on(select(*test::test_pg_url(), "SELECT 5::int8 AS \"Size\"")).value();
+    EXPECT_FALSE(row_get_size(only_upper[0]));
+    EXPECT_EQ(*row_get_int64(only_upper[0], "Size"), 5);
+}
+
+TEST_F(PgRowsTest, MetadataFromJsonAndJsonbAlike) {
+    Rows json = kelto::test::block_on(select(*test::test_pg_url(), "SELECT '{\"a\": \"1\"}'::json AS metadata")).value();
+    Rows jsonb = kelto::test::block_on(select(*test::test_pg_url(), "SELECT '{\"a\": \"1\"}'::jsonb AS metadata")).value();
+    EXPECT_EQ(*row_get_metadata(json[0]), *row_get_metadata(jsonb[0]));
+    Rows bad = kelto::test::block_on(select(*test::test_pg_url(), "SELECT '{\"a\": 1}'::jsonb AS metadata")).value();
+    auto m = row_get_metadata(bad[0]);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(map_db_error(m.error()).kind(), Error::Kind::Backend);
+    Rows arr = kelto::test::block_on(select(*test::test_pg_url(), "SELECT '[]'::jsonb AS metadata")).value();
+    EXPECT_FALSE(row_get_metadata(arr[0]));
+}
+
+TEST_F(PgRowsTest, PositionalReadersNeedAColumn) {
+    Rows none = kelto::test::block_on(select(*test::test_pg_url(), "SELECT")).value();
+    ASSERT_EQ(none.size(), 1);
+    EXPECT_FALSE(row_get_text_at(none[0]));
+    EXPECT_FALSE(row_get_uuid(none[0]));
+    EXPECT_FALSE(single_row(Rows()));
+}
+
+}  // namespace
+}  // namespace kelto::pg
