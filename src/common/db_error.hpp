@@ -29,6 +29,8 @@ struct DbFailure {
     static DbFailure other(std::string message) { return {Kind::Other, std::nullopt, std::move(message)}; }
 };
 
+inline std::string describe_error(const DbFailure& f) { return f.message; }
+
 // Transient outages (I/O, pool timeout or closure, SQLSTATE class 08, 57014,
 // 57P03) become retryable Unavailable; everything else is Backend "database
 // error" with the failure kept as its source. SQLSTATEs compare byte for byte.

@@ -1,6 +1,7 @@
 // The one error type of keltolib, and the Result<T> that carries it.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,12 +65,18 @@ private:
 std::string_view label_of(Error::Kind kind) noexcept;
 inline std::string format_error(const Error& e) { return e.display(); }
 
-// A value or an Error. Deliberately small: std::expected needs C++23 on our compiler.
-template <typename T>
+inline std::string describe_error(const Error& e) { return e.display(); }
+
+// A value or an error (an Error unless said otherwise). Deliberately small:
+// std::expected needs C++23 on our compiler.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
+    // Only for error types that have a neutral value; Asio's co_spawn needs it
+    // to hand a result through.
+    Result() requires std::default_initializable<E> : v_(std::in_place_index<1>) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+    Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
     bool has_value() const noexcept { return v_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -83,15 +90,15 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    Error& error() & { return std::get<1>(v_); }
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    E& error() & { return std::get<1>(v_); }
+    const E& error() const& { return std::get<1>(v_); }
+    E&& error() && { return std::get<1>(std::move(v_)); }
 
 private:
     void check() const {
-        if (v_.index() != 0) throw std::logic_error("Result has no value: " + std::get<1>(v_).display());
+        if (v_.index() != 0) throw std::logic_error("Result has no value: " + describe_error(std::get<1>(v_)));
     }
-    std::variant<T, Error> v_;
+    std::variant<T, E> v_;
 };
 
 // Result of an operation that yields nothing.

@@ -7,7 +7,7 @@
 
 #include "lib/kelto.hpp"
 #include "pg/embedded/installer.hpp"
-#include "support/run_shared.hpp"
+#include "support/block_on.hpp"
 #include "support/test_database.hpp"
 
 namespace fs = std::filesystem;

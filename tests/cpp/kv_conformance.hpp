@@ -35,22 +35,10 @@ struct KvHarness {
 
 inline void PrintTo(const KvHarness& h, std::ostream* os) { *os << h.name; }
 
-// co_spawn needs a default-constructible result; an optional gives one.
-template <class T>
-asio::awaitable<std::optional<Result<T>>> boxed(asio::awaitable<Result<T>> op) {
-    co_return co_await std::move(op);
-}
-
 template <class T>
 Result<T> run_op(const KvHarness& h, asio::awaitable<Result<T>> op) {
-    if (!h.executor) return *block_on(boxed(std::move(op)));
-    std::promise<std::optional<Result<T>>> done;
-    auto future = done.get_future();
-    asio::co_spawn(h.executor(), boxed(std::move(op)), [&done](std::exception_ptr e, std::optional<Result<T>> r) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(r));
-    });
-    return *future.get();
+    if (!h.executor) return block_on(std::move(op));
+    return run_on(h.executor(), std::move(op));
 }
 
 inline std::string random_namespace(std::size_t len) {

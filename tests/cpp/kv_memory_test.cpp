@@ -52,7 +52,7 @@ protected:
 
     template <class T>
     T ok(asio::awaitable<Result<T>> op) {
-        auto r = *block_on(boxed(std::move(op)));
+        auto r = block_on(std::move(op));
         EXPECT_TRUE(r.has_value()) << r.error().display();
         return std::move(r).value();
     }
@@ -154,7 +154,7 @@ TEST_F(MemoryKvTest, IncrReadsTheStoredTextItsOwnWay) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
         ok(store.set("c", c.stored, std::nullopt, KvSetMode::Upsert));
-        auto r = *block_on(boxed(store.incr("c", 1)));
+        auto r = block_on(store.incr("c", 1));
         if (c.result) {
             ASSERT_TRUE(r) << r.error().display();
             EXPECT_EQ(*r, *c.result);
@@ -200,7 +200,7 @@ TEST_F(MemoryKvTest, ConcurrentIncrementsAreAtomic) {
         threads.emplace_back([this] {
             asio::io_context io;
             for (int i = 0; i < kEach; ++i) {
-                auto r = *block_on(io, boxed(store.incr("n", 1)));
+                auto r = block_on(io, store.incr("n", 1));
                 EXPECT_TRUE(r.has_value());
             }
         });

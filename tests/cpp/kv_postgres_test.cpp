@@ -6,7 +6,7 @@
 #include "kv_conformance.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
-#include "support/run_shared.hpp"
+#include "support/block_on.hpp"
 #include "support/test_database.hpp"
 
 namespace kelto {

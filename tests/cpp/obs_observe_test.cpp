@@ -30,12 +30,9 @@ asio::awaitable<Result<int>> sleeping_op(asio::steady_timer::duration d) {
     co_return 1;
 }
 
-// co_spawn wants a default-constructible result; an optional provides one.
-asio::awaitable<std::optional<Result<int>>> boxed(asio::awaitable<Result<int>> op) {
-    co_return co_await std::move(op);
-}
+using test::boxed;
 
-Result<int> run(asio::awaitable<Result<int>> op) { return *test::block_on(boxed(std::move(op))); }
+Result<int> run(asio::awaitable<Result<int>> op) { return test::block_on(std::move(op)); }
 
 Result<int> run_observed(std::optional<Error> failure) {
     Span span(kTarget, Primitive::Kv, "get", {"kv.key_hash", "kv.hit"});

@@ -23,7 +23,7 @@ asio::awaitable<DbResult<Rows>> select(std::string url, std::string sql) {
 class PgRowsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto url = test::test_pg_url();
+        auto url = kelto::test::test_server_url();
         if (!url) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server";
         auto rows = kelto::test::block_on(select(
             *url,
@@ -93,25 +93,25 @@ TEST_F(PgRowsTest, NullableReadersYieldNothingForNull) {
 }
 
 TEST_F(PgRowsTest, SizeColumnWithOtherCaseIsNotFound) {
-    Rows only_upper = kelto::test::block_on(select(*test::test_pg_url(), "SELECT 5::int8 AS \"Size\"")).value();
+    Rows only_upper = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT 5::int8 AS \"Size\"")).value();
     EXPECT_FALSE(row_get_size(only_upper[0]));
     EXPECT_EQ(*row_get_int64(only_upper[0], "Size"), 5);
 }
 
 TEST_F(PgRowsTest, MetadataFromJsonAndJsonbAlike) {
-    Rows json = kelto::test::block_on(select(*test::test_pg_url(), "SELECT '{\"a\": \"1\"}'::json AS metadata")).value();
-    Rows jsonb = kelto::test::block_on(select(*test::test_pg_url(), "SELECT '{\"a\": \"1\"}'::jsonb AS metadata")).value();
+    Rows json = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT '{\"a\": \"1\"}'::json AS metadata")).value();
+    Rows jsonb = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT '{\"a\": \"1\"}'::jsonb AS metadata")).value();
     EXPECT_EQ(*row_get_metadata(json[0]), *row_get_metadata(jsonb[0]));
-    Rows bad = kelto::test::block_on(select(*test::test_pg_url(), "SELECT '{\"a\": 1}'::jsonb AS metadata")).value();
+    Rows bad = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT '{\"a\": 1}'::jsonb AS metadata")).value();
     auto m = row_get_metadata(bad[0]);
     ASSERT_FALSE(m);
     EXPECT_EQ(map_db_error(m.error()).kind(), Error::Kind::Backend);
-    Rows arr = kelto::test::block_on(select(*test::test_pg_url(), "SELECT '[]'::jsonb AS metadata")).value();
+    Rows arr = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT '[]'::jsonb AS metadata")).value();
     EXPECT_FALSE(row_get_metadata(arr[0]));
 }
 
 TEST_F(PgRowsTest, PositionalReadersNeedAColumn) {
-    Rows none = kelto::test::block_on(select(*test::test_pg_url(), "SELECT")).value();
+    Rows none = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT")).value();
     ASSERT_EQ(none.size(), 1);
     EXPECT_FALSE(row_get_text_at(none[0]));
     EXPECT_FALSE(row_get_uuid(none[0]));

@@ -18,14 +18,12 @@
 #include "common/env.hpp"
 #include "pg/pool.hpp"
 #include "support/block_on.hpp"
+#include "support/test_database.hpp"
 
 namespace kelto::pg::test {
 
-// The test server's URL (scripts/test.sh sets KELTO_TEST_PG_URL).
-inline std::optional<std::string> test_pg_url() { return env_lookup("KELTO_TEST_PG_URL"); }
-
 #define KELTO_PG_URL_OR_SKIP(var)                                                                  \
-    auto var##_opt = ::kelto::pg::test::test_pg_url();                                              \
+    auto var##_opt = ::kelto::test::test_server_url();                                              \
     if (!var##_opt) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server"; \
     const std::string var = *var##_opt
 
@@ -34,15 +32,12 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-// Runs a coroutine whose result has no default value (as Asio's co_spawn
-// wants) to completion: block_on(wrap(op)).value().
-template <class T>
-asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-}
+using kelto::test::block_on;
+
+// Runs a coroutine to completion on a private io_context.
 template <class T>
 T run(asio::awaitable<T> op) {
-    return std::move(*kelto::test::block_on(wrap(std::move(op))));
+    return block_on(std::move(op));
 }
 
 inline DatabaseConfig test_config(const std::string& url) {

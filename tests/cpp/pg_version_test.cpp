@@ -35,7 +35,7 @@ std::string capture(const std::string& command) {
 class PgVersionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::test_pg_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server";
+        if (!kelto::test::test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server";
         if (!fs::exists(kPg15Bin / "initdb"))
             GTEST_SKIP() << "Debian's postgresql-15 is not installed (scripts/install-deps.sh adds it)";
         char tmpl[] = "/tmp/kelto-pg15-test.XXXXXX";

@@ -108,8 +108,10 @@ Result<std::shared_ptr<EmbeddedPostgres>> start_embedded_postgres_blocking(const
     return std::make_shared<EmbeddedPostgres>(std::move(server), std::move(url));
 }
 
+// Not a coroutine: g++ 12 destroys a lambda temporary inside a co_await
+// expression twice.
 asio::awaitable<Result<std::shared_ptr<EmbeddedPostgres>>> start_embedded_postgres(std::string embedded_dir) {
-    co_return co_await Runtime::shared().run_blocking(
+    return Runtime::shared().run_blocking(
         [dir = std::move(embedded_dir)] { return start_embedded_postgres_blocking(dir); });
 }
 

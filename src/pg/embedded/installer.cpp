@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -131,7 +134,82 @@ struct FileRemover {
     }
 };
 
+// How a server is asked to stop: by its handle, or at the exit of a process
+// that may still hold half-open connections to it.
+enum class StopMode { Release, Exit };
+
+// Signals the server only when the data directory's pid file still names
+// `pid`: otherwise ours is gone already and the file belongs to someone else.
+void stop_server_process(pid_t pid, const std::string& data_dir, StopMode mode) noexcept {
+    auto named = pid_in_pid_file(data_dir);
+    if (!named || *named != pid || !process_running(pid)) return;
+    using namespace std::chrono;
+    auto wait_exit = [pid](milliseconds limit) {
+        auto deadline = steady_clock::now() + limit;
+        while (process_running(pid) && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
+        return !process_running(pid);
+    };
+    // Fast shutdown: roll back open transactions, end the sessions, exit.
+    ::kill(pid, SIGINT);
+    // A session still waiting for the start-up message of a connection this
+    // process opened holds the shutdown until that connection closes, which
+    // exit itself does: don't wait long then, the server finishes on its own.
+    if (mode == StopMode::Exit) {
+        wait_exit(milliseconds(2000));
+        return;
+    }
+    if (wait_exit(milliseconds(30000))) return;
+    // Immediate shutdown; the next start recovers from the log as after a
+    // crash, losing nothing committed.
+    ::kill(pid, SIGQUIT);
+    wait_exit(milliseconds(10000));
+}
+
+struct LiveServer {
+    pid_t pid;
+    std::string data_dir;
+};
+
+// The servers this process started and has not stopped yet. A program that
+// exits without releasing its client (or with calls still in flight holding
+// it) must not leave a server running: exit stops whatever is left here.
+class LiveServers {
+public:
+    static LiveServers& instance() {
+        static LiveServers* live = new LiveServers();  // never destroyed: used from atexit
+        return *live;
+    }
+    void add(const ServerHandle* h, LiveServer s) {
+        std::call_once(atexit_once_, [] { std::atexit([] { LiveServers::instance().stop_all(); }); });
+        std::lock_guard lock(mutex_);
+        servers_[h] = std::move(s);
+    }
+    std::optional<LiveServer> remove(const ServerHandle* h) {
+        std::lock_guard lock(mutex_);
+        auto it = servers_.find(h);
+        if (it == servers_.end()) return std::nullopt;
+        LiveServer s = std::move(it->second);
+        servers_.erase(it);
+        return s;
+    }
+    void stop_all() noexcept {
+        std::map<const ServerHandle*, LiveServer> left;
+        {
+            std::lock_guard lock(mutex_);
+            left.swap(servers_);
+        }
+        for (auto& [h, s] : left) stop_server_process(s.pid, s.data_dir, StopMode::Exit);
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<const ServerHandle*, LiveServer> servers_;
+    std::once_flag atexit_once_;
+};
+
 }  // namespace
+
+void stop_all_embedded_servers() noexcept { LiveServers::instance().stop_all(); }
 
 Result<int> parse_version_requirement(std::string_view req) {
     auto s = trim_copy(std::string(req));
@@ -255,6 +333,7 @@ Status ServerHandle::start() {
             auto pid = pid_in_pid_file(s_.data_dir);
             if (!pid) return Error::config("the server started but wrote no postmaster.pid");
             pid_ = *pid;
+            LiveServers::instance().add(this, LiveServer{pid_, s_.data_dir});
             return ok();
         }
         last_failure = trim_copy(out->output);
@@ -307,18 +386,8 @@ std::string ServerHandle::url(const std::string& database) const {
 }
 
 void ServerHandle::stop() noexcept {
-    if (pid_ <= 0) return;
-    const pid_t ours = pid_;
-    pid_ = 0;
-    // Signal only the server this handle started; if the pid file names
-    // another process, ours is gone already.
-    auto named = pid_in_pid_file(s_.data_dir);
-    if (!named || *named != ours || !process_running(ours)) return;
-    ::kill(ours, SIGINT);  // fast shutdown: roll back open transactions, then exit
-    using namespace std::chrono;
-    auto deadline = steady_clock::now() + seconds(60);
-    while (process_running(ours) && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(20));
-    if (process_running(ours)) ::kill(ours, SIGQUIT);
+    if (auto ours = LiveServers::instance().remove(this))
+        stop_server_process(ours->pid, ours->data_dir, StopMode::Release);
 }
 
 }  // namespace kelto::pg

@@ -29,6 +29,10 @@ std::vector<std::string> candidate_bin_dirs();
 // error naming what was tried otherwise. Blocking.
 Result<std::string> find_server_bin_dir(int major);
 
+// Stops every server this process started and has not stopped yet; also run
+// at exit. Thread-safe; blocking.
+void stop_all_embedded_servers() noexcept;
+
 struct ServerSettings {
     std::string bin_dir;
     std::string data_dir;

@@ -10,12 +10,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/env.hpp"
+
 namespace kelto::test {
 
+// The test server's URL (scripts/test.sh sets KELTO_TEST_PG_URL).
 inline std::optional<std::string> test_server_url() {
-    const char* url = std::getenv("KELTO_TEST_PG_URL");
-    if (url == nullptr || *url == '\0') return std::nullopt;
-    return std::string(url);
+    auto url = env_lookup("KELTO_TEST_PG_URL");
+    if (!url || url->empty()) return std::nullopt;
+    return url;
 }
 
 // Runs one statement on the test server's maintenance database; throws on failure.

@@ -1,0 +1,290 @@
+#include "lib/python/bridge.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "lib/python/gil.hpp"
+#include "lib/python/py_cache.hpp"
+#include "lib/python/types.hpp"
+#include "pg/embedded/installer.hpp"
+
+namespace kelto::py {
+namespace {
+
+// Process-wide bridge state: lives as long as the runtime it feeds.
+struct BridgeState {
+    std::mutex mutex;
+    std::vector<Completion*> queue;  // owned; the drain drops their Python references under the interpreter lock
+    bool draining = false;
+    std::vector<std::shared_ptr<void>> releases;  // handles waiting for release_off_gil
+    bool releasing = false;
+    std::atomic<long long> in_flight{0};
+    std::atomic<bool> exiting{false};
+};
+
+BridgeState& state() {
+    static auto* s = new BridgeState();  // never destroyed: runtime threads may use it until exit
+    return *s;
+}
+
+Runtime* shared_runtime() {
+    try {
+        return &Runtime::shared();
+    } catch (const std::exception& e) {
+        raise_binding_fault(std::string("could not start the runtime: ") + e.what());
+    } catch (...) {
+        raise_binding_fault("could not start the runtime");
+    }
+    return nullptr;
+}
+
+// Prints the pending Python exception once for each of `times` futures.
+void print_exception_times(std::size_t times) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyRef t = PyRef::steal(type), v = PyRef::steal(value), tb = PyRef::steal(traceback);
+    for (std::size_t i = 0; i < times; ++i) {
+        PyErr_Restore(t.new_ref(), v.new_ref(), tb.new_ref());
+        PyErr_PrintEx(0);
+    }
+}
+
+// Whether the future is cancelled; a failing check is printed and counts as
+// not cancelled.
+bool future_cancelled(PyObject* future) {
+    PyRef answer = PyRef::steal(PyObject_CallMethodObjArgs(future, cache().s_cancelled, nullptr));
+    if (!answer) {
+        PyErr_PrintEx(0);
+        return false;
+    }
+    return answer.get() == Py_True;
+}
+
+struct LoopBatch {
+    PyObject* loop;  // borrowed from the completions of this batch
+    PyRef entries;   // list of (future, is_exception, object)
+};
+
+// Converts the outcomes and hands each loop its entries with one
+// call_soon_threadsafe. Needs the interpreter lock.
+void deliver_locked(std::vector<std::unique_ptr<Completion>>& owned) {
+    const bool exiting = state().exiting.load();
+    std::vector<LoopBatch> loops;
+    for (auto& c : owned) {
+        if (exiting || future_cancelled(c->future.get())) continue;
+        bool is_exception = false;
+        PyRef object = c->build(is_exception);
+        if (!object) {
+            // The conversion's own failure (e.g. MemoryError) is the outcome.
+            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            PyRef t = PyRef::steal(type), tb = PyRef::steal(traceback);
+            object = PyRef::steal(value);
+            is_exception = true;
+            if (!object) continue;
+        }
+        PyRef entry = PyRef::steal(
+            PyTuple_Pack(3, c->future.get(), is_exception ? Py_True : Py_False, object.get()));
+        LoopBatch* target = nullptr;
+        for (auto& lb : loops)
+            if (lb.loop == c->loop.get()) target = &lb;
+        if (target == nullptr) {
+            target = &loops.emplace_back(LoopBatch{c->loop.get(), PyRef::steal(PyList_New(0))});
+        }
+        if (!entry || !target->entries || PyList_Append(target->entries.get(), entry.get()) < 0) PyErr_PrintEx(0);
+    }
+    // Before any hand-off: calling into the loop runs Python code, which may
+    // let the loop's thread run (and see the outcomes) before this returns.
+    state().in_flight.fetch_sub(static_cast<long long>(owned.size()));
+    for (auto& lb : loops) {
+        if (!lb.entries) continue;
+        PyRef method = PyRef::steal(PyObject_GetAttr(lb.loop, cache().s_call_soon_threadsafe));
+        PyRef args = method ? PyRef::steal(PyTuple_Pack(2, cache().o_deliver_batch, lb.entries.get())) : PyRef();
+        PyRef done = args ? PyRef::steal(PyObject_Call(method.get(), args.get(), cache().o_context_none)) : PyRef();
+        // A closed loop refuses; each of its futures reports it and stays pending.
+        if (!done) print_exception_times(static_cast<std::size_t>(PyList_Size(lb.entries.get())));
+    }
+}
+
+// Converts one drained batch and hands each loop its entries, holding the
+// interpreter lock once. The C++ side of the outcomes (which may hold the
+// last handle of a client) is released after the lock is dropped.
+void deliver(std::vector<Completion*>& batch) {
+    std::vector<std::unique_ptr<Completion>> owned;
+    owned.reserve(batch.size());
+    for (Completion* c : batch) owned.emplace_back(c);
+    {
+        PoolThreadGil gil;
+        deliver_locked(owned);
+        for (auto& c : owned) {
+            c->future.reset();
+            c->loop.reset();
+        }
+    }
+    owned.clear();
+}
+
+void drain() {
+    BridgeState& s = state();
+    for (;;) {
+        std::vector<Completion*> batch;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.queue.empty()) {
+                s.draining = false;
+                return;
+            }
+            batch.swap(s.queue);
+        }
+        deliver(batch);
+    }
+}
+
+void release_pending() {
+    BridgeState& s = state();
+    for (;;) {
+        std::vector<std::shared_ptr<void>> handles;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.releases.empty()) {
+                s.releasing = false;
+                return;
+            }
+            handles.swap(s.releases);
+        }
+        handles.clear();
+    }
+}
+
+// On the caller's loop: sets each future's outcome unless it was cancelled
+// meanwhile. Failures are printed and do not stop the other entries.
+PyObject* deliver_batch(PyObject*, PyObject* entries) {
+    const Py_ssize_t n = PyList_Size(entries);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* entry = PyList_GetItem(entries, i);
+        PyObject* future = PyTuple_GetItem(entry, 0);
+        PyObject* is_exception = PyTuple_GetItem(entry, 1);
+        PyObject* object = PyTuple_GetItem(entry, 2);
+        if (future_cancelled(future)) continue;
+        PyObject* setter = is_exception == Py_True ? cache().s_set_exception : cache().s_set_result;
+        PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(future, setter, object, nullptr));
+        if (!done) PyErr_PrintEx(0);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_deliver_batch_def = {"_deliver_batch", &deliver_batch, METH_O, nullptr};
+
+PyObject* exit_hook(PyObject*, PyObject*) {
+    stop_for_exit();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_exit_hook_def = {"_stop_runtime", &exit_hook, METH_NOARGS, nullptr};
+
+// The done callback of each future: cancels the operation when the future
+// was cancelled.
+using HookPayload = std::shared_ptr<CancelLink>;
+
+PyObject* cancel_hook_call(PyObject* self, PyObject* args, PyObject*) {
+    PyObject* future = nullptr;
+    if (!PyArg_UnpackTuple(args, "CancelHook", 1, 1, &future)) return nullptr;
+    PyRef answer = PyRef::steal(PyObject_CallMethodObjArgs(future, cache().s_cancelled, nullptr));
+    if (!answer) return nullptr;
+    if (answer.get() == Py_True) {
+        HookPayload link = payload<HookPayload>(self);
+        // The signal belongs to the operation's strand: emit it there.
+        asio::post(link->strand, [link] { link->signal.emit(asio::cancellation_type::terminal); });
+    }
+    Py_RETURN_NONE;
+}
+
+PyType_Slot g_hook_slots[] = {{Py_tp_call, reinterpret_cast<void*>(&cancel_hook_call)},
+                              {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<HookPayload>)},
+                              {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
+                              {0, nullptr}};
+PyType_Spec g_hook_spec = {"keltolib._CancelHook", static_cast<int>(sizeof(Instance<HookPayload>)), 0,
+                           Py_TPFLAGS_DEFAULT, g_hook_slots};
+
+}  // namespace
+
+PyObject* make_deliver_batch_function() { return PyCFunction_NewEx(&g_deliver_batch_def, nullptr, nullptr); }
+PyObject* make_exit_hook_function() { return PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr); }
+PyType_Spec& cancel_hook_spec() { return g_hook_spec; }
+
+namespace detail {
+
+std::shared_ptr<CancelLink> prepare_call(Completion& node) {
+    PyRef loop = PyRef::steal(PyObject_CallNoArgs(cache().o_get_running_loop));
+    if (!loop) return nullptr;
+    PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cache().s_create_future, nullptr));
+    if (!future) return nullptr;
+    Runtime* runtime = shared_runtime();
+    if (runtime == nullptr) return nullptr;
+    auto link = std::make_shared<CancelLink>(runtime->io());
+    PyRef hook = PyRef::steal(new_instance(ClassId::CancelHook, HookPayload(link)));
+    if (!hook) return nullptr;
+    PyRef added =
+        PyRef::steal(PyObject_CallMethodObjArgs(future.get(), cache().s_add_done_callback, hook.get(), nullptr));
+    if (!added) return nullptr;
+    node.future = std::move(future);
+    node.loop = std::move(loop);
+    return link;
+}
+
+void submit(std::unique_ptr<Completion> node) {
+    BridgeState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.queue.push_back(node.release());
+        if (s.draining) return;
+        s.draining = true;
+    }
+    asio::post(Runtime::shared().blocking_pool(), &drain);
+}
+
+void count_started() noexcept { state().in_flight.fetch_add(1); }
+
+}  // namespace detail
+
+long long calls_in_flight() noexcept { return state().in_flight.load(); }
+
+void release_off_gil(std::shared_ptr<void> handle) {
+    BridgeState& s = state();
+    if (s.exiting.load()) {
+        Py_BEGIN_ALLOW_THREADS
+        handle.reset();
+        Py_END_ALLOW_THREADS
+        return;
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        s.releases.push_back(std::move(handle));
+        if (s.releasing) return;
+        s.releasing = true;
+    }
+    asio::post(Runtime::shared().blocking_pool(), &release_pending);
+}
+
+void stop_for_exit() {
+    BridgeState& s = state();
+    s.exiting.store(true);
+    // Without the interpreter lock: a drain in progress may need it to finish.
+    Py_BEGIN_ALLOW_THREADS
+    Runtime::shutdown_shared();
+    // Releases the stopped pool never got to.
+    std::vector<std::shared_ptr<void>> handles;
+    {
+        std::lock_guard lock(s.mutex);
+        handles.swap(s.releases);
+    }
+    handles.clear();
+    // Clients still referenced at exit (globals, calls in flight) are never
+    // released: stop the servers they started rather than leave them running.
+    pg::stop_all_embedded_servers();
+    Py_END_ALLOW_THREADS
+}
+
+}  // namespace kelto::py

@@ -1,0 +1,164 @@
+// The asynchronous call bridge: a method call returns an asyncio future at
+// once, its operation runs as a coroutine on the shared runtime without the
+// interpreter lock, and its outcome comes back to the caller's event loop.
+//
+// Completion path: the finished operation queues its outcome; one drain on
+// the blocking pool takes the interpreter lock once per batch, converts the
+// outcomes and hands each event loop its share with one
+// call_soon_threadsafe. Runtime workers never wait for the interpreter lock.
+//
+// Cancelling the future emits a cancellation signal (on the call's strand)
+// bound to the operation, which abandons it at its next suspension point.
+#pragma once
+
+#include <Python.h>
+
+#include <asio.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/error.hpp"
+#include "lib/python/exceptions.hpp"
+#include "lib/python/py_ref.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kelto::py {
+
+// One call's outcome on its way back to Python. Owned by the runtime side
+// until queued, then by the drain, which destroys it under the interpreter
+// lock (it holds the future and the loop).
+class Completion {
+public:
+    virtual ~Completion() = default;
+    // Under the interpreter lock: the outcome as a Python object; sets
+    // `is_exception` when it is an exception instance. Null with a Python
+    // exception set when the object cannot be built.
+    virtual PyRef build(bool& is_exception) = 0;
+
+    PyRef future;
+    PyRef loop;
+    bool faulted = false;  // the operation threw instead of returning
+    std::string fault;
+    // Another handle to what the operation uses, so that its last release
+    // happens when the drain drops this node (blocking pool, no interpreter
+    // lock) rather than on a runtime worker when the operation's frame ends.
+    std::shared_ptr<const void> keep_alive;
+};
+
+template <class T, class Convert>
+class ResultCompletion final : public Completion {
+public:
+    explicit ResultCompletion(Convert convert) : convert_(std::move(convert)) {}
+    std::optional<Result<T>> result;
+
+    PyRef build(bool& is_exception) override {
+        if (faulted || !result) {
+            is_exception = true;
+            return operation_fault(fault);
+        }
+        if (!result->has_value()) {
+            is_exception = true;
+            return to_python_exception(std::move(*result).error());
+        }
+        return PyRef::steal(convert_(std::move(**result)));
+    }
+
+private:
+    Convert convert_;
+};
+
+// Everything one call shares between its future's done callback and its
+// operation: the strand the operation runs on and the cancellation signal.
+struct CancelLink {
+    explicit CancelLink(asio::io_context& io) : strand(asio::make_strand(io)) {}
+    asio::strand<asio::io_context::executor_type> strand;
+    asio::cancellation_signal signal;
+};
+
+namespace detail {
+
+// Steps of a call that need no template: finds the running loop, creates the
+// future with its done callback, builds the runtime on first use. Fills
+// `node` and returns the link, or null with a Python exception set.
+std::shared_ptr<CancelLink> prepare_call(Completion& node);
+// Queues a finished outcome for the drain. Any thread; never blocks on the
+// interpreter lock.
+void submit(std::unique_ptr<Completion> node);
+void count_started() noexcept;
+
+template <class T, class Convert>
+asio::awaitable<void> run_operation(ResultCompletion<T, Convert>* node, asio::awaitable<Result<T>> op) {
+    try {
+        node->result.emplace(co_await std::move(op));
+    } catch (const std::exception& e) {
+        node->faulted = true;
+        node->fault = e.what();
+    } catch (...) {
+        node->faulted = true;
+    }
+}
+
+// The co_spawn completion handler: passes the outcome on to the drain.
+class Finish {
+public:
+    Finish(std::unique_ptr<Completion> node, std::shared_ptr<CancelLink> link)
+        : node_(std::move(node)), link_(std::move(link)) {}
+    Finish(Finish&&) noexcept = default;
+    Finish& operator=(Finish&&) noexcept = default;
+    ~Finish() {
+        // Only a runtime torn down with the call unfinished gets here; the
+        // node holds Python references that must not be dropped without the
+        // interpreter lock, so it is left alone.
+        (void)node_.release();
+    }
+    void operator()(std::exception_ptr failure) {
+        if (failure && !node_->faulted) node_->faulted = true;
+        submit(std::move(node_));
+    }
+
+private:
+    std::unique_ptr<Completion> node_;
+    std::shared_ptr<CancelLink> link_;  // keeps the signal alive while the operation runs
+};
+
+}  // namespace detail
+
+// Starts `op` for the calling Python code and returns its future (new
+// reference), or null with a Python exception set when nothing was started.
+// `convert` turns the value into a new Python object under the interpreter
+// lock (null with an exception set on failure). `keep_alive` is held until
+// the outcome is delivered (see Completion). Needs the interpreter lock.
+template <class T, class Convert>
+PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert,
+                          std::shared_ptr<const void> keep_alive = nullptr) {
+    auto node = std::make_unique<ResultCompletion<T, Convert>>(std::move(convert));
+    node->keep_alive = std::move(keep_alive);
+    std::shared_ptr<CancelLink> link = detail::prepare_call(*node);
+    if (!link) return nullptr;
+    PyObject* future = node->future.new_ref();
+    auto* raw = node.get();
+    detail::count_started();
+    asio::co_spawn(link->strand, detail::run_operation(raw, std::move(op)),
+                   asio::bind_cancellation_slot(link->signal.slot(), detail::Finish(std::move(node), link)));
+    return future;
+}
+
+// Calls started and not yet drained (tests, exit).
+long long calls_in_flight() noexcept;
+
+// Hands the last reference of something whose release may block (stopping
+// pools or an embedded server) to the blocking pool, so the caller never
+// blocks while holding the interpreter lock. After exit began it is released
+// at once with the interpreter lock dropped. Needs the interpreter lock.
+void release_off_gil(std::shared_ptr<void> handle);
+
+// Registered with atexit at import: stops the runtime's threads while the
+// interpreter is still whole, so no thread takes the interpreter lock during
+// finalisation. Later completions are dropped.
+void stop_for_exit();
+
+}  // namespace kelto::py

@@ -1,0 +1,205 @@
+// A hidden namespace for the binding's own tests, attached to the module as
+// `_testing` only when KELTO_PY_TEST_SEAM=1 at import. It drives the call
+// bridge with operations that need no backend.
+#include <Python.h>
+
+#include <asio/experimental/as_tuple.hpp>
+
+#include <atomic>
+#include <stdexcept>
+#include <tuple>
+
+#include "lib/python/args.hpp"
+#include "lib/python/bridge.hpp"
+#include "lib/python/client.hpp"
+#include "lib/python/py_values.hpp"
+#include "lib/python/records.hpp"
+#include "lib/python/seconds.hpp"
+
+namespace kelto::py {
+namespace {
+
+std::atomic<long long> g_sleeps_finished{0};
+std::atomic<long long> g_sleeps_abandoned{0};
+
+asio::awaitable<Result<bool>> sleep_op(double seconds) {
+    auto d = seconds_to_duration("seconds", seconds);
+    if (!d) co_return d.error();
+    asio::steady_timer timer(co_await asio::this_coro::executor, d->to_chrono());
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+        ++g_sleeps_abandoned;
+        co_return Error::unavailable("sleep abandoned");
+    }
+    ++g_sleeps_finished;
+    co_return true;
+}
+
+asio::awaitable<Result<std::int64_t>> echo_op(std::int64_t value) {
+    // One real suspension, like a store round trip.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return value;
+}
+
+asio::awaitable<Result<bool>> fail_op(int kind, std::string message, bool retryable) {
+    switch (kind) {
+        case 0: co_return Error::config(message);
+        case 1: co_return Error::unavailable(message);
+        case 2: co_return Error::not_found();
+        case 3: co_return Error::precondition(message);
+        case 4: co_return Error::limit(message);
+        case 5: co_return Error::invalid(message);
+        default: {
+            struct Source : ErrorSource {
+                std::string describe() const override { return "driver detail"; }
+            };
+            co_return Error::backend(message, std::make_unique<Source>(), retryable);
+        }
+    }
+}
+
+asio::awaitable<Result<std::tuple<std::uint64_t, std::uint32_t>>> seconds_op(std::string name, double value) {
+    auto d = seconds_to_duration(name, value);
+    if (!d) co_return d.error();
+    co_return std::tuple<std::uint64_t, std::uint32_t>{d->secs(), d->subsec_nanos()};
+}
+
+asio::awaitable<Result<bool>> fault_op(std::string text) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (!text.empty()) throw std::runtime_error(text);
+    throw 42;
+}
+
+PyObject* bool_to_py(bool v) { return to_py(v); }
+PyObject* int_to_py(std::int64_t v) { return to_py(v); }
+
+KELTO_PY_METHOD(t_sleep) {
+    static const Signature sig{"_testing.sleep()", {"seconds"}, 1};
+    BoundArgs a;
+    double seconds = 0;
+    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_seconds, a[0], seconds, "seconds"))
+        return nullptr;
+    (void)self;
+    return spawn_awaitable(sleep_op(seconds), &bool_to_py);
+}
+
+PyObject* t_sleep_counts(PyObject*, PyObject*) {
+    return Py_BuildValue("(LL)", g_sleeps_finished.load(), g_sleeps_abandoned.load());
+}
+
+KELTO_PY_METHOD(t_echo) {
+    static const Signature sig{"_testing.echo()", {"value"}, 1};
+    BoundArgs a;
+    std::int64_t value = 0;
+    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_i64, a[0], value, "value")) return nullptr;
+    (void)self;
+    return spawn_awaitable(echo_op(value), &int_to_py);
+}
+
+KELTO_PY_METHOD(t_fail) {
+    static const Signature sig{"_testing.fail()", {"kind", "message", "retryable"}, 3};
+    BoundArgs a;
+    std::int64_t kind = 0;
+    std::string message;
+    std::optional<bool> retryable;
+    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_i64, a[0], kind, "kind") ||
+        !convert(to_text, a[1], message, "message") || !convert(to_optional_flag, a[2], retryable, "retryable"))
+        return nullptr;
+    (void)self;
+    return spawn_awaitable(fail_op(static_cast<int>(kind), std::move(message), retryable.value_or(false)),
+                           &bool_to_py);
+}
+
+KELTO_PY_METHOD(t_seconds) {
+    static const Signature sig{"_testing.seconds()", {"name", "value"}, 2};
+    BoundArgs a;
+    std::string name;
+    double value = 0;
+    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], name, "name") ||
+        !convert(to_seconds, a[1], value, "value"))
+        return nullptr;
+    (void)self;
+    return spawn_awaitable(seconds_op(std::move(name), value), [](std::tuple<std::uint64_t, std::uint32_t> d) {
+        return Py_BuildValue("(KI)", static_cast<unsigned long long>(std::get<0>(d)),
+                             static_cast<unsigned int>(std::get<1>(d)));
+    });
+}
+
+KELTO_PY_METHOD(t_fault) {
+    static const Signature sig{"_testing.fault()", {"text"}, 1};
+    BoundArgs a;
+    std::string text;
+    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], text, "text")) return nullptr;
+    (void)self;
+    return spawn_awaitable(fault_op(std::move(text)), &bool_to_py);
+}
+
+// A table of the argument parser's cases: binds like a method with
+// parameters (a, b, c=None) and returns what was bound.
+KELTO_PY_METHOD(t_bind) {
+    static const Signature sig{"_testing.bind()", {"a", "b", "c"}, 2};
+    BoundArgs a;
+    if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+    (void)self;
+    return Py_BuildValue("(OOO)", a[0], a[1], a[2] ? a[2] : Py_None);
+}
+
+PyObject* t_in_flight(PyObject*, PyObject*) { return PyLong_FromLongLong(calls_in_flight()); }
+
+// One instance of every result class with recognisable contents.
+PyObject* t_records(PyObject*, PyObject*) {
+    ScheduleInfoRecord cron{"nightly", "cron", "0 3 * * *", "reports", 1.5e12, 1.4e12};
+    ScheduleInfoRecord once{"once", "at", std::nullopt, "q", 2e12, std::nullopt};
+    BlobInfoRecord blob{"a/b.txt", 5, "text/plain", "etag1", 1.7e12, {{"k", "v"}, {"x", "y"}}};
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    PyObject* items[] = {
+        make_record(ScanPageRecord{{"a", "b"}, std::string("b")}),
+        make_record(JobRecord{"j1", "r1", "payload", 2, 5, 1.25e12, "emails"}),
+        make_record(QueueDepthRecord{1, 2, 18446744073709551615ull}),
+        make_record(ScheduleInfoRecord(cron)),
+        make_record(ScheduleInfoRecord(once)),
+        make_record(SchedulePageRecord{{cron, once}, std::nullopt}),
+        make_record(DecisionRecord{true, 4294967295u, 3, 1.5, std::nullopt}),
+        make_record(SessionInfoRecord{"u1", 1.0, 2.0}),
+        make_record(ApiKeyRecord{"k1", "secret", "label", 3.0}),
+        make_record(ApiKeyInfoRecord{"k1", "owner", "label"}),
+        make_record(BlobInfoRecord(blob)),
+        make_record(BlobListPageRecord{{blob, blob}, std::string("a/b.txt")}),
+        make_record(BackendInfoRecord{"kv", "memory", false, "none"}),
+    };
+    bool ok = true;
+    for (PyObject* item : items) {
+        PyRef owned = PyRef::steal(item);
+        if (!owned || PyList_Append(list.get(), owned.get()) < 0) ok = false;
+    }
+    return ok ? list.release() : nullptr;
+}
+
+constexpr int kCall = METH_FASTCALL | METH_KEYWORDS;
+template <class F>
+PyCFunction fn(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef g_functions[] = {
+    {"sleep", fn(&t_sleep), kCall, nullptr},
+    {"sleep_counts", &t_sleep_counts, METH_NOARGS, nullptr},
+    {"echo", fn(&t_echo), kCall, nullptr},
+    {"fail", fn(&t_fail), kCall, nullptr},
+    {"seconds", fn(&t_seconds), kCall, nullptr},
+    {"fault", fn(&t_fault), kCall, nullptr},
+    {"bind", fn(&t_bind), kCall, nullptr},
+    {"in_flight", &t_in_flight, METH_NOARGS, nullptr},
+    {"records", &t_records, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+PyObject* make_testing_module() {
+    PyRef module = PyRef::steal(PyModule_New("keltolib._testing"));
+    if (!module || PyModule_AddFunctions(module.get(), g_functions) < 0) return nullptr;
+    return module.release();
+}
+
+}  // namespace kelto::py

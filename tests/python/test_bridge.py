@@ -1,0 +1,370 @@
+# The call bridge: argument binding, error conversion, the seconds
+# conversion, cancellation, delivery to the caller's loop, and exit.
+import asyncio
+import gc
+import math
+import sys
+import time
+
+import pytest
+
+import keltolib
+from test_module import run_python
+
+T = keltolib._testing
+
+# --- argument binding (a signature of (a, b, c=None)) ---
+
+BIND_CASES = [
+    ((1, 2), {}, (1, 2, None)),
+    ((1,), {"b": 2, "c": 3}, (1, 2, 3)),
+    ((), {"c": 3, "a": 1, "b": 2}, (1, 2, 3)),
+    ((1, 2, 3, 4), {}, "_testing.bind() takes from 2 to 3 positional arguments but 4 were given"),
+    ((), {}, "_testing.bind() missing 2 required positional arguments: 'a' and 'b'"),
+    ((1,), {}, "_testing.bind() missing 1 required positional argument: 'b'"),
+    ((1, 2), {"d": 4}, "_testing.bind() got an unexpected keyword argument 'd'"),
+    ((1, 2), {"a": 4}, "_testing.bind() got multiple values for argument 'a'"),
+]
+
+
+@pytest.mark.parametrize("args,kwargs,expected", BIND_CASES)
+def test_binding(args, kwargs, expected):
+    if isinstance(expected, tuple):
+        assert T.bind(*args, **kwargs) == expected
+    else:
+        with pytest.raises(TypeError) as info:
+            T.bind(*args, **kwargs)
+        assert str(info.value) == expected
+
+
+def test_exact_count_wording_and_three_names():
+    with pytest.raises(TypeError) as info:
+        T.echo(1, 2)
+    assert str(info.value) == "_testing.echo() takes 1 positional arguments but 2 were given"
+    with pytest.raises(TypeError) as info:
+        T.fail()
+    assert str(info.value) == (
+        "_testing.fail() missing 3 required positional arguments: 'kind', 'message', and 'retryable'")
+
+
+def test_conversion_failures_carry_the_parameter_note():
+    with pytest.raises(TypeError) as info:
+        T.seconds(5, 1.0)
+    assert str(info.value) == "'int' object is not an instance of 'str'"
+    assert info.value.__notes__ == ["while processing 'name'"]
+    with pytest.raises(TypeError) as info:
+        T.seconds(None, 1.0)
+    assert str(info.value) == "'None' is not an instance of 'str'"
+    with pytest.raises(TypeError) as info:
+        T.seconds("n", "1.0")
+    assert info.value.__notes__ == ["while processing 'value'"]
+    with pytest.raises(OverflowError) as info:
+        T.echo(2**63)
+    assert info.value.__notes__ == ["while processing 'value'"]
+    with pytest.raises(TypeError) as info:
+        T.fail(1, "m", 1)
+    assert str(info.value) == "'int' object is not an instance of 'bool'"
+    with pytest.raises(UnicodeEncodeError) as info:
+        T.seconds("\ud800", 1.0)
+    assert info.value.__notes__ == ["while processing 'name'"]
+    assert not hasattr(info.value, "retryable")
+
+
+def test_no_running_loop_raises_at_once_after_argument_errors():
+    before = T.in_flight()
+    with pytest.raises(RuntimeError):
+        T.echo(1)
+    with pytest.raises(TypeError):
+        T.echo("x")  # the argument error comes first
+    assert T.in_flight() == before
+
+
+# --- seconds ---
+
+SECONDS_CASES = [
+    (-0.0, (0, 0)),
+    (0.0, (0, 0)),
+    (1e-10, (0, 0)),
+    (5e-324, (0, 0)),
+    (2.0**-31, (0, 0)),           # 0.4657 ns rounds down
+    (6e-10, (0, 1)),
+    (1.5e-9, (0, 1)),             # the float lies just below 1.5 ns
+    (1.5, (1, 500_000_000)),
+    (0.9999999999, (1, 0)),
+    (0.1, (0, 100_000_000)),
+    (2.5e-9, (0, 3)),             # the float lies just above 2.5 ns
+    (1234.000000000500001, (1234, 0)),
+    (2.0**52 - 0.5, (2**52 - 1, 500_000_000)),
+    (2.0**52, (2**52, 0)),
+    (math.nextafter(2.0**64, 0), (2**64 - 2048, 0)),
+    (True, (1, 0)),
+    (3, (3, 0)),
+]
+
+
+@pytest.mark.parametrize("value,expected", SECONDS_CASES)
+async def test_seconds_conversion(value, expected):
+    assert await T.seconds("ttl_seconds", value) == expected
+
+
+async def test_seconds_ties_go_to_even():
+    # 1/1024 s is exactly 976562.5 ns -> even 976562; 3/1024 s is 2929687.5 -> 2929688.
+    assert await T.seconds("s", 1 / 1024) == (0, 976_562)
+    assert await T.seconds("s", 3 / 1024) == (0, 2_929_688)
+    assert await T.seconds("s", 7 + 5 / 2048) == (7, 2_441_406)  # 2441406.25
+
+
+def exact_nanoseconds(value):
+    """The reference: exact rational arithmetic, round half to even."""
+    from fractions import Fraction
+
+    if value < 2.0**-31:
+        return (0, 0)
+    total = round(Fraction(value) * 10**9)  # round() on a Fraction ties to even
+    return divmod(total, 10**9)
+
+
+async def test_seconds_match_exact_rounding_over_many_values():
+    import random
+
+    rng = random.Random(7)
+    values = [rng.uniform(0, 1) for _ in range(300)]
+    values += [rng.uniform(0, 2.0**52) for _ in range(300)]
+    values += [2.0 ** rng.uniform(-31, 52) for _ in range(300)]
+    values += [k / 2.0**rng.randint(1, 40) for k in range(1, 200)]
+    results = await asyncio.gather(*[T.seconds("s", v) for v in values])
+    for v, got in zip(values, results):
+        assert got == exact_nanoseconds(v), v
+
+
+@pytest.mark.parametrize("value", [-1.0, -1e-300, math.nan, math.inf, -math.inf, 1e20, 2.0**64])
+async def test_seconds_refused_when_awaited(value):
+    awaitable = T.seconds("ttl_seconds", value)  # no exception at the call
+    with pytest.raises(keltolib.InvalidError) as info:
+        await awaitable
+    assert str(info.value) == "invalid input: ttl_seconds must be a non-negative number of seconds"
+    assert info.value.retryable is False
+
+
+# --- error conversion ---
+
+ERROR_CASES = [
+    (0, False, keltolib.ConfigError, "configuration error: m", False),
+    (1, False, keltolib.UnavailableError, "backend unavailable: m", True),
+    (2, False, keltolib.NotFoundError, "not found", False),
+    (3, False, keltolib.PreconditionError, "precondition failed: m", False),
+    (4, False, keltolib.LimitError, "limit exceeded: m", False),
+    (5, False, keltolib.InvalidError, "invalid input: m", False),
+    (6, False, keltolib.BackendError, "backend error: m", False),
+    (6, True, keltolib.BackendError, "backend error: m", True),
+]
+
+
+@pytest.mark.parametrize("kind,flag,cls,text,retryable", ERROR_CASES)
+async def test_errors_become_their_exception_class(kind, flag, cls, text, retryable):
+    with pytest.raises(cls) as info:
+        await T.fail(kind, "m", flag)
+    e = info.value
+    assert isinstance(e, keltolib.KeltoError)
+    assert str(e) == text and e.args == (text,)
+    assert e.retryable is retryable
+
+
+async def test_internal_fault_is_outside_the_kelto_family():
+    with pytest.raises(Exception) as info:
+        await T.fault("it broke")
+    assert not isinstance(info.value, keltolib.KeltoError)
+    assert str(info.value).endswith("it broke")
+    assert not hasattr(info.value, "retryable")
+    with pytest.raises(Exception) as info:
+        await T.fault("")
+    assert str(info.value).endswith("unknown error")
+
+
+# --- delivery and cancellation ---
+
+async def test_future_is_returned_before_the_work_finishes():
+    fut = T.sleep(0.2)
+    assert isinstance(fut, asyncio.Future) and not fut.done()
+    assert await fut is True
+
+
+async def wait_until(predicate, timeout=5.0):
+    loop = asyncio.get_running_loop()
+    end = loop.time() + timeout
+    while not predicate():
+        assert loop.time() < end, "condition not reached"
+        await asyncio.sleep(0.01)
+
+
+async def test_cancelling_abandons_the_wait():
+    finished, abandoned = T.sleep_counts()
+    fut = T.sleep(60)
+    await asyncio.sleep(0.05)
+    fut.cancel()
+    await wait_until(lambda: T.sleep_counts()[1] == abandoned + 1)
+    assert T.sleep_counts()[0] == finished
+    assert fut.cancelled()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+
+
+async def test_cancelling_before_the_task_runs_and_via_wait_for():
+    abandoned = T.sleep_counts()[1]
+    fut = T.sleep(60)
+    fut.cancel()  # before the operation's first step
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(T.sleep(60), 0.05)
+    await wait_until(lambda: T.sleep_counts()[1] == abandoned + 2)
+
+
+async def test_cancel_after_finish_drops_the_outcome_silently(capsys):
+    import time
+
+    futs = [T.fail(4, "late", False) for _ in range(50)]
+    # Keep the loop busy (no await) until the outcomes sit in its queue,
+    # then cancel before it runs them.
+    deadline = time.monotonic() + 5
+    while T.in_flight() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not any(f.done() for f in futs)
+    for f in futs:
+        f.cancel()
+    await asyncio.sleep(0.05)
+    assert all(f.cancelled() for f in futs)
+    assert capsys.readouterr().err == ""
+
+
+async def test_many_concurrent_calls_all_complete():
+    values = await asyncio.gather(*[T.echo(i) for i in range(10_000)])
+    assert values == list(range(10_000))
+    assert T.in_flight() == 0
+
+
+async def test_mixed_outcomes_in_one_batch_reach_the_right_futures():
+    futs = [T.echo(i) if i % 2 else T.fail(4, str(i), False) for i in range(200)]
+    results = await asyncio.gather(*futs, return_exceptions=True)
+    for i, r in enumerate(results):
+        if i % 2:
+            assert r == i
+        else:
+            assert isinstance(r, keltolib.LimitError) and str(r) == f"limit exceeded: {i}"
+
+
+def test_two_loops_in_two_threads_each_get_their_own_outcomes():
+    import threading
+
+    results = {}
+
+    def run(name):
+        async def main():
+            return await asyncio.gather(*[T.echo(i) for i in range(500)])
+        results[name] = asyncio.run(main())
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert all(results[n] == list(range(500)) for n in range(4))
+
+
+def test_closed_loop_prints_and_raises_nothing(capfd):
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        return [T.sleep(0.2) for _ in range(3)]
+
+    futs = loop.run_until_complete(start())
+    loop.close()
+    err = ""
+    deadline = time.monotonic() + 5
+    while err.count("RuntimeError: Event loop is closed") < 3 and time.monotonic() < deadline:
+        time.sleep(0.02)
+        err += capfd.readouterr().err
+    time.sleep(0.1)
+    err += capfd.readouterr().err
+    assert T.in_flight() == 0
+    assert err.count("RuntimeError: Event loop is closed") == 3
+    assert not any(f.done() for f in futs)
+
+
+def test_repeated_calls_do_not_leak():
+    async def burst():
+        await asyncio.gather(*[T.echo(i) for i in range(2000)])
+        for _ in range(200):
+            with pytest.raises(keltolib.LimitError):
+                await T.fail(4, "x", False)
+        futs = [T.sleep(60) for _ in range(200)]
+        await asyncio.sleep(0)
+        for f in futs:
+            f.cancel()
+        await asyncio.sleep(0.05)
+
+    def total():
+        gc.collect()
+        return sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else len(gc.get_objects())
+
+    def rss_kb():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    loop = asyncio.new_event_loop()
+    try:
+        for _ in range(3):
+            loop.run_until_complete(burst())  # warm up caches and pools
+        objects, rss = total(), rss_kb()
+        for _ in range(10):
+            loop.run_until_complete(burst())
+        assert total() - objects < 200
+        assert rss_kb() - rss < 20_000  # kB; ~24,000 calls must not keep ~1 kB each
+    finally:
+        loop.close()
+
+
+def test_exit_with_calls_in_flight_is_clean():
+    out = run_python(
+        """
+        import asyncio, keltolib
+        T = keltolib._testing
+        keep = []
+        async def main():
+            keep.extend(T.sleep(0.05) for _ in range(200))
+            keep.extend(T.echo(i) for i in range(2000))
+            keep.extend(T.sleep(30) for _ in range(5))
+            await asyncio.sleep(0.01)
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(main())
+        print("done")
+        """,
+        timeout=30,
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "done"
+    assert "Fatal" not in out.stderr
+
+
+def test_exit_without_awaiting_under_asyncio_run_is_clean():
+    out = run_python(
+        """
+        import asyncio, keltolib
+        async def main():
+            for i in range(500):
+                keltolib._testing.echo(i)
+            keltolib._testing.sleep(30)
+        asyncio.run(main())
+        """,
+        timeout=30,
+    )
+    assert out.returncode == 0, out.stderr
+    assert "Fatal" not in out.stderr
+
+
+async def test_numpy_bool_is_accepted_as_a_flag():
+    numpy = pytest.importorskip("numpy")
+    with pytest.raises(keltolib.BackendError) as info:
+        await T.fail(6, "m", numpy.bool_(True))
+    assert info.value.retryable is True
