@@ -165,6 +165,52 @@ class DictSubject:
         pass
 
 
+class LoopHopSubject:
+    """A dict lookup whose answer comes back through one turn of the event loop.
+
+    The cheapest call that really suspends: a future set by a callback the
+    loop runs next. Any awaitable completed from another thread pays at least
+    this, so it is the ceiling the call road can approach, where the plain
+    async-def dict is the floor no suspending call can reach.
+    """
+
+    name = "loop-hop future"
+
+    def __init__(self):
+        self.store = {}
+
+    async def open(self):
+        loop = asyncio.get_running_loop()
+        store = self.store
+
+        def exists(key):
+            fut = loop.create_future()
+            loop.call_soon(fut.set_result, key in store)
+            return fut
+
+        def get(key):
+            fut = loop.create_future()
+            loop.call_soon(fut.set_result, store.get(key))
+            return fut
+
+        def set_(key):
+            store[key] = VALUE
+            fut = loop.create_future()
+            loop.call_soon(fut.set_result, True)
+            return fut
+
+        self.get = get
+        self.set = set_
+        self.exists = exists
+
+    async def preload(self, keys):
+        for key in keys:
+            self.store[key] = VALUE
+
+    async def close(self):
+        pass
+
+
 # --------------------------------------------------------------------------
 # Measurement.
 
@@ -277,7 +323,7 @@ CASES = [
      "kv_get of an existing key, memory backend"),
     ("mem.kv_set", "memory", "set", ["redis-py", "async-def dict"],
      "kv_set of an existing key, memory backend"),
-    ("call_road", "memory", "exists", ["async-def dict"],
+    ("call_road", "memory", "exists", ["async-def dict", "loop-hop future"],
      "kv_exists of an absent key, memory backend: the cost of the call road itself"),
 ]
 PROC_CASE = ("pg.kv_get.4proc", "postgres", "get", ["asyncpg", "redis-py"],
@@ -386,6 +432,8 @@ def build_subject(name, opts, backend):
         return AsyncpgSubject(opts.pg_url, opts.pool_size)
     if name == "redis-py":
         return RedisSubject(opts.redis_port)
+    if name == "loop-hop future":
+        return LoopHopSubject()
     return DictSubject()
 
 
