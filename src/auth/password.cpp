@@ -11,14 +11,6 @@
 namespace kelto::auth {
 namespace {
 
-std::optional<std::uint32_t> parse_decimal(std::string_view s) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    std::uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::optional<Argon2Type> type_of(std::string_view id) {
     if (id == "argon2id") return Argon2Type::Id;
     if (id == "argon2i") return Argon2Type::I;
@@ -75,7 +67,7 @@ Result<Argon2Params> parse_argon2_params(const PhcString& phc) {
         std::optional<std::uint32_t>* slot = name == "m" ? &m : name == "t" ? &t : name == "p" ? &p : nullptr;
         if (slot == nullptr) return Error::invalid("unrecognised parameter '" + name + "'");
         if (slot->has_value()) return Error::invalid("parameter '" + name + "' given twice");
-        *slot = parse_decimal(value);
+        *slot = parse_phc_decimal(value);
         if (!slot->has_value()) return Error::invalid("parameter '" + name + "' is not a decimal number");
     }
     Argon2Params out{m.value_or(argon2_default_params.m_cost), t.value_or(argon2_default_params.t_cost),

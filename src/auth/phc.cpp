@@ -20,15 +20,6 @@ int b64_value(char c) noexcept {
 bool is_id_char(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 bool is_value_char(char c) noexcept { return b64_value(c) >= 0 || c == '.' || c == '-'; }
 
-// PHC decimals: digits only, no sign, no leading zero, within 32 bits.
-std::optional<std::uint32_t> parse_decimal(std::string_view s) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    std::uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
-}
-
 std::vector<std::string_view> split(std::string_view s, char sep) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
@@ -109,7 +100,7 @@ Result<PhcString> parse_phc(std::string_view text) {
     out.id = std::string(id);
 
     if (i < fields.size() && fields[i].substr(0, 2) == "v=") {
-        auto v = parse_decimal(fields[i].substr(2));
+        auto v = parse_phc_decimal(fields[i].substr(2));
         if (!v) return fault("invalid version field");
         out.version = *v;
         ++i;
@@ -158,6 +149,14 @@ std::string encode_phc(const PhcString& phc) {
         if (phc.hash) out += "$" + b64_encode(*phc.hash);
     }
     return out;
+}
+
+std::optional<std::uint32_t> parse_phc_decimal(std::string_view s) {
+    if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    std::uint32_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 }  // namespace kelto::auth

@@ -28,6 +28,9 @@ struct PhcString {
 };
 
 // Unpadded standard Base64 ("A-Za-z0-9+/", no "=").
+// A PHC decimal: digits only, no sign, no leading zero, within 32 bits.
+std::optional<std::uint32_t> parse_phc_decimal(std::string_view s);
+
 std::string b64_encode(std::span<const unsigned char> bytes);
 // Fails (nullopt) on characters outside the alphabet, padding, a length of
 // 4n+1, or non-zero unused trailing bits (so each byte string has one text).

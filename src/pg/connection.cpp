@@ -122,6 +122,24 @@ asio::awaitable<DbResult<Collected>> collect_results(PGconn* c, Descriptor* sd) 
     co_return out;
 }
 
+// After a send: flushes and reads every result of the exchange. A send that
+// failed or an exchange cut short leaves the connection mid-statement, so it
+// is marked broken (`busy` is left to the caller once the exchange is whole).
+asio::awaitable<DbResult<Collected>> complete_exchange(PGconn* c, Descriptor* sd, bool sent, bool& busy, bool& broken) {
+    if (!sent) {
+        busy = false;
+        if (PQstatus(c) == CONNECTION_BAD) broken = true;
+        co_return lost(c);
+    }
+    if (auto f = co_await flush_all(c, sd)) {
+        broken = true;
+        co_return *f;
+    }
+    auto got = co_await collect_results(c, sd);
+    if (!got) broken = true;
+    co_return got;
+}
+
 std::optional<Notification> take_notification(PGconn* c) {
     std::unique_ptr<PGnotify, decltype(&PQfreemem)> n(PQnotifies(c), &PQfreemem);
     if (!n) return std::nullopt;
@@ -307,20 +325,9 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
         name = cached->second;
     } else if (named) {
         name = "kelto_s" + std::to_string(next_statement_++);
-        if (!PQsendPrepare(c, name.c_str(), sql.c_str(), n, types.data())) {
-            busy_ = false;
-            if (PQstatus(c) == CONNECTION_BAD) broken_ = true;
-            co_return lost(c);
-        }
-        if (auto f = co_await flush_all(c, &*sd)) {
-            broken_ = true;
-            co_return *f;
-        }
-        auto prepared = co_await collect_results(c, &*sd);
-        if (!prepared) {
-            broken_ = true;
-            co_return std::move(prepared).error();
-        }
+        bool sent = PQsendPrepare(c, name.c_str(), sql.c_str(), n, types.data());
+        auto prepared = co_await complete_exchange(c, &*sd, sent, busy_, broken_);
+        if (!prepared) co_return std::move(prepared).error();
         if (prepared->failure) {
             busy_ = false;
             co_return *prepared->failure;
@@ -328,23 +335,11 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
         statements_.emplace(std::move(key), name);
     }
 
-    int sent = named ? PQsendQueryPrepared(c, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1)
-                     : PQsendQueryParams(c, sql.c_str(), n, types.data(), values.data(), lengths.data(),
-                                         formats.data(), 1);
-    if (!sent) {
-        busy_ = false;
-        if (PQstatus(c) == CONNECTION_BAD) broken_ = true;
-        co_return lost(c);
-    }
-    if (auto f = co_await flush_all(c, &*sd)) {
-        broken_ = true;
-        co_return *f;
-    }
-    auto got = co_await collect_results(c, &*sd);
-    if (!got) {
-        broken_ = true;
-        co_return std::move(got).error();
-    }
+    bool sent = named ? PQsendQueryPrepared(c, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1)
+                      : PQsendQueryParams(c, sql.c_str(), n, types.data(), values.data(), lengths.data(),
+                                          formats.data(), 1);
+    auto got = co_await complete_exchange(c, &*sd, sent, busy_, broken_);
+    if (!got) co_return std::move(got).error();
     busy_ = false;
     if (got->failure) {
         // Someone deallocated our statement (DISCARD ALL, DEALLOCATE): prepare it afresh next time.
@@ -371,20 +366,8 @@ asio::awaitable<DbStatus> Connection::run_simple(std::string sql) {
         co_return std::move(sd).error();
     }
     busy_ = true;
-    if (!PQsendQuery(c, sql.c_str())) {
-        busy_ = false;
-        if (PQstatus(c) == CONNECTION_BAD) broken_ = true;
-        co_return lost(c);
-    }
-    if (auto f = co_await flush_all(c, &*sd)) {
-        broken_ = true;
-        co_return *f;
-    }
-    auto got = co_await collect_results(c, &*sd);
-    if (!got) {
-        broken_ = true;
-        co_return std::move(got).error();
-    }
+    auto got = co_await complete_exchange(c, &*sd, PQsendQuery(c, sql.c_str()) != 0, busy_, broken_);
+    if (!got) co_return std::move(got).error();
     busy_ = false;
     if (got->failure) co_return *got->failure;
     co_return Unit{};
