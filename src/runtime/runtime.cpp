@@ -17,7 +17,9 @@ Runtime* g_shared = nullptr;  // never freed: threads may still touch it at exit
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : work_(asio::make_work_guard(io_)),
-      blocking_(blocking_threads ? blocking_threads : std::max(4u, 2 * default_workers())) {
+      // Password hashes (capped at one per core) must leave room for the
+      // hand-back of results to Python and for file work.
+      blocking_(blocking_threads ? blocking_threads : std::max(8u, 2 * std::thread::hardware_concurrency())) {
     unsigned n = worker_threads ? worker_threads : default_workers();
     workers_.reserve(n);
     for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
