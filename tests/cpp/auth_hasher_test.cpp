@@ -162,14 +162,9 @@ TEST(AuthPasswordHasherTest, CallerCancelledWhileQueuedGetsATaskFailure) {
     rt.stop();
 }
 
-// block_on needs a default-constructible result; Result<T> is not one.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-}
 template <class T>
 T run(asio::awaitable<T> op) {
-    return *test::block_on(optional_of(std::move(op)));
+    return test::block_on(std::move(op));
 }
 
 // A store with nothing but the shared hashing behaviour.

@@ -8,19 +8,13 @@
 #include <toml++/toml.h>
 
 #include "config/config.hpp"
+#include "support/fake_env.hpp"
 #include "config/env_substitution.hpp"
 
 namespace kelto {
 namespace {
 
-// A fixed environment, so the table does not depend on (or change) the process's.
-EnvLookup fake_env(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-        auto it = vars.find(std::string(name));
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
+using test::fake_env;
 
 std::string not_set(const std::string& name) {
     return "config references ${" + name + "} but " + name + " is not set in the environment (use ${" + name +

@@ -17,17 +17,12 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "support/fake_env.hpp"
 
 namespace kelto {
 namespace {
 
-EnvLookup fake_env(std::map<std::string, std::string> vars) {
-    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-        auto it = vars.find(std::string(name));
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
+using test::fake_env;
 
 const EnvLookup kEnv = fake_env({{"PG_URL", "postgres://u@h/db"}, {"N", "5"}, {"EMPTY", ""}});
 

@@ -308,15 +308,10 @@ TEST(PresignTest, ParseQuery) {
 }
 
 // A store with no objects: enough to show that every store's presign slots run the common code.
-// block_on needs a default-constructible result; Result<T> is not.
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> op) {
-    co_return co_await std::move(op);
-}
 
 template <class T>
 T run(asio::awaitable<T> op) {
-    return *test::block_on(optional_of(std::move(op)));
+    return test::block_on(std::move(op));
 }
 
 class NoObjectsStore final : public BlobStore {
