@@ -20,8 +20,8 @@ std::shared_ptr<Kelto> kelto_of(PyObject* self) {
     return obj->value.kelto;
 }
 
-// Starts a kv operation; the call keeps its own client handle until the
-// outcome is delivered.
+// Starts a kv operation. The call keeps its own client handle (and so the
+// store the operation runs on) until the outcome is delivered.
 template <class T, class Convert>
 PyObject* spawn_kv(std::shared_ptr<Kelto> kelto, asio::awaitable<Result<T>> op, Convert convert) {
     return spawn_awaitable(std::move(op), convert, std::move(kelto));
@@ -40,41 +40,10 @@ asio::awaitable<Result<bool>> set_op(std::shared_ptr<Kelto> k, std::string key, 
     co_return co_await k->kv()->set(std::move(key), std::move(value), ttl, mode);
 }
 
-asio::awaitable<Result<std::optional<Bytes>>> get_op(std::shared_ptr<Kelto> k, std::string key) {
-    co_return co_await k->kv()->get(std::move(key));
-}
-
-asio::awaitable<Result<std::vector<std::optional<Bytes>>>> mget_op(std::shared_ptr<Kelto> k,
-                                                                   std::vector<std::string> keys) {
-    co_return co_await k->kv()->mget(std::move(keys));
-}
-
-asio::awaitable<Result<std::int64_t>> incr_op(std::shared_ptr<Kelto> k, std::string key, std::int64_t by) {
-    co_return co_await k->kv()->incr(std::move(key), by);
-}
-
-asio::awaitable<Result<bool>> delete_op(std::shared_ptr<Kelto> k, std::string key) {
-    co_return co_await k->kv()->del(std::move(key));
-}
-
-asio::awaitable<Result<bool>> exists_op(std::shared_ptr<Kelto> k, std::string key) {
-    co_return co_await k->kv()->exists(std::move(key));
-}
-
 asio::awaitable<Result<bool>> expire_op(std::shared_ptr<Kelto> k, std::string key, double ttl_seconds) {
     auto ttl = seconds_to_duration("ttl_seconds", ttl_seconds);
     if (!ttl) co_return std::move(ttl).error();
     co_return co_await k->kv()->expire(std::move(key), *ttl);
-}
-
-asio::awaitable<Result<bool>> cas_op(std::shared_ptr<Kelto> k, std::string key, std::optional<Bytes> old_value,
-                                     Bytes new_value) {
-    co_return co_await k->kv()->cas(std::move(key), std::move(old_value), std::move(new_value));
-}
-
-asio::awaitable<Result<ScanPage>> scan_op(std::shared_ptr<Kelto> k, std::string prefix,
-                                          std::optional<std::string> cursor, std::uint32_t limit) {
-    co_return co_await k->kv()->scan(std::move(prefix), std::move(cursor), limit);
 }
 
 // --- results (under the interpreter lock, on the completion path) ---
@@ -136,7 +105,7 @@ KELTO_PY_METHOD(kv_get) {
     std::string key;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
     auto k = kelto_of(self);
-    return spawn_kv(k, get_op(k, std::move(key)), &text_to_py);
+    return spawn_kv(k, k->kv()->get(std::move(key)), &text_to_py);
 }
 
 KELTO_PY_METHOD(kv_set_bytes) {
@@ -162,7 +131,7 @@ KELTO_PY_METHOD(kv_get_bytes) {
     std::string key;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
     auto k = kelto_of(self);
-    return spawn_kv(k, get_op(k, std::move(key)), &bytes_to_py);
+    return spawn_kv(k, k->kv()->get(std::move(key)), &bytes_to_py);
 }
 
 KELTO_PY_METHOD(kv_mget) {
@@ -171,7 +140,7 @@ KELTO_PY_METHOD(kv_mget) {
     std::vector<std::string> keys;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text_list, a[0], keys, "keys")) return nullptr;
     auto k = kelto_of(self);
-    return spawn_kv(k, mget_op(k, std::move(keys)), &texts_to_py);
+    return spawn_kv(k, k->kv()->mget(std::move(keys)), &texts_to_py);
 }
 
 KELTO_PY_METHOD(kv_incr) {
@@ -183,7 +152,7 @@ KELTO_PY_METHOD(kv_incr) {
         !convert(to_i64, a[1], by, "by"))
         return nullptr;
     auto k = kelto_of(self);
-    return spawn_kv(k, incr_op(k, std::move(key), by), &int_to_py);
+    return spawn_kv(k, k->kv()->incr(std::move(key), by), &int_to_py);
 }
 
 KELTO_PY_METHOD(kv_delete) {
@@ -192,7 +161,7 @@ KELTO_PY_METHOD(kv_delete) {
     std::string key;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
     auto k = kelto_of(self);
-    return spawn_kv(k, delete_op(k, std::move(key)), &bool_to_py);
+    return spawn_kv(k, k->kv()->del(std::move(key)), &bool_to_py);
 }
 
 KELTO_PY_METHOD(kv_exists) {
@@ -201,7 +170,7 @@ KELTO_PY_METHOD(kv_exists) {
     std::string key;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
     auto k = kelto_of(self);
-    return spawn_kv(k, exists_op(k, std::move(key)), &bool_to_py);
+    return spawn_kv(k, k->kv()->exists(std::move(key)), &bool_to_py);
 }
 
 KELTO_PY_METHOD(kv_scan) {
@@ -213,7 +182,7 @@ KELTO_PY_METHOD(kv_scan) {
         !convert(to_u32, a[1], limit, "limit"))
         return nullptr;
     auto k = kelto_of(self);
-    return spawn_kv(k, scan_op(k, std::move(prefix), std::nullopt, limit), &keys_to_py);
+    return spawn_kv(k, k->kv()->scan(std::move(prefix), std::nullopt, limit), &keys_to_py);
 }
 
 KELTO_PY_METHOD(kv_expire) {
@@ -237,7 +206,7 @@ KELTO_PY_METHOD(kv_compare_and_swap) {
         !convert(to_optional_text, a[1], old_value, "old") || !convert(to_text, a[2], new_value, "new_value"))
         return nullptr;
     auto k = kelto_of(self);
-    return spawn_kv(k, cas_op(k, std::move(key), std::move(old_value), std::move(new_value)),
+    return spawn_kv(k, k->kv()->cas(std::move(key), std::move(old_value), std::move(new_value)),
                            &bool_to_py);
 }
 
@@ -252,7 +221,7 @@ KELTO_PY_METHOD(kv_scan_page) {
         (a[2] != nullptr && !convert(to_u32, a[2], limit, "limit")))
         return nullptr;
     auto k = kelto_of(self);
-    return spawn_kv(k, scan_op(k, std::move(prefix), std::move(cursor), limit), &page_to_py);
+    return spawn_kv(k, k->kv()->scan(std::move(prefix), std::move(cursor), limit), &page_to_py);
 }
 
 }  // namespace kelto::py
