@@ -1,7 +1,8 @@
 #include "auth/phc.hpp"
 
 #include <array>
-#include <charconv>
+
+#include "common/decimal.hpp"
 
 namespace kelto::auth {
 namespace {
@@ -152,11 +153,9 @@ std::string encode_phc(const PhcString& phc) {
 }
 
 std::optional<std::uint32_t> parse_phc_decimal(std::string_view s) {
-    if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
-    std::uint32_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return v;
+    auto v = parse_canonical_decimal(s, UINT32_MAX);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(*v);
 }
 
 }  // namespace kelto::auth

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "blob/blob_rules.hpp"
+#include "common/decimal.hpp"
 #include "common/keys.hpp"
 
 namespace kelto {
@@ -61,18 +62,6 @@ std::optional<std::string> percent_decode(std::string_view text) {
     return out;
 }
 
-// A canonical unsigned decimal no larger than `max`: digits only, no leading zeros.
-std::optional<std::uint64_t> parse_canonical_decimal(std::string_view text, std::uint64_t max) noexcept {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
 
 }  // namespace
 

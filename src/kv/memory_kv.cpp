@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/decimal.hpp"
 #include "common/keys.hpp"
 #include "kv/kv_rules.hpp"
 
@@ -71,16 +72,11 @@ std::optional<std::int64_t> parse_counter(std::string_view text) noexcept {
         negative = t[0] == '-';
         t.remove_prefix(1);
     }
-    if (t.empty()) return std::nullopt;
-    // Accumulate the magnitude in unsigned: -2^63 is in range although 2^63 is not.
+    // The magnitude in unsigned: -2^63 is in range although 2^63 is not.
     const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : std::uint64_t{INT64_MAX};
-    std::uint64_t magnitude = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
+    auto parsed = parse_decimal_digits(t, limit);
+    if (!parsed) return std::nullopt;
+    const std::uint64_t magnitude = *parsed;
     if (!negative) return static_cast<std::int64_t>(magnitude);
     return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
                                                  : -static_cast<std::int64_t>(magnitude);

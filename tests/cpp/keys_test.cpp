@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/decimal.hpp"
 #include "common/duration.hpp"
 #include "common/env.hpp"
 #include "common/keys.hpp"
@@ -60,6 +61,23 @@ TEST(DurationTest, SaturatesInsteadOfOverflowing) {
     auto now = std::chrono::steady_clock::now();
     EXPECT_EQ(saturating_add(now, huge), std::chrono::steady_clock::time_point::max());
     EXPECT_EQ(Duration::from_chrono(std::chrono::seconds(-3)), Duration::zero());
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+TEST(DecimalTest, BoundedAndCanonicalDigits) {
+    EXPECT_EQ(parse_decimal_digits("0042", 100), 42u);
+    EXPECT_EQ(parse_decimal_digits("18446744073709551615", UINT64_MAX), UINT64_MAX);
+    EXPECT_EQ(parse_decimal_digits("18446744073709551616", UINT64_MAX), std::nullopt);
+    EXPECT_EQ(parse_decimal_digits("101", 100), std::nullopt);
+    for (const char* bad : {"", "+1", "-1", " 1", "1 ", "1a"}) EXPECT_EQ(parse_decimal_digits(bad, 100), std::nullopt) << bad;
+    EXPECT_EQ(parse_canonical_decimal("0", 9), 0u);
+    EXPECT_EQ(parse_canonical_decimal("07", 9), std::nullopt);
+    EXPECT_EQ(parse_canonical_decimal("7", 9), 7u);
 }
 
 }  // namespace
