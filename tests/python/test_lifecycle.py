@@ -202,7 +202,7 @@ def test_a_call_after_exit_began_fails_at_once(tmp_path, pg_url):
         async def probe():
             try:
                 client.kv_get("k")
-            except Exception as e:
+            except BaseException as e:
                 print("refused:", type(e).__name__, e)
             else:
                 print("accepted")
