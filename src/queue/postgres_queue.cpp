@@ -19,7 +19,9 @@
 namespace kelto {
 namespace {
 
-constexpr std::string_view kTarget = "keltolib::queue::postgres";
+using namespace std::string_view_literals;
+
+constexpr obs::Observer kObserver("keltolib::queue::postgres", Primitive::Queue);
 
 constexpr const char* kInsertJob =
     "INSERT INTO kelto_jobs (id, queue, payload, status, attempts, max_attempts, available_at) "
@@ -146,8 +148,10 @@ Result<std::uint64_t> count_column(const pg::Row& row, std::string_view name) {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
 }
 
-obs::Span lease_span(std::string_view op, const Lease& lease, std::initializer_list<std::string_view> fields) {
-    obs::Span span(kTarget, Primitive::Queue, op, fields);
+// The span of an operation on a lease; its fields are filled only when a
+// recorder listens, so settling a job formats no id for nothing.
+obs::Span lease_span(std::string_view op, const Lease& lease, std::span<const obs::Field> fields) {
+    obs::Span span = kObserver.declare(op, fields);
     if (span.enabled()) {
         span.record("queue", lease.queue);
         span.record("job.id", lease.id.to_string());
@@ -198,7 +202,8 @@ asio::awaitable<Status> PostgresQueue::maintain() {
 // --- enqueue -------------------------------------------------------------------
 
 asio::awaitable<Result<JobId>> PostgresQueue::enqueue(std::string queue, Bytes payload, EnqueueOptions options) {
-    obs::Span span(kTarget, Primitive::Queue, "enqueue", {"queue", "payload_bytes", "dedup_hit"});
+    const obs::Field fields[] = {"queue"sv, "payload_bytes"sv, "dedup_hit"sv};
+    obs::Span span = kObserver.declare("enqueue", fields);
     if (span.enabled()) {
         span.record("queue", queue);
         span.record("payload_bytes", static_cast<std::uint64_t>(payload.size()));
@@ -289,8 +294,8 @@ asio::awaitable<Result<JobId>> PostgresQueue::insert_job(pg::PooledConn& conn, c
 // --- dequeue -------------------------------------------------------------------
 
 asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue(std::string queue, DequeueTiming timing) {
-    obs::Span span(kTarget, Primitive::Queue, "dequeue",
-                   {"queue", "wait_ms", "visibility_timeout_ms", "job.id", "job.attempt"});
+    const obs::Field fields[] = {"queue"sv, "wait_ms"sv, "visibility_timeout_ms"sv, "job.id"sv, "job.attempt"sv};
+    obs::Span span = kObserver.declare("dequeue", fields);
     if (span.enabled()) {
         span.record("queue", queue);
         span.record("wait_ms", whole_millis(queue::shorten_wait(timing.wait)));
@@ -335,7 +340,8 @@ asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue_impl(obs::S
 // --- ack -----------------------------------------------------------------------
 
 asio::awaitable<Status> PostgresQueue::ack(Lease lease) {
-    auto span = lease_span("ack", lease, {"queue", "job.id"});
+    const obs::Field fields[] = {"queue"sv, "job.id"sv};
+    auto span = lease_span("ack", lease, fields);
     co_return co_await obs::observe_op(span, ack_impl(std::move(lease)));
 }
 
@@ -349,7 +355,8 @@ asio::awaitable<Status> PostgresQueue::ack_impl(Lease lease) {
 // --- nack ----------------------------------------------------------------------
 
 asio::awaitable<Status> PostgresQueue::nack(Lease lease, std::optional<Duration> retry_in) {
-    auto span = lease_span("nack", lease, {"queue", "job.id", "retry_in_ms"});
+    const obs::Field fields[] = {"queue"sv, "job.id"sv, "retry_in_ms"sv};
+    auto span = lease_span("nack", lease, fields);
     co_return co_await obs::observe_op(span, nack_impl(std::move(lease), retry_in));
 }
 
@@ -402,7 +409,8 @@ asio::awaitable<Status> PostgresQueue::nack_in_transaction(pg::PooledConn& conn,
 // --- heartbeat -----------------------------------------------------------------
 
 asio::awaitable<Status> PostgresQueue::heartbeat(Lease lease) {
-    auto span = lease_span("heartbeat", lease, {"queue", "job.id"});
+    const obs::Field fields[] = {"queue"sv, "job.id"sv};
+    auto span = lease_span("heartbeat", lease, fields);
     co_return co_await obs::observe_op(span, heartbeat_impl(std::move(lease)));
 }
 
@@ -419,9 +427,8 @@ asio::awaitable<Status> PostgresQueue::heartbeat_impl(Lease lease) {
 // --- depth ---------------------------------------------------------------------
 
 asio::awaitable<Result<QueueDepth>> PostgresQueue::depth(std::string queue) {
-    obs::Span span(kTarget, Primitive::Queue, "depth", {"queue"});
-    if (span.enabled()) span.record("queue", queue);
-    co_return co_await obs::observe_op(span, depth_impl(std::move(queue)));
+    co_return co_await kObserver.run("depth", {"queue", obs::FieldValue(queue)},
+                                     [&](const obs::Span&) { return depth_impl(std::move(queue)); });
 }
 
 asio::awaitable<Result<QueueDepth>> PostgresQueue::depth_impl(std::string queue) {
