@@ -38,4 +38,7 @@ public:
     virtual asio::awaitable<Result<bool>> delete_flag(std::string key) = 0;
 };
 
+template <>
+inline constexpr Primitive primitive_of<ConfigStore> = Primitive::Config;
+
 }  // namespace kelto

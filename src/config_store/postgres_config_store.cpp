@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "keltolib::config_store::postgres";
 constexpr std::string_view kKeyHash = "config.key_hash";
+constexpr std::string_view kSource = "config.source";
 
 constexpr const char* kSelectValue = "SELECT value FROM kelto_config WHERE key = $1";
 constexpr const char* kUpsertValue =
@@ -23,12 +24,7 @@ constexpr const char* kUpsertRule =
     "INSERT INTO kelto_flags (key, rule) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET rule = EXCLUDED.rule";
 constexpr const char* kDeleteRule = "DELETE FROM kelto_flags WHERE key = $1";
 
-obs::Span key_span(std::string_view op, const std::string& key, std::initializer_list<std::string_view> fields,
-                   obs::Span::Outcome outcome = obs::Span::Outcome::Declare) {
-    obs::Span span(kTarget, Primitive::Config, op, fields, outcome);
-    span.record_lazy(kKeyHash, [&] { return short_hash(key); });
-    return span;
-}
+constexpr obs::Observer kObserver(kTarget, Primitive::Config);
 
 }  // namespace
 
@@ -47,9 +43,9 @@ asio::awaitable<void> PostgresConfigStore::before_cache_update(CacheFillPoint po
 // --- get_raw ---------------------------------------------------------------
 
 asio::awaitable<Result<std::optional<std::string>>> PostgresConfigStore::get_raw(std::string key) {
-    // config.source is declared for compatibility of the span's shape; nothing fills it.
-    auto span = key_span("get_raw", key, {kKeyHash, "config.source"});
-    co_return co_await obs::observe_op(span, get_raw_impl(std::move(key)));
+    // config.source is part of the span's declared shape; nothing fills it.
+    co_return co_await kObserver.run("get_raw", {kKeyHash, obs::hashed(key)}, kSource,
+                                     [&](const obs::Span&) { return get_raw_impl(std::move(key)); });
 }
 
 asio::awaitable<Result<std::optional<std::string>>> PostgresConfigStore::get_raw_impl(std::string key) {
@@ -77,9 +73,9 @@ asio::awaitable<Result<std::optional<std::string>>> PostgresConfigStore::get_raw
 // --- set_raw ---------------------------------------------------------------
 
 asio::awaitable<Status> PostgresConfigStore::set_raw(std::string key, std::string value) {
-    auto span = key_span("set_raw", key, {kKeyHash, "config.value_bytes"});
-    span.record("config.value_bytes", static_cast<std::uint64_t>(value.size()));
-    co_return co_await obs::observe_op(span, set_raw_impl(std::move(key), std::move(value)));
+    co_return co_await kObserver.run("set_raw", {kKeyHash, obs::hashed(key)},
+                                     {"config.value_bytes", static_cast<std::uint64_t>(value.size())},
+                                     [&](const obs::Span&) { return set_raw_impl(std::move(key), std::move(value)); });
 }
 
 asio::awaitable<Status> PostgresConfigStore::set_raw_impl(std::string key, std::string value) {
@@ -100,7 +96,9 @@ asio::awaitable<Status> PostgresConfigStore::set_raw_impl(std::string key, std::
 asio::awaitable<bool> PostgresConfigStore::flag(std::string key, bool default_value,
                                                 std::optional<std::string> targeting_key) {
     // No outcome, no metrics: a flag check has no failure to report.
-    auto span = key_span("flag", key, {kKeyHash, "flag.result", "flag.reason"}, obs::Span::Outcome::Omit);
+    obs::Span span(kTarget, Primitive::Config, "flag", {kKeyHash, "flag.result", "flag.reason"},
+                   obs::Span::Outcome::Omit);
+    span.record_lazy(kKeyHash, [&] { return short_hash(key); });
     if (auto hit = flags_.lookup(key, options_.clock()))
         co_return evaluate_flag_rule(key, hit->value.get(), default_value, targeting_key);
     auto rule = co_await load_rule(key);
@@ -130,8 +128,9 @@ asio::awaitable<std::optional<std::shared_ptr<const FlagRule>>> PostgresConfigSt
 // --- set_flag --------------------------------------------------------------
 
 asio::awaitable<Status> PostgresConfigStore::set_flag(std::string key, FlagRule rule) {
-    auto span = key_span("set_flag", key, {kKeyHash});
-    co_return co_await obs::observe_op(span, set_flag_impl(std::move(key), std::move(rule)));
+    co_return co_await kObserver.run("set_flag", {kKeyHash, obs::hashed(key)}, [&](const obs::Span&) {
+        return set_flag_impl(std::move(key), std::move(rule));
+    });
 }
 
 asio::awaitable<Status> PostgresConfigStore::set_flag_impl(std::string key, FlagRule rule) {
@@ -152,8 +151,8 @@ asio::awaitable<Status> PostgresConfigStore::set_flag_impl(std::string key, Flag
 // --- delete_raw, delete_flag -----------------------------------------------
 
 asio::awaitable<Result<bool>> PostgresConfigStore::delete_raw(std::string key) {
-    auto span = key_span("delete_raw", key, {kKeyHash});
-    co_return co_await obs::observe_op(span, delete_raw_impl(std::move(key)));
+    co_return co_await kObserver.run("delete_raw", {kKeyHash, obs::hashed(key)},
+                                     [&](const obs::Span&) { return delete_raw_impl(std::move(key)); });
 }
 
 asio::awaitable<Result<bool>> PostgresConfigStore::delete_raw_impl(std::string key) {
@@ -168,8 +167,8 @@ asio::awaitable<Result<bool>> PostgresConfigStore::delete_raw_impl(std::string k
 }
 
 asio::awaitable<Result<bool>> PostgresConfigStore::delete_flag(std::string key) {
-    auto span = key_span("delete_flag", key, {kKeyHash});
-    co_return co_await obs::observe_op(span, delete_flag_impl(std::move(key)));
+    co_return co_await kObserver.run("delete_flag", {kKeyHash, obs::hashed(key)},
+                                     [&](const obs::Span&) { return delete_flag_impl(std::move(key)); });
 }
 
 asio::awaitable<Result<bool>> PostgresConfigStore::delete_flag_impl(std::string key) {
