@@ -1,36 +1,30 @@
 #include "blob/blob_spans.hpp"
 
-#include "common/keys.hpp"
-
 namespace kelto::blob_spans {
-namespace {
 
-obs::Span keyed(obs::Span span, const std::string& key) {
-    span.record_lazy(kKeyHash, [&] { return short_hash(key); });
-    return span;
+obs::Span put(const obs::Observer& observer, const std::string& key, std::uint64_t size, std::uint64_t meta_count) {
+    const obs::Field fields[] = {{kKeyHash, obs::hashed(key)}, {kSizeBytes, size}, {kEtag}, {kMetaCount, meta_count}};
+    return observer.declare("put", fields);
 }
 
-}  // namespace
-
-obs::Span put(std::string_view target, const std::string& key, std::uint64_t size, std::uint64_t meta_count) {
-    obs::Span span = keyed(obs::Span(target, Primitive::Blob, "put", {kKeyHash, kSizeBytes, kEtag, kMetaCount}), key);
-    span.record(kSizeBytes, size);
-    span.record(kMetaCount, meta_count);
-    return span;
+obs::Span get(const obs::Observer& observer, const std::string& key) {
+    const obs::Field fields[] = {{kKeyHash, obs::hashed(key)}, {kHit}, {kSizeBytes}};
+    return observer.declare("get", fields);
 }
 
-obs::Span get(std::string_view target, const std::string& key) {
-    return keyed(obs::Span(target, Primitive::Blob, "get", {kKeyHash, kHit, kSizeBytes}), key);
+obs::Span head(const obs::Observer& observer, const std::string& key) {
+    const obs::Field fields[] = {{kKeyHash, obs::hashed(key)}, {kHit}};
+    return observer.declare("head", fields);
 }
 
-obs::Span head(std::string_view target, const std::string& key) {
-    return keyed(obs::Span(target, Primitive::Blob, "head", {kKeyHash, kHit}), key);
+obs::Span del(const obs::Observer& observer, const std::string& key) {
+    const obs::Field fields[] = {{kKeyHash, obs::hashed(key)}, {kHit}};
+    return observer.declare("delete", fields);
 }
 
-obs::Span del(std::string_view target, const std::string& key) {
-    return keyed(obs::Span(target, Primitive::Blob, "delete", {kKeyHash, kHit}), key);
+obs::Span list(const obs::Observer& observer) {
+    const obs::Field fields[] = {{kListReturned}};
+    return observer.declare("list", fields);
 }
-
-obs::Span list(std::string_view target) { return obs::Span(target, Primitive::Blob, "list", {kListReturned}); }
 
 }  // namespace kelto::blob_spans

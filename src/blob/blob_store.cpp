@@ -7,7 +7,7 @@ namespace kelto {
 namespace {
 
 // Presigning is common code: its spans name this module whichever store runs it.
-constexpr std::string_view kPresignTarget = "keltolib::blob::common";
+constexpr obs::Observer kPresignObserver("keltolib::blob::common", Primitive::Blob);
 
 // The presign bodies as not-yet-started coroutines, so observe_op reads its
 // start instant before their checks run. The header is copied so the frame
@@ -22,15 +22,11 @@ asio::awaitable<Result<std::string>> presign_download_op(BlobCommon common, std:
 }
 
 obs::Span presign_span(const PresignTrace& trace) {
-    const bool upload = trace.max_bytes.has_value();
-    obs::Span span = upload ? obs::Span(kPresignTarget, Primitive::Blob, trace.op,
-                                        {kPresignKeyHashField, kPresignExpiresSecsField, kPresignMaxBytesField})
-                            : obs::Span(kPresignTarget, Primitive::Blob, trace.op,
-                                        {kPresignKeyHashField, kPresignExpiresSecsField});
-    span.record(kPresignKeyHashField, trace.key_hash);
-    span.record(kPresignExpiresSecsField, trace.expires_secs);
-    if (upload) span.record(kPresignMaxBytesField, *trace.max_bytes);
-    return span;
+    const obs::Field fields[] = {{kPresignKeyHashField, trace.key_hash},
+                                 {kPresignExpiresSecsField, trace.expires_secs},
+                                 {kPresignMaxBytesField, trace.max_bytes.value_or(0)}};
+    // A download link has no byte cap: its span does not declare the field.
+    return kPresignObserver.declare(trace.op, std::span(fields, trace.max_bytes ? 3 : 2));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 namespace kelto {
 namespace {
 
-constexpr std::string_view kTarget = "keltolib::blob::fs";
+constexpr obs::Observer kObserver("keltolib::blob::fs", Primitive::Blob);
 
 constexpr const char* kSelectForUpdate = "SELECT data_ref FROM kelto_fs_blobs WHERE key = $1 FOR UPDATE";
 constexpr const char* kUpsert =
@@ -84,7 +84,7 @@ asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<
 // --- put -------------------------------------------------------------------
 
 asio::awaitable<Status> FsBlob::put(std::string key, Bytes data, PutOptions options) {
-    auto span = blob_spans::put(kTarget, key, data.size(), options.metadata.size());
+    auto span = blob_spans::put(kObserver, key, data.size(), options.metadata.size());
     co_return co_await obs::observe_op(span, put_impl(span, std::move(key), std::move(data), std::move(options)));
 }
 
@@ -160,7 +160,7 @@ asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string d
 // --- get, head, delete -----------------------------------------------------
 
 asio::awaitable<Result<BlobBody>> FsBlob::get(std::string key) {
-    auto span = blob_spans::get(kTarget, key);
+    auto span = blob_spans::get(kObserver, key);
     co_return co_await obs::observe_op(span, get_impl(span, std::move(key)));
 }
 
@@ -194,7 +194,7 @@ asio::awaitable<Result<bool>> FsBlob::file_exists(std::string data_ref) {
 }
 
 asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head(std::string key) {
-    auto span = blob_spans::head(kTarget, key);
+    auto span = blob_spans::head(kObserver, key);
     co_return co_await obs::observe_op(span, head_impl(span, std::move(key)));
 }
 
@@ -222,7 +222,7 @@ asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head_impl(obs::Span spa
 }
 
 asio::awaitable<Result<bool>> FsBlob::del(std::string key) {
-    auto span = blob_spans::del(kTarget, key);
+    auto span = blob_spans::del(kObserver, key);
     co_return co_await obs::observe_op(span, del_impl(span, std::move(key)));
 }
 
@@ -251,7 +251,7 @@ asio::awaitable<Result<bool>> FsBlob::del_impl(obs::Span span, std::string key) 
 
 asio::awaitable<Result<BlobListPage>> FsBlob::list(std::string prefix, std::optional<std::string> cursor,
                                                    std::uint32_t limit) {
-    auto span = blob_spans::list(kTarget);
+    auto span = blob_spans::list(kObserver);
     co_return co_await obs::observe_op(span, list_impl(span, std::move(prefix), std::move(cursor), limit));
 }
 

@@ -11,7 +11,7 @@
 namespace kelto {
 namespace {
 
-constexpr std::string_view kTarget = "keltolib::blob::postgres";
+constexpr obs::Observer kObserver("keltolib::blob::postgres", Primitive::Blob);
 
 constexpr const char* kUpsert =
     "INSERT INTO kelto_blobs (key, data, content_type, etag, metadata, size, last_modified) "
@@ -35,7 +35,7 @@ PostgresBlob::PostgresBlob(std::string ns, std::optional<std::string> signing_se
 // --- put -------------------------------------------------------------------
 
 asio::awaitable<Status> PostgresBlob::put(std::string key, Bytes data, PutOptions options) {
-    auto span = blob_spans::put(kTarget, key, data.size(), options.metadata.size());
+    auto span = blob_spans::put(kObserver, key, data.size(), options.metadata.size());
     co_return co_await obs::observe_op(span, put_impl(span, std::move(key), std::move(data), std::move(options)));
 }
 
@@ -57,7 +57,7 @@ asio::awaitable<Status> PostgresBlob::put_impl(obs::Span span, std::string key, 
 // --- get, head, delete -----------------------------------------------------
 
 asio::awaitable<Result<BlobBody>> PostgresBlob::get(std::string key) {
-    auto span = blob_spans::get(kTarget, key);
+    auto span = blob_spans::get(kObserver, key);
     co_return co_await obs::observe_op(span, get_impl(span, std::move(key)));
 }
 
@@ -77,7 +77,7 @@ asio::awaitable<Result<BlobBody>> PostgresBlob::get_impl(obs::Span span, std::st
 }
 
 asio::awaitable<Result<std::optional<BlobInfo>>> PostgresBlob::head(std::string key) {
-    auto span = blob_spans::head(kTarget, key);
+    auto span = blob_spans::head(kObserver, key);
     co_return co_await obs::observe_op(span, head_impl(span, std::move(key)));
 }
 
@@ -97,7 +97,7 @@ asio::awaitable<Result<std::optional<BlobInfo>>> PostgresBlob::head_impl(obs::Sp
 }
 
 asio::awaitable<Result<bool>> PostgresBlob::del(std::string key) {
-    auto span = blob_spans::del(kTarget, key);
+    auto span = blob_spans::del(kObserver, key);
     co_return co_await obs::observe_op(span, del_impl(span, std::move(key)));
 }
 
@@ -115,7 +115,7 @@ asio::awaitable<Result<bool>> PostgresBlob::del_impl(obs::Span span, std::string
 
 asio::awaitable<Result<BlobListPage>> PostgresBlob::list(std::string prefix, std::optional<std::string> cursor,
                                                          std::uint32_t limit) {
-    auto span = blob_spans::list(kTarget);
+    auto span = blob_spans::list(kObserver);
     co_return co_await obs::observe_op(span, list_impl(span, std::move(prefix), std::move(cursor), limit));
 }
 
