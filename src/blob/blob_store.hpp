@@ -100,4 +100,7 @@ public:
                                                          std::string sig);
 };
 
+template <>
+inline constexpr Primitive primitive_of<BlobStore> = Primitive::Blob;
+
 }  // namespace kelto
