@@ -120,4 +120,5 @@ bench_pid=$!
 status=0
 wait "$bench_pid" || status=$?
 bench_pid=""
+"$py" bench/blob_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/blob_latest.json || status=$?
 exit "$status"

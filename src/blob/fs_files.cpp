@@ -178,17 +178,23 @@ Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::stri
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return blob_fs_error(last_error(), describe("examining", path));
+    // Read the size fstat reported, then keep reading in small steps until
+    // the end, in case the file grew meanwhile (it never should: files are
+    // written once under fresh names).
     Bytes out;
     out.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
     std::size_t filled = 0;
+    char tail[4096];
     for (;;) {
-        if (filled == out.size()) out.resize(out.size() + 4096);  // the file grew, or a size of 0 was reported
-        ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        const bool into_body = filled < out.size();
+        ssize_t n = into_body ? ::read(fd.get(), out.data() + filled, out.size() - filled)
+                              : ::read(fd.get(), tail, sizeof tail);
         if (n < 0) {
             if (errno == EINTR) continue;
             return blob_fs_error(last_error(), describe("reading", path));
         }
         if (n == 0) break;
+        if (!into_body) out.append(tail, static_cast<std::size_t>(n));
         filled += static_cast<std::size_t>(n);
     }
     out.resize(filled);
