@@ -394,3 +394,21 @@ async def test_filesystem_root_that_cannot_be_made_stops_start_up(pg_url, tmp_pa
     with pytest.raises(keltolib.ConfigError) as info:
         await keltolib.KeltoClient.init_from(str(path))
     assert str(info.value) == "configuration error: could not create blob root directory: Not a directory"
+
+
+async def test_cancelled_calls_leave_the_store_usable(blob_client):
+    c, backend = blob_client
+    body = b"c" * 65536
+    for round_ in range(3):
+        tasks = [c.blob_put(f"cancel/{i}", body) for i in range(40)]
+        tasks += [c.blob_get(f"cancel/{i}") for i in range(20)]
+        await asyncio.sleep(0.001 * round_)
+        for t in tasks[::2]:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+    # Every connection and file task came back: a full burst still completes.
+    await asyncio.wait_for(asyncio.gather(*(c.blob_put(f"after/{i}", body) for i in range(30))), 30)
+    for i in range(30):
+        assert await c.blob_get(f"after/{i}") == body
+    stored = [b for b in await asyncio.gather(*(c.blob_get(f"cancel/{i}") for i in range(40))) if b is not None]
+    assert all(b == body for b in stored)  # a cancelled put stored all of its object or nothing
