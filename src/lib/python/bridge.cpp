@@ -24,10 +24,20 @@ struct BridgeState {
     bool releasing = false;
     std::atomic<long long> in_flight{0};
     std::atomic<bool> exiting{false};
+    const std::uint64_t generation = fork_generation();
 };
 
 BridgeState& state() {
-    static auto* s = new BridgeState();  // never destroyed: runtime threads may use it until exit
+    // Never destroyed: runtime threads may use it until exit. A child of
+    // fork() gets its own and leaves the parent's alone: its locks and
+    // queues belong to threads the child does not have.
+    static std::atomic<BridgeState*> current{new BridgeState()};
+    BridgeState* s = current.load(std::memory_order_acquire);
+    if (s->generation != fork_generation()) {
+        auto* fresh = new BridgeState();
+        if (current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+    }
     return *s;
 }
 
@@ -240,6 +250,7 @@ PyType_Spec& cancel_hook_spec() { return g_hook_spec; }
 namespace detail {
 
 std::shared_ptr<CancelLink> prepare_call(Completion& node) {
+    (void)state();  // after a fork, the child's own bridge before its own runtime
     PyRef loop = PyRef::steal(PyObject_CallNoArgs(cache().o_get_running_loop));
     if (!loop) return nullptr;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cache().s_create_future, nullptr));
