@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 
 namespace kelto {
 namespace {
@@ -47,7 +49,22 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     (void)g_fork_handlers;
     unsigned n = worker_threads ? worker_threads : default_workers();
     core_->workers.reserve(n);
-    for (unsigned i = 0; i < n; ++i) core_->workers.emplace_back([io = &core_->io] { io->run(); });
+    for (unsigned i = 0; i < n; ++i) core_->workers.emplace_back([this] { run_worker(); });
+}
+
+// A handler that throws must not end the thread (std::terminate) nor the
+// runtime: report it and keep serving.
+void Runtime::run_worker() noexcept {
+    for (;;) {
+        try {
+            core_->io.run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "keltolib: a runtime task failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "keltolib: a runtime task failed\n");
+        }
+    }
 }
 
 Runtime::~Runtime() {

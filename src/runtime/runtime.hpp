@@ -74,6 +74,8 @@ private:
         std::vector<std::thread> workers;
     };
 
+    void run_worker() noexcept;
+
     std::unique_ptr<Core> core_;
     const std::uint64_t generation_;
     std::atomic<bool> stopped_{false};
