@@ -19,7 +19,15 @@
 namespace kelto {
 namespace {
 
-constexpr std::string_view kTarget = "keltolib::ratelimit::postgres";
+constexpr obs::Observer kObserver("keltolib::ratelimit::postgres", Primitive::Ratelimit);
+
+// The span's fields; what a check learns later (allowed, remaining, ...) stays empty.
+const obs::Field kCheckFields[] = {
+    {"ratelimit.bucket"},           {"ratelimit.key_hash"},  {"ratelimit.algo"},
+    {"ratelimit.limit"},            {"ratelimit.allowed"},   {"ratelimit.remaining"},
+    {"ratelimit.reset_after_secs"}, {"ratelimit.retry_after_secs"}, {"ratelimit.fail_open"},
+    {"ratelimit.outcome"},
+};
 
 constexpr const char* kEnsureRow =
     "INSERT INTO kelto_ratelimit (bucket, subject) VALUES ($1, $2) ON CONFLICT (bucket, subject) DO NOTHING";
@@ -83,17 +91,15 @@ asio::awaitable<Status> PostgresRateLimiter::maintain() {
 
 asio::awaitable<Result<Decision>> PostgresRateLimiter::check(std::string bucket, std::string key, Limit limit,
                                                              FailOpen fail_open) {
-    obs::Span span(kTarget, Primitive::Ratelimit, "check",
-                   {"ratelimit.bucket", "ratelimit.key_hash", "ratelimit.algo", "ratelimit.limit",
-                    "ratelimit.allowed", "ratelimit.remaining", "ratelimit.reset_after_secs",
-                    "ratelimit.retry_after_secs", "ratelimit.fail_open", "ratelimit.outcome"});
-    if (span.enabled()) {
+    obs::Span span = kObserver.declare("check", kCheckFields);
+    if (span.enabled()) {  // values only when someone listens: no copies on the hot path otherwise
         span.record("ratelimit.bucket", bucket);
         span.record("ratelimit.key_hash", short_hash(key));
         span.record("ratelimit.algo", std::string(rate_limit_algo_name(limit.algo)));
         span.record("ratelimit.limit", static_cast<std::uint64_t>(limit.max));
     }
-    co_return co_await obs::observe_op(span, check_unobserved(std::move(bucket), std::move(key), limit, fail_open));
+    co_return co_await obs::observe_op(std::move(span),
+                                       check_unobserved(std::move(bucket), std::move(key), limit, fail_open));
 }
 
 asio::awaitable<Result<Decision>> PostgresRateLimiter::check_unobserved(std::string bucket, std::string key,
@@ -106,19 +112,28 @@ asio::awaitable<Result<Decision>> PostgresRateLimiter::check_unobserved(std::str
 
 asio::awaitable<Result<Decision>> PostgresRateLimiter::step_in_transaction(std::string stored_bucket,
                                                                            std::string key, Limit limit) {
+    const bool tokens_algo = limit.algo == RateLimitAlgo::TokenBucket;
+    const char* select = tokens_algo ? kSelectTokens : kSelectWindow;
+
     auto conn = co_await pool_->acquire();
     if (!conn) co_return map_db_error(std::move(conn).error());
     if (auto begun = co_await conn->execute("BEGIN"); !begun)
         co_return co_await abandon_transaction(std::move(*conn), std::move(begun).error());
-    if (auto ensured = co_await conn->query(kEnsureRow, stored_bucket, key); !ensured)
-        co_return co_await abandon_transaction(std::move(*conn), std::move(ensured).error());
+    // Lock the pair's row. Only a pair's first check finds none: it creates
+    // the row (NULL state, updated_at = now()) and locks that. Every later
+    // check saves the insert's round trip.
+    auto rows = co_await conn->query(select, stored_bucket, key);
+    if (rows && rows->empty()) {
+        if (auto ensured = co_await conn->query(kEnsureRow, stored_bucket, key); !ensured)
+            co_return co_await abandon_transaction(std::move(*conn), std::move(ensured).error());
+        rows = co_await conn->query(select, stored_bucket, key);
+    }
+    if (!rows) co_return co_await abandon_transaction(std::move(*conn), std::move(rows).error());
+    auto row = pg::single_row(*rows);
+    if (!row) co_return co_await abandon_transaction(std::move(*conn), std::move(row).error());
 
     Decision decision;
-    if (limit.algo == RateLimitAlgo::TokenBucket) {
-        auto rows = co_await conn->query(kSelectTokens, stored_bucket, key);
-        if (!rows) co_return co_await abandon_transaction(std::move(*conn), std::move(rows).error());
-        auto row = pg::single_row(*rows);
-        if (!row) co_return co_await abandon_transaction(std::move(*conn), std::move(row).error());
+    if (tokens_algo) {
         auto tokens = pg::row_get_opt_double(*row, "tokens");
         if (!tokens) co_return co_await abandon_transaction(std::move(*conn), std::move(tokens).error());
         auto elapsed = pg::row_get_double(*row, "elapsed");
@@ -129,10 +144,6 @@ asio::awaitable<Result<Decision>> PostgresRateLimiter::step_in_transaction(std::
         if (!written) co_return co_await abandon_transaction(std::move(*conn), std::move(written).error());
         decision = out.decision;
     } else {
-        auto rows = co_await conn->query(kSelectWindow, stored_bucket, key);
-        if (!rows) co_return co_await abandon_transaction(std::move(*conn), std::move(rows).error());
-        auto row = pg::single_row(*rows);
-        if (!row) co_return co_await abandon_transaction(std::move(*conn), std::move(row).error());
         auto start = pg::row_get_opt_double(*row, "window_start");
         if (!start) co_return co_await abandon_transaction(std::move(*conn), std::move(start).error());
         auto cur = pg::row_get_opt_int32(*row, "cur_count");
