@@ -241,7 +241,7 @@ def parse_args(argv):
     p.add_argument("--rounds", type=int, default=3, help="rounds per subject, median kept (default 3)")
     p.add_argument("--in-flight", type=lambda s: [int(x) for x in s.split(",")], default=[1, 64],
                    help="comma-separated in-flight levels (default 1,64)")
-    p.add_argument("--pool-size", type=int, default=32, help="keltolib's PostgreSQL pool (default 32)")
+    p.add_argument("--pool-size", type=int, default=16, help="keltolib's PostgreSQL pool (default 16)")
     p.add_argument("--keys", type=int, default=10_000, help="keys of the many-keys case (default 10000)")
     p.add_argument("--memory", action="store_true", help="also measure keltolib's memory limiter")
     p.add_argument("--json", default=None, help="write the figures here as JSON")

@@ -325,8 +325,14 @@ public:
         ::chmod(root_.c_str(), 0755);
         auto run_as = pg::unprivileged_account_if_root();
         if (!run_as) return;
-        server_ = std::make_unique<pg::ServerHandle>(pg::ServerSettings{
-            *bin, root_ + "/data", "secret-pw", root_ + "/start.log", "postgres", *run_as, free_port()});
+        pg::ServerSettings settings;
+        settings.bin_dir = *bin;
+        settings.data_dir = root_ + "/data";
+        settings.password = "secret-pw";
+        settings.log_file = root_ + "/start.log";
+        settings.run_as = *run_as;
+        settings.port = free_port();  // the same port again after a restart, so the pool finds it
+        server_ = std::make_unique<pg::ServerHandle>(std::move(settings));
         if (server_->setup() && server_->start()) ready_ = true;
     }
     ~RestartableServer() {
