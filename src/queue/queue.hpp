@@ -124,4 +124,7 @@ public:
     virtual asio::awaitable<Result<QueueDepth>> depth(std::string queue) = 0;
 };
 
+template <>
+inline constexpr Primitive primitive_of<Queue> = Primitive::Queue;
+
 }  // namespace kelto

@@ -42,7 +42,8 @@ TEST_F(KeltoTest, AssemblesKvOnPostgresAndInMemory) {
     ASSERT_TRUE(durable) << durable.error().display();
     EXPECT_EQ((*durable)->postgres_url(), db_->url());
     auto report = (*durable)->backend_report();
-    ASSERT_EQ(report.size(), 1u);
+    // kv comes first in report order, whichever other primitives are wired in.
+    ASSERT_FALSE(report.empty());
     EXPECT_EQ(report[0].primitive, "kv");
     EXPECT_EQ(report[0].provider, "postgres");
     EXPECT_TRUE(report[0].durable);
