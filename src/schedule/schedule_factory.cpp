@@ -8,8 +8,7 @@ namespace kelto {
 // The scheduler is built after the queue and feeds whichever queue the client
 // has. Without a queue in this build there is nothing to feed: no scheduler.
 asio::awaitable<Result<BuiltBackend>> make_schedule_backend(BackendContext ctx) {
-    const BuiltBackend& queue_slot = (*ctx.built)[static_cast<std::size_t>(Primitive::Queue)];
-    auto queue = std::static_pointer_cast<Queue>(queue_slot.iface);
+    auto queue = backend_as<Queue>(*ctx.built);
     if (!queue) co_return BuiltBackend{};
     if (ctx.memory)
         co_return built_backend<Scheduler>(std::make_shared<MemoryScheduler>(std::move(ctx.ns), std::move(queue)));
