@@ -77,7 +77,9 @@ DbFailure failure_from_result(PGconn* c, const PGresult* r) {
 // Our own descriptor for the connection's socket. A duplicate rather than the
 // socket itself: libpq closes its socket on its own when the connection
 // fails, and a descriptor we own can never end up closing or deregistering a
-// number that has since been reused for something else.
+// number that has since been reused for something else. An open connection
+// makes one and keeps it (Connection::socket): registering a descriptor costs
+// a dup, two epoll_ctl calls and a close, too much to pay per statement.
 DbResult<Descriptor> watch_socket(const asio::any_io_executor& ex, PGconn* c) {
     int fd = PQsocket(c);
     if (fd < 0) return DbFailure::io("connection is closed");
@@ -316,6 +318,10 @@ Connection::~Connection() {
         }
     }
     (void)new std::shared_ptr<Watchdog>(std::move(watchdog_));
+    // Our watched copy is registered with the parent's reactor (whose epoll
+    // set the child shares): deregistering it here would blind the parent's
+    // connection. Close the child's number only and leave the object alone.
+    if (socket_) ::close(socket_.release()->native_handle());
 }
 
 namespace {
@@ -392,6 +398,28 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
         new Connection(std::move(conn), std::move(watchdog), statement_wait_limit(settings.statement_timeout)));
 }
 
+DbResult<Descriptor*> Connection::socket() {
+    if (socket_) return socket_.get();
+    if (fork_generation_ != kelto::fork_generation()) {
+        // The session belongs to the parent process; a second user would
+        // interleave its messages with the parent's.
+        broken_ = true;
+        return DbFailure{DbFailure::Kind::Forked, std::nullopt,
+                         "this connection was opened before the process forked and cannot be used in the child"};
+    }
+    // Registered with the shared runtime's reactor, which outlives every
+    // caller's executor: a connection may serve callers on several
+    // io_contexts in turn, and its registration must not die with one of
+    // them. Completions still run on each caller's own executor.
+    auto sd = watch_socket(Runtime::shared().executor(), conn_.get());
+    if (!sd) {
+        broken_ = true;
+        return std::move(sd).error();
+    }
+    socket_ = std::make_unique<Descriptor>(std::move(*sd));
+    return socket_.get();
+}
+
 bool Connection::is_broken() const noexcept { return broken_ || PQstatus(conn_.get()) != CONNECTION_OK; }
 
 bool Connection::is_idle() const noexcept {
@@ -420,11 +448,8 @@ asio::awaitable<DbResult<Rows>> Connection::query(std::string sql, Params params
 
 asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) {
     PGconn* c = conn_.get();
-    auto sd = watch_socket(co_await asio::this_coro::executor, c);
-    if (!sd) {
-        broken_ = true;
-        co_return std::move(sd).error();
-    }
+    auto sd = socket();
+    if (!sd) co_return std::move(sd).error();
     const int n = static_cast<int>(params.size());
     std::vector<Oid> types(params.size());
     std::vector<const char*> values(params.size());
@@ -449,7 +474,7 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
     } else if (named) {
         name = "kelto_s" + std::to_string(next_statement_++);
         bool sent = PQsendPrepare(c, name.c_str(), sql.c_str(), n, types.data());
-        auto prepared = co_await complete_exchange(c, &*sd, sent, busy_, broken_, watchdog_.get(), wait_limit_);
+        auto prepared = co_await complete_exchange(c, *sd, sent, busy_, broken_, watchdog_.get(), wait_limit_);
         if (!prepared) co_return std::move(prepared).error();
         if (prepared->failure) {
             busy_ = false;
@@ -461,7 +486,7 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
     bool sent = named ? PQsendQueryPrepared(c, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1)
                       : PQsendQueryParams(c, sql.c_str(), n, types.data(), values.data(), lengths.data(),
                                           formats.data(), 1);
-    auto got = co_await complete_exchange(c, &*sd, sent, busy_, broken_, watchdog_.get(), wait_limit_);
+    auto got = co_await complete_exchange(c, *sd, sent, busy_, broken_, watchdog_.get(), wait_limit_);
     if (!got) co_return std::move(got).error();
     busy_ = false;
     if (got->failure) {
@@ -484,13 +509,10 @@ asio::awaitable<DbStatus> Connection::ping() { return execute(std::string()); }
 
 asio::awaitable<DbStatus> Connection::run_simple(std::string sql) {
     PGconn* c = conn_.get();
-    auto sd = watch_socket(co_await asio::this_coro::executor, c);
-    if (!sd) {
-        broken_ = true;
-        co_return std::move(sd).error();
-    }
+    auto sd = socket();
+    if (!sd) co_return std::move(sd).error();
     busy_ = true;
-    auto got = co_await complete_exchange(c, &*sd, PQsendQuery(c, sql.c_str()) != 0, busy_, broken_, watchdog_.get(),
+    auto got = co_await complete_exchange(c, *sd, PQsendQuery(c, sql.c_str()) != 0, busy_, broken_, watchdog_.get(),
                                           wait_limit_);
     if (!got) co_return std::move(got).error();
     busy_ = false;
@@ -507,15 +529,12 @@ asio::awaitable<DbResult<Notification>> Connection::wait_notification() {
         co_return lost(c);
     }
     if (auto n = take_notification(c)) co_return std::move(*n);
-    auto sd = watch_socket(co_await asio::this_coro::executor, c);
-    if (!sd) {
-        broken_ = true;
-        co_return std::move(sd).error();
-    }
+    auto sd = socket();
+    if (!sd) co_return std::move(sd).error();
     for (;;) {
         // Nothing is in flight while we wait, so a cancelled wait leaves the connection usable.
         if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
-        auto [ec] = co_await sd->async_wait(Descriptor::wait_read, as_tuple(asio::use_awaitable));
+        auto [ec] = co_await (*sd)->async_wait(Descriptor::wait_read, as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return cancelled();
         if (ec) {
             broken_ = true;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -151,8 +152,14 @@ private:
 
     asio::awaitable<DbResult<Rows>> run(std::string sql, Params params);
     asio::awaitable<DbStatus> run_simple(std::string sql);
+    // The connection's socket as watched by the shared runtime's reactor,
+    // registered on first use and kept for the connection's life; marks the
+    // connection broken when it cannot be watched.
+    DbResult<asio::posix::stream_descriptor*> socket();
 
     PgConnPtr conn_;
+    // A duplicate of libpq's socket (see socket()); closed before conn_.
+    std::unique_ptr<asio::posix::stream_descriptor> socket_;
     std::shared_ptr<Watchdog> watchdog_;
     std::optional<std::chrono::steady_clock::duration> default_wait_limit_, wait_limit_;
     std::uint64_t fork_generation_;  // of the process that opened it
