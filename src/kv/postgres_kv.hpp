@@ -1,5 +1,9 @@
 // The durable key-value store on the table kelto_kv: one statement per
-// operation, liveness decided by the server's clock.
+// operation, liveness decided by the server's clock. Increments of one key
+// that arrive while another is on the server are combined into one statement
+// adding their sum (a hot counter otherwise queues every caller on its row
+// lock); each caller still gets its own value, as if the calls ran one after
+// another in the order they arrived.
 #pragma once
 
 #include <memory>
@@ -17,7 +21,10 @@ namespace obs {
 class Span;
 }
 
-// Thread-safe: holds no state but the namespace and the pool handle.
+struct IncrCounters;  // increments waiting to be combined, per key
+
+// Thread-safe: holds the namespace, the pool handle and the increments
+// waiting to be combined (behind a lock).
 class PostgresKv final : public KvStore {
 public:
     PostgresKv(std::string ns, std::shared_ptr<pg::Pool> pool);
@@ -54,6 +61,7 @@ private:
 
     std::string ns_;
     std::shared_ptr<pg::Pool> pool_;
+    std::shared_ptr<IncrCounters> counters_;
 };
 
 }  // namespace kelto

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <future>
+#include <set>
+#include <thread>
+
 #include "common/db_error.hpp"
 #include "kv/postgres_kv.hpp"
 #include "kv_conformance.hpp"
@@ -142,6 +146,135 @@ TEST_F(PostgresKvTest, StatementAndLockTimeoutsMapToTheirErrors) {
     PQclear(PQexec(holder, "ROLLBACK"));
     PQfinish(holder);
     EXPECT_EQ(*run_shared(kv_->get("locked")), "v");
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+// Holds the row of `key` locked from another session, so that increments
+// sent meanwhile queue up behind the first one's statement.
+class RowLock {
+public:
+    RowLock(const std::string& url, const std::string& nkey) : conn_(PQconnectdb(url.c_str())) {
+        PQclear(PQexec(conn_, "BEGIN"));
+        const char* values[] = {nkey.c_str()};
+        PQclear(PQexecParams(conn_, "SELECT 1 FROM kelto_kv WHERE key = $1 FOR UPDATE", 1, nullptr, values, nullptr,
+                             nullptr, 0));
+    }
+    ~RowLock() {
+        release();
+        PQfinish(conn_);
+    }
+    void release() {
+        if (held_) PQclear(PQexec(conn_, "ROLLBACK"));
+        held_ = false;
+    }
+
+private:
+    PGconn* conn_;
+    bool held_ = true;
+};
+
+// Starts `amounts.size()` increments of one key at once, with the key's row
+// locked until all of them are under way; returns their outcomes in order.
+// Calls whose index is in `cancel` are cancelled while they wait.
+std::vector<Result<std::int64_t>> concurrent_incr(PostgresKv& kv, const std::string& url, const std::string& nkey,
+                                                  const std::string& key, const std::vector<std::int64_t>& amounts,
+                                                  const std::vector<std::size_t>& cancel = {}) {
+    RowLock lock(url, nkey);
+    auto strand = asio::make_strand(Runtime::shared().executor());
+    std::vector<std::promise<Result<std::int64_t>>> done(amounts.size());
+    std::vector<asio::cancellation_signal> signals(amounts.size());
+    for (std::size_t i = 0; i < amounts.size(); ++i) {
+        asio::co_spawn(strand, test::boxed(kv.incr(key, amounts[i])),
+                       asio::bind_cancellation_slot(signals[i].slot(), [&done, i](std::exception_ptr e, auto r) {
+                           if (e || !r) done[i].set_value(Error::backend("thrown"));
+                           else done[i].set_value(std::move(*r));
+                       }));
+    }
+    // Everyone has had a turn on the strand (and so has queued) before the row is let go.
+    std::promise<void> settled;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    asio::post(strand, [&] {
+        for (std::size_t i : cancel) signals[i].emit(asio::cancellation_type::terminal);
+        settled.set_value();
+    });
+    settled.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lock.release();
+    std::vector<Result<std::int64_t>> out;
+    for (auto& d : done) out.push_back(d.get_future().get());
+    return out;
+}
+
+TEST_F(PostgresKvTest, ConcurrentIncrementsOfOneKeySeeASerialOrder) {
+    ASSERT_TRUE(*run_shared(kv_->set("hot", "0", std::nullopt, KvSetMode::Upsert)));
+    std::vector<std::int64_t> amounts;
+    for (int i = 0; i < 120; ++i) amounts.push_back(i % 3 == 0 ? 1 : (i % 3 == 1 ? 7 : -2));
+    auto got = concurrent_incr(*kv_, db_->db.url(), ns_ + ":hot", "hot", amounts);
+    // Each result minus its own amount is the value some other call ended on
+    // (or the start): the calls form one chain, as if run one after another.
+    std::multiset<std::int64_t> before{0}, after;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i]) << got[i].error().display();
+        before.insert(*got[i] - amounts[i]);
+        after.insert(*got[i]);
+        total += amounts[i];
+    }
+    after.insert(0);
+    EXPECT_EQ(before, after);
+    EXPECT_EQ(*run_shared(kv_->get("hot")), std::to_string(total));
+}
+
+TEST_F(PostgresKvTest, CombinedIncrementsOverflowOnlyWhereASerialRunWould) {
+    ASSERT_TRUE(*run_shared(kv_->set("edge", "9223372036854775802", std::nullopt, KvSetMode::Upsert)));
+    auto got = concurrent_incr(*kv_, db_->db.url(), ns_ + ":edge", "edge", std::vector<std::int64_t>(10, 1));
+    std::set<std::int64_t> values;
+    int overflowed = 0;
+    for (auto& r : got) {
+        if (r) values.insert(*r);
+        else if (r.error().kind() == Error::Kind::Limit) ++overflowed;
+        else ADD_FAILURE() << r.error().display();
+    }
+    EXPECT_EQ(values, (std::set<std::int64_t>{INT64_MAX - 4, INT64_MAX - 3, INT64_MAX - 2, INT64_MAX - 1, INT64_MAX}));
+    EXPECT_EQ(overflowed, 5);
+    // Amounts whose sum leaves i64, or whose running total would on the way,
+    // are not combined: serially, 0 +1 = 1, +MAX overflows twice, -5 = -4.
+    ASSERT_TRUE(*run_shared(kv_->set("wide", "0", std::nullopt, KvSetMode::Upsert)));
+    auto wide = concurrent_incr(*kv_, db_->db.url(), ns_ + ":wide", "wide", {1, INT64_MAX, INT64_MAX, -5});
+    ASSERT_TRUE(wide[0]);
+    EXPECT_EQ(*wide[0], 1);
+    for (int i : {1, 2}) {
+        ASSERT_FALSE(wide[i]);
+        EXPECT_EQ(wide[i].error().kind(), Error::Kind::Limit);
+    }
+    ASSERT_TRUE(wide[3]);
+    EXPECT_EQ(*wide[3], -4);
+}
+
+TEST_F(PostgresKvTest, CancelledIncrementsLeaveTheOthersTheirOwnValues) {
+    ASSERT_TRUE(*run_shared(kv_->set("c", "0", std::nullopt, KvSetMode::Upsert)));
+    std::vector<std::size_t> cancel;
+    for (std::size_t i = 1; i < 40; i += 2) cancel.push_back(i);
+    auto got = concurrent_incr(*kv_, db_->db.url(), ns_ + ":c", "c", std::vector<std::int64_t>(40, 1), cancel);
+    std::set<std::int64_t> values;
+    int succeeded = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::find(cancel.begin(), cancel.end(), i) != cancel.end()) continue;
+        ASSERT_TRUE(got[i]) << i << ": " << got[i].error().display();
+        values.insert(*got[i]);
+        ++succeeded;
+    }
+    EXPECT_EQ(values.size(), static_cast<std::size_t>(succeeded));  // distinct
+    // Nothing is left behind: the key serves the next call at once.
+    auto next = run_shared(kv_->incr("c", 1));
+    ASSERT_TRUE(next);
+    EXPECT_GT(*next, *values.rbegin());
+    EXPECT_LE(*next, 41);
 }
 
 }  // namespace
