@@ -28,12 +28,22 @@ SELECT_LIVE = ("SELECT value FROM kelto_kv WHERE key = $1 "
                "AND (expires_at IS NULL OR expires_at > now())")
 UPSERT = ("INSERT INTO kelto_kv (key, value, expires_at) VALUES ($1, $2, NULL) "
           "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, expires_at = EXCLUDED.expires_at")
+# keltolib's own increment, run by the asyncpg peers on the hot key.
+INCR = ("INSERT INTO kelto_kv (key, value, expires_at) VALUES ($1, convert_to(($2::int8)::text, 'UTF8'), NULL) "
+        "ON CONFLICT (key) DO UPDATE SET "
+        "value = convert_to((CASE WHEN kelto_kv.expires_at IS NOT NULL AND kelto_kv.expires_at <= now() "
+        "THEN $2::int8 ELSE convert_from(kelto_kv.value, 'UTF8')::bigint + $2::int8 END)::text, 'UTF8'), "
+        "expires_at = CASE WHEN kelto_kv.expires_at IS NOT NULL AND kelto_kv.expires_at <= now() THEN NULL "
+        "ELSE kelto_kv.expires_at END "
+        "RETURNING convert_from(value, 'UTF8')::bigint AS value")
 # Only used when keltolib is absent: with it, its own migrations create the table.
 CREATE_KV = ('CREATE TABLE IF NOT EXISTS kelto_kv (key TEXT COLLATE "C" PRIMARY KEY, '
              'value BYTEA NOT NULL, expires_at TIMESTAMPTZ)')
 
 KEY_PREFIX = "bench:kv:"
 ABSENT_KEY = "bench:absent:key"
+# The one counter every incr call of the hot-key case adds to.
+HOT_KEY = "bench:hot:counter"
 VALUE = "v" * 100
 VALUE_BYTES = VALUE.encode()
 
@@ -61,6 +71,7 @@ class KeltoSubject:
         client = self.client
         self.set = lambda key: client.kv_set(key, VALUE)
         self.exists = self.client.kv_exists
+        self.incr = lambda key: client.kv_incr(HOT_KEY, 1)
 
     async def preload(self, keys):
         for key in keys:
@@ -95,8 +106,12 @@ class AsyncpgSubject:
             await pool.execute(UPSERT, key, VALUE_BYTES)
             return True
 
+        async def incr(key):
+            return await pool.fetchval(INCR, HOT_KEY, 1)
+
         self.get = get
         self.set = set_
+        self.incr = incr
 
     async def preload(self, keys):
         await self.pool.executemany(UPSERT, [(k, VALUE_BYTES) for k in keys])
@@ -104,6 +119,63 @@ class AsyncpgSubject:
     async def close(self):
         if self.pool is not None:
             await self.pool.close()
+
+
+class AsyncpgQueueSubject:
+    """asyncpg connections handed out through a plain asyncio.Queue.
+
+    No reset on release and no pool bookkeeping: the cheapest way to share a
+    few connections between tasks, and so the harder peer of the two.
+    """
+
+    name = "asyncpg queue"
+
+    def __init__(self, url, pool_size):
+        self._url = url
+        self._pool_size = pool_size
+        self.conns = []
+
+    async def open(self):
+        import asyncpg
+        self.conns = [await asyncpg.connect(self._url) for _ in range(self._pool_size)]
+        idle = asyncio.Queue()
+        for c in self.conns:
+            idle.put_nowait(c)
+
+        async def get(key):
+            conn = await idle.get()
+            try:
+                value = await conn.fetchval(SELECT_LIVE, key)
+            finally:
+                idle.put_nowait(conn)
+            return None if value is None else value.decode()
+
+        async def set_(key):
+            conn = await idle.get()
+            try:
+                await conn.execute(UPSERT, key, VALUE_BYTES)
+            finally:
+                idle.put_nowait(conn)
+            return True
+
+        async def incr(key):
+            conn = await idle.get()
+            try:
+                return await conn.fetchval(INCR, HOT_KEY, 1)
+            finally:
+                idle.put_nowait(conn)
+
+        self.get = get
+        self.set = set_
+        self.incr = incr
+
+    async def preload(self, keys):
+        await self.conns[0].executemany(UPSERT, [(k, VALUE_BYTES) for k in keys])
+
+    async def close(self):
+        for c in self.conns:
+            await c.close()
+        self.conns = []
 
 
 class RedisSubject:
@@ -122,6 +194,7 @@ class RedisSubject:
         self.get = r.get
         self.set = lambda key: r.set(key, VALUE)
         self.exists = r.exists
+        self.incr = lambda key: r.incr(HOT_KEY)
 
     async def preload(self, keys):
         await self.redis.mset({k: VALUE for k in keys})
@@ -315,10 +388,12 @@ def summarise(rates, lat_ns):
 
 CASES = [
     # name, keltolib backend, call, peers, description
-    ("pg.kv_get", "postgres", "get", ["asyncpg", "redis-py"],
+    ("pg.kv_get", "postgres", "get", ["asyncpg", "asyncpg queue", "redis-py"],
      "kv_get of an existing key on PostgreSQL"),
     ("pg.kv_set", "postgres", "set", ["asyncpg", "redis-py"],
      "kv_set (upsert) of an existing key on PostgreSQL"),
+    ("pg.kv_incr.hot", "postgres", "incr", ["asyncpg", "redis-py"],
+     "kv_incr by 1 of one counter every call shares, on PostgreSQL"),
     ("mem.kv_get", "memory", "get", ["redis-py", "async-def dict"],
      "kv_get of an existing key, memory backend"),
     ("mem.kv_set", "memory", "set", ["redis-py", "async-def dict"],
@@ -329,12 +404,20 @@ CASES = [
 PROC_CASE = ("pg.kv_get.4proc", "postgres", "get", ["asyncpg", "redis-py"],
              "kv_get on PostgreSQL from several processes, aggregate ops/s")
 
-# The figures the library is held to: (case, in-flight, peer, minimum ratio).
+# The figures the library is held to: (case, in-flight, peer, measure, bound).
+# "ops": keltolib's ops/s over the peer's, at least `bound`. "p50": keltolib's
+# median latency over the peer's, at most `bound`. A call that suspends cannot
+# approach the plain async-def dict; the loop-hop future is its floor.
 TARGETS = [
-    ("pg.kv_get", 64, "asyncpg", 2.0),
-    ("pg.kv_get", 64, "redis-py", 2.0),
-    ("mem.kv_get", 64, "redis-py", 5.0),
-    ("call_road", 64, "async-def dict", 1 / 3),
+    ("call_road", 64, "loop-hop future", "ops", 0.5),
+    ("call_road", 1, "loop-hop future", "p50", 4.0),
+    ("mem.kv_get", 64, "redis-py", "ops", 10.0),
+    ("pg.kv_get", 64, "asyncpg", "ops", 5.0),
+    ("pg.kv_get", 64, "asyncpg queue", "ops", 5.0),
+    ("pg.kv_get", 64, "redis-py", "ops", 3.0),
+    ("pg.kv_get", 1, "redis-py", "p50", 1.0),
+    ("pg.kv_get.4proc", 64, "redis-py", "ops", 1.0),
+    ("pg.kv_incr.hot", 64, "redis-py", "ops", 0.5),
 ]
 
 
@@ -377,10 +460,16 @@ async def check_subject(subject, call, keys):
         got = await subject.exists(ABSENT_KEY)
         if got:
             raise RuntimeError(f"exists of an absent key returned {got!r}")
+    elif call == "incr":
+        first = await subject.incr(HOT_KEY)
+        second = await subject.incr(HOT_KEY)
+        if not isinstance(first, int) or second != first + 1:
+            raise RuntimeError(f"two increments returned {first!r} then {second!r}")
 
 
 def op_of(subject, call):
-    return {"get": subject.get, "set": subject.set, "exists": getattr(subject, "exists", None)}[call]
+    return {"get": subject.get, "set": subject.set, "exists": getattr(subject, "exists", None),
+            "incr": getattr(subject, "incr", None)}[call]
 
 
 # --------------------------------------------------------------------------
@@ -430,6 +519,8 @@ def build_subject(name, opts, backend):
         return KeltoSubject(module, opts.toml[backend])
     if name == "asyncpg":
         return AsyncpgSubject(opts.pg_url, opts.pool_size)
+    if name == "asyncpg queue":
+        return AsyncpgQueueSubject(opts.pg_url, opts.pool_size)
     if name == "redis-py":
         return RedisSubject(opts.redis_port)
     if name == "loop-hop future":
@@ -694,13 +785,22 @@ def peer_versions():
 
 def evaluate_targets(rows):
     out = []
-    for case, in_flight, peer, minimum in TARGETS:
+    for case, in_flight, peer, measure, bound in TARGETS:
         ratio = None
         for row in rows:
-            if row["case"] == case and row["in_flight"] == in_flight and row["processes"] == 1:
+            if row["case"] != case or row["in_flight"] != in_flight:
+                continue
+            if measure == "ops":
                 ratio = row["ratios"].get(peer)
-        verdict = "n/a" if ratio is None else ("met" if ratio >= minimum else "missed")
-        out.append({"case": case, "in_flight": in_flight, "peer": peer, "minimum": minimum,
+            else:
+                mine, theirs = row["results"].get(KELTO), row["results"].get(peer)
+                if mine and theirs and mine["p50_us"] is not None and theirs["p50_us"]:
+                    ratio = mine["p50_us"] / theirs["p50_us"]
+        if ratio is None:
+            verdict = "n/a"
+        else:
+            verdict = "met" if (ratio >= bound if measure == "ops" else ratio <= bound) else "missed"
+        out.append({"case": case, "in_flight": in_flight, "peer": peer, "measure": measure, "bound": bound,
                     "ratio": ratio, "verdict": verdict})
     return out
 
@@ -751,11 +851,12 @@ def print_case(row, out):
 
 
 def print_targets(targets, out):
-    out.write("targets (keltolib ops/s over the peer's):\n")
+    out.write("targets (ops: keltolib ops/s over the peer's; p50: keltolib p50 over the peer's):\n")
     for t in targets:
         ratio = fmt_ratio(t["ratio"])
-        out.write(f"  {t['case']:<11} at {t['in_flight']} in flight vs {t['peer']:<15} "
-                  f">= {t['minimum']:.2f}x: {ratio:>7}  {t['verdict']}\n")
+        bound = (">= " if t["measure"] == "ops" else "<= ") + f"{t['bound']:.2f}x"
+        out.write(f"  {t['case']:<15} at {t['in_flight']:>2} in flight vs {t['peer']:<15} "
+                  f"{t['measure']:<3} {bound}: {ratio:>7}  {t['verdict']}\n")
 
 
 def parse_args(argv):
