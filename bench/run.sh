@@ -120,4 +120,5 @@ bench_pid=$!
 status=0
 wait "$bench_pid" || status=$?
 bench_pid=""
+"$py" bench/flag_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/flag_latest.json || status=$?
 exit "$status"

@@ -9,8 +9,17 @@ import asyncio
 import keltolib
 
 
+async def housekeeping(client: keltolib.KeltoClient, every_seconds: float = 60.0) -> None:
+    """Sweeps expired keys, reclaims abandoned jobs, purges idle rows: an app
+    runs this for as long as it holds a client (memory stores only shrink here)."""
+    while True:
+        await client.maintain()
+        await asyncio.sleep(every_seconds)
+
+
 async def main() -> None:
     client = await keltolib.KeltoClient.init()  # reads ./kelto.toml
+    maintenance = asyncio.create_task(housekeeping(client))
     print("database:", client.postgres_url().split("@")[-1])
     for row in client.backend_report():
         print(f"backend {row.primitive}: {row.provider} (durable={row.durable})")
@@ -27,6 +36,8 @@ async def main() -> None:
 
     print("kv_delete greeting ->", await client.kv_delete("greeting"))
     print("kv_exists greeting ->", await client.kv_exists("greeting"))
+
+    maintenance.cancel()
 
 
 if __name__ == "__main__":

@@ -20,6 +20,12 @@ constexpr std::string_view primitive_name(Primitive p) noexcept {
     return names[static_cast<std::size_t>(p)];
 }
 
+// The primitive an interface serves, so the client can hand each interface
+// out typed: each interface header specialises it, e.g.
+//   template <> inline constexpr Primitive primitive_of<KvStore> = Primitive::Kv;
+template <class Interface>
+inline constexpr Primitive primitive_of = Interface::this_interface_has_no_primitive_of_specialisation;
+
 constexpr std::optional<Primitive> primitive_from_name(std::string_view name) noexcept {
     for (auto p : kAllPrimitives)
         if (primitive_name(p) == name) return p;

@@ -82,7 +82,12 @@ std::uint32_t flag_bucket(std::string_view key, std::string_view targeting_key) 
 
 bool evaluate_flag_rule(std::string_view key, const std::optional<FlagRule>& rule, bool default_value,
                         const std::optional<std::string>& targeting_key) {
-    if (!rule) return default_value;
+    return evaluate_flag_rule(key, rule ? &*rule : nullptr, default_value, targeting_key);
+}
+
+bool evaluate_flag_rule(std::string_view key, const FlagRule* rule, bool default_value,
+                        const std::optional<std::string>& targeting_key) {
+    if (rule == nullptr) return default_value;
     return std::visit(
         Overloaded{
             [](const FlagRule::On&) { return true; },

@@ -55,6 +55,10 @@ Status validate_flag_rule(const FlagRule& rule);
 // store. Never fails; every doubt resolves to a fixed answer or the default. Pure.
 bool evaluate_flag_rule(std::string_view key, const std::optional<FlagRule>& rule, bool default_value,
                         const std::optional<std::string>& targeting_key);
+// The same with the rule in place (null: no rule), so a cached or locked rule
+// is evaluated without copying its allow-list.
+bool evaluate_flag_rule(std::string_view key, const FlagRule* rule, bool default_value,
+                        const std::optional<std::string>& targeting_key);
 
 // 0..99: the stable bucket of a targeting key under a flag key. Pure.
 std::uint32_t flag_bucket(std::string_view key, std::string_view targeting_key);

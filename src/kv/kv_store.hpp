@@ -45,4 +45,7 @@ public:
                                                    std::uint32_t limit) = 0;
 };
 
+template <>
+inline constexpr Primitive primitive_of<KvStore> = Primitive::Kv;
+
 }  // namespace kelto

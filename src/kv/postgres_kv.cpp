@@ -55,11 +55,7 @@ constexpr const char* kSweep = "DELETE FROM kelto_kv WHERE expires_at IS NOT NUL
 #undef KELTO_KV_LIVE
 #undef KELTO_KV_EXPIRY
 
-obs::Span key_span(std::string_view op, const std::string& key, std::initializer_list<std::string_view> fields = {kKeyHash}) {
-    obs::Span span(kTarget, Primitive::Kv, op, fields);
-    span.record_lazy(kKeyHash, [&] { return short_hash(key); });
-    return span;
-}
+constexpr obs::Observer kObserver(kTarget, Primitive::Kv);
 
 // A ttl becomes the whole seconds sent to the server, or NULL for none.
 Result<std::optional<double>> ttl_param(const std::optional<Duration>& ttl) {
@@ -103,8 +99,8 @@ asio::awaitable<Status> PostgresKv::maintain() {
 // --- get -------------------------------------------------------------------
 
 asio::awaitable<Result<std::optional<Bytes>>> PostgresKv::get(std::string key) {
-    auto span = key_span("get", key);
-    co_return co_await obs::observe_op(span, get_impl(std::move(key)));
+    co_return co_await kObserver.run("get", {kKeyHash, obs::hashed(key)},
+                                     [&](const obs::Span&) { return get_impl(std::move(key)); });
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> PostgresKv::get_impl(std::string key) {
@@ -122,9 +118,8 @@ asio::awaitable<Result<std::optional<Bytes>>> PostgresKv::get_impl(std::string k
 // --- mget ------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<std::optional<Bytes>>>> PostgresKv::mget(std::vector<std::string> keys) {
-    obs::Span span(kTarget, Primitive::Kv, "mget", {"kv.keys"});
-    span.record("kv.keys", static_cast<std::uint64_t>(keys.size()));
-    co_return co_await obs::observe_op(span, mget_impl(std::move(keys)));
+    co_return co_await kObserver.run("mget", {"kv.keys", static_cast<std::uint64_t>(keys.size())},
+                                     [&](const obs::Span&) { return mget_impl(std::move(keys)); });
 }
 
 asio::awaitable<Result<std::vector<std::optional<Bytes>>>> PostgresKv::mget_impl(std::vector<std::string> keys) {
@@ -157,9 +152,9 @@ asio::awaitable<Result<std::vector<std::optional<Bytes>>>> PostgresKv::mget_impl
 
 asio::awaitable<Result<bool>> PostgresKv::set(std::string key, Bytes value, std::optional<Duration> ttl,
                                               KvSetMode mode) {
-    auto span = key_span("set", key, {kKeyHash, "kv.value_bytes"});
-    span.record("kv.value_bytes", static_cast<std::uint64_t>(value.size()));
-    co_return co_await obs::observe_op(span, set_impl(std::move(key), std::move(value), ttl, mode));
+    co_return co_await kObserver.run(
+        "set", {kKeyHash, obs::hashed(key)}, {"kv.value_bytes", static_cast<std::uint64_t>(value.size())},
+        [&](const obs::Span&) { return set_impl(std::move(key), std::move(value), ttl, mode); });
 }
 
 asio::awaitable<Result<bool>> PostgresKv::set_impl(std::string key, Bytes value, std::optional<Duration> ttl,
@@ -178,8 +173,8 @@ asio::awaitable<Result<bool>> PostgresKv::set_impl(std::string key, Bytes value,
 // --- delete, exists --------------------------------------------------------
 
 asio::awaitable<Result<bool>> PostgresKv::del(std::string key) {
-    auto span = key_span("delete", key);
-    co_return co_await obs::observe_op(span, del_impl(std::move(key)));
+    co_return co_await kObserver.run("delete", {kKeyHash, obs::hashed(key)},
+                                     [&](const obs::Span&) { return del_impl(std::move(key)); });
 }
 
 asio::awaitable<Result<bool>> PostgresKv::del_impl(std::string key) {
@@ -189,8 +184,8 @@ asio::awaitable<Result<bool>> PostgresKv::del_impl(std::string key) {
 }
 
 asio::awaitable<Result<bool>> PostgresKv::exists(std::string key) {
-    auto span = key_span("exists", key);
-    co_return co_await obs::observe_op(span, exists_impl(std::move(key)));
+    co_return co_await kObserver.run("exists", {kKeyHash, obs::hashed(key)},
+                                     [&](const obs::Span&) { return exists_impl(std::move(key)); });
 }
 
 asio::awaitable<Result<bool>> PostgresKv::exists_impl(std::string key) {
@@ -208,8 +203,8 @@ asio::awaitable<Result<bool>> PostgresKv::exists_impl(std::string key) {
 // --- incr ------------------------------------------------------------------
 
 asio::awaitable<Result<std::int64_t>> PostgresKv::incr(std::string key, std::int64_t by) {
-    auto span = key_span("incr", key);
-    co_return co_await obs::observe_op(span, incr_impl(std::move(key), by));
+    co_return co_await kObserver.run("incr", {kKeyHash, obs::hashed(key)},
+                                     [&](const obs::Span&) { return incr_impl(std::move(key), by); });
 }
 
 asio::awaitable<Result<std::int64_t>> PostgresKv::incr_impl(std::string key, std::int64_t by) {
@@ -235,8 +230,8 @@ asio::awaitable<Result<std::int64_t>> PostgresKv::incr_impl(std::string key, std
 // --- expire, cas -----------------------------------------------------------
 
 asio::awaitable<Result<bool>> PostgresKv::expire(std::string key, Duration ttl) {
-    auto span = key_span("expire", key);
-    co_return co_await obs::observe_op(span, expire_impl(std::move(key), ttl));
+    co_return co_await kObserver.run("expire", {kKeyHash, obs::hashed(key)},
+                                     [&](const obs::Span&) { return expire_impl(std::move(key), ttl); });
 }
 
 asio::awaitable<Result<bool>> PostgresKv::expire_impl(std::string key, Duration ttl) {
@@ -248,8 +243,9 @@ asio::awaitable<Result<bool>> PostgresKv::expire_impl(std::string key, Duration 
 }
 
 asio::awaitable<Result<bool>> PostgresKv::cas(std::string key, std::optional<Bytes> old_value, Bytes new_value) {
-    auto span = key_span("cas", key);
-    co_return co_await obs::observe_op(span, cas_impl(std::move(key), std::move(old_value), std::move(new_value)));
+    co_return co_await kObserver.run("cas", {kKeyHash, obs::hashed(key)}, [&](const obs::Span&) {
+        return cas_impl(std::move(key), std::move(old_value), std::move(new_value));
+    });
 }
 
 asio::awaitable<Result<bool>> PostgresKv::cas_impl(std::string key, std::optional<Bytes> old_value, Bytes new_value) {
@@ -265,8 +261,9 @@ asio::awaitable<Result<bool>> PostgresKv::cas_impl(std::string key, std::optiona
 
 asio::awaitable<Result<ScanPage>> PostgresKv::scan(std::string prefix, std::optional<std::string> cursor,
                                                    std::uint32_t limit) {
-    obs::Span span(kTarget, Primitive::Kv, "scan");
-    co_return co_await obs::observe_op(span, scan_impl(std::move(prefix), std::move(cursor), limit));
+    co_return co_await kObserver.run("scan", [&](const obs::Span&) {
+        return scan_impl(std::move(prefix), std::move(cursor), limit);
+    });
 }
 
 asio::awaitable<Result<ScanPage>> PostgresKv::scan_impl(std::string prefix, std::optional<std::string> cursor,

@@ -2,8 +2,6 @@
 
 #include <map>
 
-#include "kv/memory_kv.hpp"
-#include "kv/postgres_kv.hpp"
 #include "lib/startup_checks.hpp"
 #include "pg/embedded/embedded_postgres.hpp"
 #include "pg/migrations/runner.hpp"
@@ -11,6 +9,24 @@
 
 namespace kelto {
 namespace {
+
+// Build order: the scheduler comes after the queue it feeds.
+struct FactoryEntry {
+    Primitive primitive;
+    BackendFactory make;
+};
+constexpr std::array<FactoryEntry, kAllPrimitives.size()> kFactories = {{
+    {Primitive::Kv, &make_kv_backend},
+    {Primitive::Queue, &make_queue_backend},
+    {Primitive::Config, &make_config_backend},
+    {Primitive::Ratelimit, &make_ratelimit_backend},
+    {Primitive::Auth, &make_auth_backend},
+    {Primitive::Pubsub, &make_pubsub_backend},
+    {Primitive::Schedule, &make_schedule_backend},
+    {Primitive::Blob, &make_blob_backend},
+}};
+
+constexpr std::size_t index_of(Primitive p) noexcept { return static_cast<std::size_t>(p); }
 
 // What start-up has made so far. Dropping it releases everything, the
 // embedded server last, so a failed start leaves nothing running.
@@ -43,7 +59,7 @@ asio::awaitable<Status> open_primitive_pools(const Config& config, const Prebuil
                                              StartupState& state) {
     for (const auto& [primitive, db] : config.databases) {
         if (runs_in_memory(config, primitive)) continue;
-        if (primitive == Primitive::Kv && prebuilt.kv) continue;
+        if (prebuilt[primitive]) continue;
         auto pool = co_await pg::connect_pool(db);
         if (!pool) co_return pool.error();
         state.primitive_pools.emplace(primitive, std::move(*pool));
@@ -69,8 +85,7 @@ asio::awaitable<Status> migrate_databases(const Config& config, const StartupSta
 }  // namespace
 
 Kelto::~Kelto() {
-    kv_.reset();
-    backends_.clear();
+    for (auto& b : backends_) b = BuiltBackend{};
     pool_.reset();
     postgres_url_.clear();
     embedded_.reset();
@@ -98,36 +113,51 @@ asio::awaitable<Result<std::shared_ptr<Kelto>>> Kelto::from_config(Config config
     if (auto st = co_await open_primitive_pools(config, prebuilt, state); !st) co_return st.error();
     if (auto st = co_await migrate_databases(config, state); !st) co_return st.error();
 
-    // Backends, in build order. Each primitive not yet provided here is
-    // wired in with its own backends.
-    const std::string& ns = config.namespace_name;
-    std::shared_ptr<KvStore> kv = prebuilt.kv;
-    if (!kv) {
-        if (runs_in_memory(config, Primitive::Kv))
-            kv = std::make_shared<MemoryKv>(ns);
-        else
-            kv = std::make_shared<PostgresKv>(ns, state.pool_for(Primitive::Kv));
+    BackendTable built{};
+    for (const auto& factory : kFactories) {
+        BuiltBackend& slot = built[index_of(factory.primitive)];
+        if (prebuilt[factory.primitive]) {
+            slot = prebuilt[factory.primitive];
+            continue;
+        }
+        const bool memory = runs_in_memory(config, factory.primitive);
+        BackendContext ctx{&config,
+                           factory.primitive,
+                           memory,
+                           config.namespace_name,
+                           memory ? nullptr : state.pool_for(factory.primitive),
+                           state.system_url,
+                           &built};
+        auto backend = co_await factory.make(std::move(ctx));
+        if (!backend) co_return std::move(backend).error();
+        slot = std::move(*backend);
     }
 
     std::shared_ptr<Kelto> client(new Kelto());
-    client->kv_ = kv;
-    client->backends_ = {kv};  // report order: kv, queue, blob, auth, config, ratelimit, schedule, pubsub
+    client->backends_ = std::move(built);
     client->pool_ = state.system_pool;
     client->postgres_url_ = state.system_url;
     client->embedded_ = state.embedded;
     co_return client;
 }
 
+std::vector<std::shared_ptr<Backend>> Kelto::backends() const {
+    std::vector<std::shared_ptr<Backend>> rows;
+    rows.reserve(backends_.size());
+    for (Primitive p : kAllPrimitives)  // kAllPrimitives is the report order
+        if (const auto& b = backends_[index_of(p)]) rows.push_back(b.backend);
+    return rows;
+}
+
 std::vector<BackendInfo> Kelto::backend_report() const {
     std::vector<BackendInfo> rows;
-    rows.reserve(backends_.size());
-    for (const auto& b : backends_) rows.push_back(describe_backend(*b));
+    for (const auto& b : backends()) rows.push_back(describe_backend(*b));
     return rows;
 }
 
 asio::awaitable<Status> Kelto::maintain() const {
     std::optional<Error> first;
-    for (const auto& b : backends_) {
+    for (const auto& b : backends()) {
         auto st = co_await b->maintain();
         if (!st && !first) first = std::move(st).error();
     }

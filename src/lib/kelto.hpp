@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,7 @@
 #include "backend/backend.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
-#include "kv/kv_store.hpp"
+#include "lib/backend_factory.hpp"
 
 namespace kelto {
 
@@ -21,9 +22,17 @@ class Pool;
 class EmbeddedPostgres;
 }  // namespace pg
 
-// Backends supplied by the caller instead of being built from configuration.
+// Backends supplied by the caller instead of being built from configuration,
+// by primitive (tests hand in fakes this way).
 struct PrebuiltBackends {
-    std::shared_ptr<KvStore> kv;
+    BackendTable by_primitive{};
+
+    template <class I>
+    PrebuiltBackends& with(std::shared_ptr<I> impl) {
+        by_primitive[static_cast<std::size_t>(primitive_of<I>)] = built_backend<I>(std::move(impl));
+        return *this;
+    }
+    const BuiltBackend& operator[](Primitive p) const noexcept { return by_primitive[static_cast<std::size_t>(p)]; }
 };
 
 class Kelto {
@@ -33,10 +42,15 @@ public:
     // everything made so far is released. Runs on the shared runtime.
     static asio::awaitable<Result<std::shared_ptr<Kelto>>> from_config(Config config, PrebuiltBackends prebuilt = {});
 
-    const std::shared_ptr<KvStore>& kv() const noexcept { return kv_; }
+    // The backend serving interface `I` (KvStore, Queue, ...); null when the
+    // primitive has no implementation in this build. Thread-safe.
+    template <class I>
+    std::shared_ptr<I> get() const noexcept {
+        return backend_as<I>(backends_);
+    }
 
     // Report order: kv, queue, blob, auth, config, ratelimit, schedule, pubsub.
-    const std::vector<std::shared_ptr<Backend>>& backends() const noexcept { return backends_; }
+    std::vector<std::shared_ptr<Backend>> backends() const;
     std::vector<BackendInfo> backend_report() const;
     // Every backend's pass in report order; keeps going after a failure and
     // returns the first one.
@@ -49,10 +63,9 @@ public:
 private:
     Kelto() = default;
 
-    // Released in this order by ~Kelto: primitives, report, pool, URL, and
-    // the embedded server last (its release stops the server).
-    std::shared_ptr<KvStore> kv_;
-    std::vector<std::shared_ptr<Backend>> backends_;
+    // Released in this order by ~Kelto: backends, pool, URL, and the
+    // embedded server last (its release stops the server).
+    BackendTable backends_{};
     std::shared_ptr<pg::Pool> pool_;
     std::string postgres_url_;
     std::shared_ptr<pg::EmbeddedPostgres> embedded_;

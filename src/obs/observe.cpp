@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "common/keys.hpp"
+
 namespace kelto::obs {
 
 void OpObservation::finish(const Error* error) noexcept {
@@ -12,6 +14,21 @@ void OpObservation::finish(const Error* error) noexcept {
         if (error) span_.record(kErrorVariantField, std::string(outcome));
     }
     record_op(span_.primitive(), span_.op(), outcome, start_);
+}
+
+Span Observer::declare(std::string_view op, std::span<const Field> fields) const {
+    constexpr std::size_t kMaxFields = 16;
+    std::array<std::string_view, kMaxFields> names{};
+    std::size_t n = 0;
+    for (const Field& f : fields)
+        if (n < kMaxFields) names[n++] = f.name;
+    Span span(target_, primitive_, op, std::span<const std::string_view>(names.data(), n));
+    if (!span.enabled()) return span;
+    for (const Field& f : fields) {
+        if (const auto* v = std::get_if<FieldValue>(&f.value)) span.record(f.name, *v);
+        if (const auto* h = std::get_if<Hashed>(&f.value)) span.record(f.name, short_hash(h->text));
+    }
+    return span;
 }
 
 }  // namespace kelto::obs

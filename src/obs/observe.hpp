@@ -1,31 +1,50 @@
 // How every observed operation (PostgreSQL stores, filesystem blobs,
-// presigning) runs: start instant, span, outcome, then record_op. An operation
-// abandoned before it completes records no outcome and no metric; its span
-// just closes.
+// presigning) runs: span, start instant, outcome, then record_op. An
+// operation abandoned before it completes records no outcome and no metric;
+// its span just closes.
 //
-// A store operation declares its span (own fields first, filled as far as
-// known), then hands observe_op the span and the not-yet-started work:
+// A store keeps one Observer (its tracing target and primitive) and runs each
+// operation through it, naming the operation and its span fields; the body
+// lives in a coroutine of its own that the wrapper starts inside the span:
 //
-//   asio::awaitable<Result<bool>> PostgresKv::exists(std::string key) {
-//       obs::Span span("keltolib::kv::postgres", Primitive::Kv, "exists", {"kv.key_hash", "kv.hit"});
-//       span.record_lazy("kv.key_hash", [&] { return short_hash(key); });
-//       co_return co_await obs::observe_op(span, exists_unobserved(span, std::move(key)));
+//   asio::awaitable<Result<bool>> PostgresKv::del(std::string key) {
+//       co_return co_await observer_.run("delete", {kKeyHash, obs::hashed(key)},
+//                                        [&](const obs::Span&) { return del_impl(std::move(key)); });
 //   }
 //
-// exists_unobserved(obs::Span span, std::string key) validates, runs the
-// statement and records its late fields (span.record("kv.hit", *hit)).
+// A field listed without a value is declared empty; the body fills it through
+// the span it is handed (span.record("queue.job_id", ...)).
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <array>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "common/error.hpp"
 #include "obs/metrics.hpp"
 #include "obs/span.hpp"
 
 namespace kelto::obs {
+
+// Text whose short_hash fills a field; hashed only when a recorder listens.
+struct Hashed {
+    std::string_view text;
+};
+inline Hashed hashed(std::string_view text) noexcept { return Hashed{text}; }
+
+// One span field as declared: empty, a value, or the hash of a text.
+struct Field {
+    Field(std::string_view name) : name(name) {}  // NOLINT: a bare name declares an empty field
+    Field(std::string_view name, Hashed text) : name(name), value(text) {}
+    Field(std::string_view name, FieldValue v) : name(name), value(std::move(v)) {}
+
+    std::string_view name;
+    std::variant<std::monostate, FieldValue, Hashed> value;
+};
 
 // Reads the start instant on construction; records only on finish(), so a
 // guard destroyed without finishing (an abandoned coroutine frame) leaves no
@@ -57,5 +76,53 @@ asio::awaitable<Result<T>> observe_op(Span span, asio::awaitable<Result<T>> op) 
     observation.finish(result.has_value() ? nullptr : &result.error());
     co_return result;
 }
+
+// The observing side of one store: its tracing target and primitive.
+// Immutable; thread-safe.
+class Observer {
+public:
+    constexpr Observer(std::string_view target, Primitive primitive) noexcept
+        : target_(target), primitive_(primitive) {}
+
+    // Declares the span "kelto.<primitive>.<op>" with its fields (names must
+    // outlive the span: literals), then calls `make(span)` for the operation's
+    // not-yet-started body and returns it wrapped in observe_op. Not a
+    // coroutine: `make` may capture the caller's arguments by reference. One
+    // overload per field count: a braced list of fields inside a co_await
+    // expression miscompiles on g++ 12 ("array used as initializer").
+    template <class Make>
+    auto run(std::string_view op, Make&& make) const {
+        return run_with(op, {}, std::forward<Make>(make));
+    }
+    template <class Make>
+    auto run(std::string_view op, Field a, Make&& make) const {
+        const Field fields[] = {std::move(a)};
+        return run_with(op, fields, std::forward<Make>(make));
+    }
+    template <class Make>
+    auto run(std::string_view op, Field a, Field b, Make&& make) const {
+        const Field fields[] = {std::move(a), std::move(b)};
+        return run_with(op, fields, std::forward<Make>(make));
+    }
+    template <class Make>
+    auto run(std::string_view op, Field a, Field b, Field c, Make&& make) const {
+        const Field fields[] = {std::move(a), std::move(b), std::move(c)};
+        return run_with(op, fields, std::forward<Make>(make));
+    }
+
+    // The span alone (for operations that observe in steps of their own).
+    Span declare(std::string_view op, std::span<const Field> fields) const;
+
+private:
+    template <class Make>
+    auto run_with(std::string_view op, std::span<const Field> fields, Make&& make) const {
+        Span span = declare(op, fields);
+        auto body = std::forward<Make>(make)(std::as_const(span));
+        return observe_op(std::move(span), std::move(body));
+    }
+
+    std::string_view target_;
+    Primitive primitive_;
+};
 
 }  // namespace kelto::obs

@@ -15,7 +15,7 @@ struct Span::Data {
 };
 
 Span::Span(std::string_view target, Primitive primitive, std::string_view op,
-           std::initializer_list<std::string_view> fields, Outcome outcome)
+           std::span<const std::string_view> fields, Outcome outcome)
     : target_(target), primitive_(primitive_name(primitive)), op_(op) {
     auto recorder = current_recorder();
     if (!recorder) return;

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -29,7 +30,10 @@ public:
     // is not safe for concurrent use, but an operation may carry it across
     // threads one step at a time.
     Span(std::string_view target, Primitive primitive, std::string_view op,
-         std::initializer_list<std::string_view> fields = {}, Outcome outcome = Outcome::Declare);
+         std::initializer_list<std::string_view> fields = {}, Outcome outcome = Outcome::Declare)
+        : Span(target, primitive, op, std::span<const std::string_view>(fields.begin(), fields.size()), outcome) {}
+    Span(std::string_view target, Primitive primitive, std::string_view op, std::span<const std::string_view> fields,
+         Outcome outcome = Outcome::Declare);
 
     // False when no recorder was installed at creation: callers can skip
     // computing field values (hashes) that would be dropped anyway.

@@ -1,6 +1,8 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 
 namespace kelto {
 namespace {
@@ -22,7 +24,22 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
       blocking_(blocking_threads ? blocking_threads : std::max(8u, 2 * std::thread::hardware_concurrency())) {
     unsigned n = worker_threads ? worker_threads : default_workers();
     workers_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { run_worker(); });
+}
+
+// A handler that throws must not end the thread (std::terminate) nor the
+// runtime: report it and keep serving.
+void Runtime::run_worker() noexcept {
+    for (;;) {
+        try {
+            io_.run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "keltolib: a runtime task failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "keltolib: a runtime task failed\n");
+        }
+    }
 }
 
 Runtime::~Runtime() { stop(); }

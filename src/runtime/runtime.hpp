@@ -47,6 +47,8 @@ public:
     bool stopped() const noexcept { return stopped_.load(); }
 
 private:
+    void run_worker() noexcept;
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::thread_pool blocking_;

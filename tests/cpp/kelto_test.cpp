@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kv/kv_store.hpp"
 #include "lib/kelto.hpp"
 #include "pg/embedded/installer.hpp"
 #include "support/block_on.hpp"
@@ -41,12 +42,13 @@ TEST_F(KeltoTest, AssemblesKvOnPostgresAndInMemory) {
     ASSERT_TRUE(durable) << durable.error().display();
     EXPECT_EQ((*durable)->postgres_url(), db_->url());
     auto report = (*durable)->backend_report();
-    ASSERT_EQ(report.size(), 1u);
+    // kv comes first in report order, whichever other primitives are wired in.
+    ASSERT_FALSE(report.empty());
     EXPECT_EQ(report[0].primitive, "kv");
     EXPECT_EQ(report[0].provider, "postgres");
     EXPECT_TRUE(report[0].durable);
     EXPECT_EQ(report[0].caveats, "none");
-    ASSERT_TRUE(*run_shared((*durable)->kv()->set("k", "v", std::nullopt, KvSetMode::Upsert)));
+    ASSERT_TRUE(*run_shared((*durable)->get<KvStore>()->set("k", "v", std::nullopt, KvSetMode::Upsert)));
     EXPECT_TRUE(run_shared((*durable)->maintain()));
 
     auto memory = start(toml("[backends]\nkv = \"memory\"\n"));
@@ -55,7 +57,7 @@ TEST_F(KeltoTest, AssemblesKvOnPostgresAndInMemory) {
     EXPECT_EQ(report[0].provider, "memory");
     EXPECT_FALSE(report[0].durable);
     EXPECT_EQ(report[0].caveats, "in-process, not shared across replicas");
-    EXPECT_EQ(*run_shared((*memory)->kv()->get("k")), std::nullopt);  // its own store
+    EXPECT_EQ(*run_shared((*memory)->get<KvStore>()->get("k")), std::nullopt);  // its own store
 }
 
 TEST_F(KeltoTest, TwoClientsStartingAtOnceBothSucceed) {
@@ -66,8 +68,8 @@ TEST_F(KeltoTest, TwoClientsStartingAtOnceBothSucceed) {
     tb.join();
     ASSERT_TRUE(a) << a.error().display();
     ASSERT_TRUE(b) << b.error().display();
-    ASSERT_TRUE(*run_shared((*a)->kv()->set("seen", "yes", std::nullopt, KvSetMode::Upsert)));
-    EXPECT_EQ(*run_shared((*b)->kv()->get("seen")), "yes");
+    ASSERT_TRUE(*run_shared((*a)->get<KvStore>()->set("seen", "yes", std::nullopt, KvSetMode::Upsert)));
+    EXPECT_EQ(*run_shared((*b)->get<KvStore>()->get("seen")), "yes");
 }
 
 TEST_F(KeltoTest, ChecksComeBeforeAnyConnection) {
@@ -118,7 +120,7 @@ TEST(KeltoOutageTest, StoppedServerIsRetryableAndTheClientRecovers) {
     if (!server.ready()) GTEST_SKIP() << "no PostgreSQL 17 build to start a server of our own";
     auto client = start("[postgres]\nurl = \"" + server.url() + "\"\nacquire_timeout_secs = 5\n");
     ASSERT_TRUE(client) << client.error().display();
-    auto& kv = *(*client)->kv();
+    auto& kv = *(*client)->get<KvStore>();
     ASSERT_TRUE(*run_shared(kv.set("k", "before", std::nullopt, KvSetMode::Upsert)));
 
     server.stop();
@@ -150,7 +152,7 @@ TEST(KeltoEmbeddedTest, FailureAfterTheServerStartedStopsIt) {
     auto ok_client = start("[postgres]\nembedded = true\nembedded_dir = \"" + root + "/pg\"\n");
     ASSERT_TRUE(ok_client) << ok_client.error().display();
     EXPECT_NE((*ok_client)->postgres_url().find("/kelto"), std::string::npos);
-    ASSERT_TRUE(*run_shared((*ok_client)->kv()->set("k", "v", std::nullopt, KvSetMode::Upsert)));
+    ASSERT_TRUE(*run_shared((*ok_client)->get<KvStore>()->set("k", "v", std::nullopt, KvSetMode::Upsert)));
     ok_client = Error::not_found();  // releases the client, and with it the server
     EXPECT_FALSE(fs::exists(root + "/pg/data/postmaster.pid"));
     std::error_code ec;

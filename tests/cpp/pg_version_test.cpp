@@ -1,11 +1,13 @@
 // connect_pool refuses a server older than PostgreSQL 17, here a real
-// Debian PostgreSQL 15 started for the test, and leaves nothing open.
+// PostgreSQL 15 (scripts/install-pg-old.sh) started for the test, and leaves
+// nothing open.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 
@@ -16,7 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kPg15Bin = "/usr/lib/postgresql/15/bin";
+// The older server's bin directory, as scripts/test.sh installs it.
+std::optional<fs::path> old_server_bin() {
+    auto dir = env_lookup("KELTO_TEST_PG_OLD_BIN");
+    if (!dir || dir->empty()) return std::nullopt;
+    return fs::path(*dir);
+}
 
 fs::path server_script() { return fs::path(__FILE__).parent_path() / ".." / ".." / "scripts" / "pg-test-server.sh"; }
 
@@ -36,12 +43,13 @@ class PgVersionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!kelto::test::test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server";
-        if (!fs::exists(kPg15Bin / "initdb"))
-            GTEST_SKIP() << "Debian's postgresql-15 is not installed (scripts/install-deps.sh adds it)";
+        auto bin = old_server_bin();
+        if (!bin || !fs::exists(*bin / "initdb"))
+            GTEST_SKIP() << "KELTO_TEST_PG_OLD_BIN names no PostgreSQL 15 build (scripts/install-pg-old.sh installs one)";
         char tmpl[] = "/tmp/kelto-pg15-test.XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        url_ = capture("bash '" + server_script().string() + "' start '" + dir_ + "' '" + kPg15Bin.string() + "'");
+        url_ = capture("bash '" + server_script().string() + "' start '" + dir_ + "' '" + bin->string() + "'");
         ASSERT_FALSE(url_.empty()) << "could not start PostgreSQL 15 in " << dir_;
     }
     void TearDown() override {

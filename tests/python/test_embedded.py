@@ -37,6 +37,22 @@ def _running_servers(data_dir):
     return [line for line in out.splitlines() if str(data_dir) in line and "postgres" in line]
 
 
+def _server_pid(embedded_dir):
+    """The pid of the server running on the embedded data directory, or None."""
+    try:
+        pid = int((embedded_dir / ".kelto" / "pg" / "data" / "postmaster.pid").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return None
+    return pid if os.path.exists(f"/proc/{pid}") else None
+
+
+def _wait_server_gone(embedded_dir, seconds=30):
+    deadline = time.monotonic() + seconds
+    while _server_pid(embedded_dir) is not None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return _server_pid(embedded_dir) is None
+
+
 def _run(script, cwd):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=cwd, env=subprocess_env(),
                           capture_output=True, text=True, timeout=120)
@@ -84,3 +100,78 @@ def test_exit_with_a_live_client_and_calls_in_flight_stops_the_server(embedded_d
     while _running_servers(embedded_dir / ".kelto") and time.monotonic() < deadline:
         time.sleep(0.1)
     assert _running_servers(embedded_dir / ".kelto") == []
+
+
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGKILL"])
+def test_a_killed_app_takes_its_server_down_and_the_next_start_keeps_the_data(embedded_dir, signal_name):
+    import signal
+
+    (embedded_dir / "kelto.toml").write_text('[postgres]\nembedded = true\n')
+    holder = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent("""
+            import asyncio, keltolib
+            async def main():
+                client = await keltolib.KeltoClient.init()
+                print(await client.kv_incr("runs", 1), flush=True)
+                await asyncio.sleep(600)
+            asyncio.run(main())
+        """)],
+        cwd=embedded_dir, env=subprocess_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "1", holder.stderr.read() if holder.poll() is not None else ""
+        assert _server_pid(embedded_dir) is not None
+        holder.send_signal(getattr(signal, signal_name))
+        holder.wait(timeout=30)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+            holder.wait()
+    assert _wait_server_gone(embedded_dir)
+
+    again = _run("""
+        import asyncio, keltolib
+        async def main():
+            client = await keltolib.KeltoClient.init()
+            print(await client.kv_incr("runs", 1))
+        asyncio.run(main())
+    """, embedded_dir)
+    assert again.returncode == 0, again.stderr
+    assert again.stdout.split() == ["2"]
+
+
+def test_a_server_whose_owner_is_gone_is_stopped_by_the_next_start(embedded_dir):
+    # The owner record names a process that no longer runs, while its server
+    # does (as after a crash of the owner before its watcher could act).
+    (embedded_dir / "kelto.toml").write_text('[postgres]\nembedded = true\n')
+    first = _run("""
+        import asyncio, keltolib
+        async def main():
+            client = await keltolib.KeltoClient.init()
+            print(await client.kv_incr("runs", 1))
+        asyncio.run(main())
+    """, embedded_dir)
+    assert first.returncode == 0, first.stderr
+    pg_dir = embedded_dir / ".kelto" / "pg"
+    bin_dir = subprocess.run(["bash", str(pathlib.Path(__file__).resolve().parents[2] / "scripts" / "install-pg17.sh")],
+                             capture_output=True, text=True).stdout.strip()
+    run_as = ["runuser", "-u", "nobody", "--"] if os.getuid() == 0 else []
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    started = subprocess.run(run_as + [f"{bin_dir}/pg_ctl", "start", "-D", str(pg_dir / "data"), "-w", "-s",
+                                       "-l", str(pg_dir / "start.log"),
+                                       "-o", f"-c port={port} -c listen_addresses=127.0.0.1 -c unix_socket_directories=''"],
+                             capture_output=True, text=True, timeout=60)
+    assert started.returncode == 0, started.stdout + started.stderr
+    (pg_dir / "owner").write_text("999999999 1\n")
+    second = _run("""
+        import asyncio, keltolib
+        async def main():
+            client = await keltolib.KeltoClient.init()
+            print(await client.kv_incr("runs", 1))
+        asyncio.run(main())
+    """, embedded_dir)
+    assert second.returncode == 0, second.stderr
+    assert second.stdout.split() == ["2"]
+    assert _wait_server_gone(embedded_dir)

@@ -189,3 +189,32 @@ def test_exit_with_kv_calls_in_flight_is_clean(pg_url, tmp_path):
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "done"
+
+
+def test_a_call_after_exit_began_fails_at_once(tmp_path, pg_url):
+    from test_module import run_python
+
+    path = write_config(tmp_path, pg_url, backends="memory")
+    # Registered before the import, so it runs after the module's own exit hook.
+    out = run_python(
+        f"""
+        import asyncio, atexit
+        async def probe():
+            try:
+                client.kv_get("k")
+            except BaseException as e:
+                print("refused:", type(e).__name__, e)
+            else:
+                print("accepted")
+        def late_call():
+            asyncio.new_event_loop().run_until_complete(asyncio.wait_for(probe(), 5))
+        atexit.register(late_call)
+        import keltolib
+        async def main():
+            return await keltolib.KeltoClient.init_from({str(path)!r})
+        client = asyncio.run(main())
+        """,
+        timeout=60,
+    )
+    assert out.returncode == 0, out.stderr
+    assert "refused:" in out.stdout and "exiting" in out.stdout, out.stdout

@@ -8,8 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +19,7 @@ namespace kelto::py {
 // of them mandatory.
 struct Signature {
     const char* display;  // "KeltoClient.kv_get()"
-    std::initializer_list<const char*> params;
+    std::span<const char* const> params;
     std::size_t required;
 };
 

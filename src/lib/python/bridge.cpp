@@ -1,6 +1,8 @@
 #include "lib/python/bridge.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -40,6 +42,34 @@ Runtime* shared_runtime() {
         raise_binding_fault("could not start the runtime");
     }
     return nullptr;
+}
+
+// Every thread entry and CPython entry of the bridge runs through this: a
+// C++ exception must not end a pool thread (std::terminate) or cross into
+// CPython. It is printed; the Python side sees the binding fault where it
+// can (`python_entry`).
+template <class F>
+void thread_entry(const char* where, F f) noexcept {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "keltolib: %s failed: %s\n", where, e.what());
+    } catch (...) {
+        std::fprintf(stderr, "keltolib: %s failed\n", where);
+    }
+}
+
+template <class F>
+PyObject* python_entry(F f) noexcept {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        return raise_binding_fault(e.what());
+    } catch (...) {
+        return raise_binding_fault("unknown failure");
+    }
 }
 
 // Prints the pending Python exception once for each of `times` futures.
@@ -130,53 +160,59 @@ void deliver(std::vector<Completion*>& batch) {
 }
 
 void drain() {
-    BridgeState& s = state();
-    for (;;) {
-        std::vector<Completion*> batch;
-        {
-            std::lock_guard lock(s.mutex);
-            if (s.queue.empty()) {
-                s.draining = false;
-                return;
+    thread_entry("drain", [] {
+        BridgeState& s = state();
+        for (;;) {
+            std::vector<Completion*> batch;
+            {
+                std::lock_guard lock(s.mutex);
+                if (s.queue.empty()) {
+                    s.draining = false;
+                    return;
+                }
+                batch.swap(s.queue);
             }
-            batch.swap(s.queue);
+            deliver(batch);
         }
-        deliver(batch);
-    }
+    });
 }
 
 // On a runtime worker: starts every queued call. Their first posts stay on
 // this thread's queue, so a burst of calls costs one wake-up.
 void run_starts() {
-    BridgeState& s = state();
-    for (;;) {
-        std::vector<std::unique_ptr<detail::Start>> batch;
-        {
-            std::lock_guard lock(s.start_mutex);
-            if (s.starts.empty()) {
-                s.starting = false;
-                return;
+    thread_entry("run starts", [] {
+        BridgeState& s = state();
+        for (;;) {
+            std::vector<std::unique_ptr<detail::Start>> batch;
+            {
+                std::lock_guard lock(s.start_mutex);
+                if (s.starts.empty()) {
+                    s.starting = false;
+                    return;
+                }
+                batch.swap(s.starts);
             }
-            batch.swap(s.starts);
+            for (auto& start : batch) start->run();
         }
-        for (auto& start : batch) start->run();
-    }
+    });
 }
 
 void release_pending() {
-    BridgeState& s = state();
-    for (;;) {
-        std::vector<std::shared_ptr<void>> handles;
-        {
-            std::lock_guard lock(s.mutex);
-            if (s.releases.empty()) {
-                s.releasing = false;
-                return;
+    thread_entry("release pending", [] {
+        BridgeState& s = state();
+        for (;;) {
+            std::vector<std::shared_ptr<void>> handles;
+            {
+                std::lock_guard lock(s.mutex);
+                if (s.releases.empty()) {
+                    s.releasing = false;
+                    return;
+                }
+                handles.swap(s.releases);
             }
-            handles.swap(s.releases);
+            handles.clear();
         }
-        handles.clear();
-    }
+    });
 }
 
 // On the caller's loop: sets each future's outcome unless it was cancelled
@@ -199,8 +235,10 @@ PyObject* deliver_batch(PyObject*, PyObject* entries) {
 PyMethodDef g_deliver_batch_def = {"_deliver_batch", &deliver_batch, METH_O, nullptr};
 
 PyObject* exit_hook(PyObject*, PyObject*) {
-    stop_for_exit();
-    Py_RETURN_NONE;
+    return python_entry([] {
+        stop_for_exit();
+        Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef g_exit_hook_def = {"_stop_runtime", &exit_hook, METH_NOARGS, nullptr};
@@ -219,7 +257,10 @@ PyObject* cancel_hook_call(PyObject* self, PyObject* args, PyObject*) {
         // Seen by an operation that has not taken its first step yet; one
         // that has is reached through the signal, on its own strand.
         link->requested.store(true);
-        asio::post(link->strand, [link] { link->signal.emit(asio::cancellation_type::terminal); });
+        return python_entry([&link] {
+            asio::post(link->strand, [link] { link->signal.emit(asio::cancellation_type::terminal); });
+            Py_RETURN_NONE;
+        });
     }
     Py_RETURN_NONE;
 }
@@ -235,11 +276,16 @@ PyType_Spec g_hook_spec = {"keltolib._CancelHook", static_cast<int>(sizeof(Insta
 
 PyObject* make_deliver_batch_function() { return PyCFunction_NewEx(&g_deliver_batch_def, nullptr, nullptr); }
 PyObject* make_exit_hook_function() { return PyCFunction_NewEx(&g_exit_hook_def, nullptr, nullptr); }
-PyType_Spec& cancel_hook_spec() { return g_hook_spec; }
+PyType_Spec* cancel_hook_spec() { return &g_hook_spec; }
 
 namespace detail {
 
 std::shared_ptr<CancelLink> prepare_call(Completion& node) {
+    // The runtime is stopping or stopped: a future made now would never complete.
+    if (state().exiting.load()) {
+        raise_binding_fault("keltolib cannot start a call: the interpreter is exiting");
+        return nullptr;
+    }
     PyRef loop = PyRef::steal(PyObject_CallNoArgs(cache().o_get_running_loop));
     if (!loop) return nullptr;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cache().s_create_future, nullptr));

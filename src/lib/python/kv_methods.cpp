@@ -1,10 +1,13 @@
-// The key-value methods of KeltoClient. Each converts its arguments at the
-// call and runs exactly one KvStore operation in its task.
+// The key-value methods of KeltoClient: one entry each, every one running
+// exactly one KvStore operation in its task.
+//
+// To add a method: one entry in kKvMethods (name, parameters, operation,
+// result converter, docstring), and its name in client.cpp's class order if
+// it is new to the class. An operation that needs more than a store call
+// (a conversion that can fail on the runtime) is a named coroutine beside it.
 #include "kv/kv_store.hpp"
 #include "lib/kelto.hpp"
-#include "lib/python/args.hpp"
-#include "lib/python/bridge.hpp"
-#include "lib/python/client_methods.hpp"
+#include "lib/python/method_table.hpp"
 #include "lib/python/py_values.hpp"
 #include "lib/python/records.hpp"
 #include "lib/python/seconds.hpp"
@@ -12,24 +15,18 @@
 namespace kelto::py {
 namespace {
 
-constexpr std::uint32_t kDefaultPageLimit = 100;
+std::shared_ptr<KvStore> kv(const ClientHandles& c) { return c.kelto->get<KvStore>(); }
 
-std::shared_ptr<Kelto> kelto_of(PyObject* self) {
-    auto* obj = reinterpret_cast<ClientObject*>(self);
-    SharedBorrow borrow(obj);
-    return obj->value.kelto;
+// The mode: if_exists wins over if_not_exists; False and None mean unset.
+KvSetMode set_mode(std::optional<bool> if_not_exists, std::optional<bool> if_exists) {
+    if (if_exists.value_or(false)) return KvSetMode::IfExists;
+    if (if_not_exists.value_or(false)) return KvSetMode::IfNotExists;
+    return KvSetMode::Upsert;
 }
 
-// Starts a kv operation. The call keeps its own client handle (and so the
-// store the operation runs on) until the outcome is delivered.
-template <class T, class Convert>
-PyObject* spawn_kv(std::shared_ptr<Kelto> kelto, asio::awaitable<Result<T>> op, Convert convert) {
-    return spawn_awaitable(std::move(op), convert, std::move(kelto));
-}
+// --- operations that convert on the runtime before the store call ---
 
-// --- operations (run on the runtime) ---
-
-asio::awaitable<Result<bool>> set_op(std::shared_ptr<Kelto> k, std::string key, Bytes value,
+asio::awaitable<Result<bool>> set_op(std::shared_ptr<KvStore> store, std::string key, Bytes value,
                                      std::optional<double> ttl_seconds, KvSetMode mode) {
     std::optional<Duration> ttl;
     if (ttl_seconds) {
@@ -37,13 +34,13 @@ asio::awaitable<Result<bool>> set_op(std::shared_ptr<Kelto> k, std::string key, 
         if (!d) co_return std::move(d).error();
         ttl = *d;
     }
-    co_return co_await k->kv()->set(std::move(key), std::move(value), ttl, mode);
+    co_return co_await store->set(std::move(key), std::move(value), ttl, mode);
 }
 
-asio::awaitable<Result<bool>> expire_op(std::shared_ptr<Kelto> k, std::string key, double ttl_seconds) {
+asio::awaitable<Result<bool>> expire_op(std::shared_ptr<KvStore> store, std::string key, double ttl_seconds) {
     auto ttl = seconds_to_duration("ttl_seconds", ttl_seconds);
     if (!ttl) co_return std::move(ttl).error();
-    co_return co_await k->kv()->expire(std::move(key), *ttl);
+    co_return co_await store->expire(std::move(key), *ttl);
 }
 
 // --- results (under the interpreter lock, on the completion path) ---
@@ -58,170 +55,78 @@ PyObject* bytes_to_py(std::optional<Bytes> v) {
     if (!v) Py_RETURN_NONE;
     return to_py_bytes(*v);
 }
-PyObject* texts_to_py(std::vector<std::optional<Bytes>> values) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = text_to_py(std::move(values[i]));
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
+PyObject* texts_to_py(std::vector<std::optional<Bytes>> values) { return to_py_list(values, &text_to_py); }
 PyObject* keys_to_py(ScanPage page) { return to_py(page.keys); }
 PyObject* page_to_py(ScanPage page) {
     return make_record(ScanPageRecord{std::move(page.keys), std::move(page.cursor)});
 }
 
-// The mode: if_exists wins over if_not_exists; False and None mean unset.
-KvSetMode set_mode(std::optional<bool> if_not_exists, std::optional<bool> if_exists) {
-    if (if_exists.value_or(false)) return KvSetMode::IfExists;
-    if (if_not_exists.value_or(false)) return KvSetMode::IfNotExists;
-    return KvSetMode::Upsert;
-}
+constexpr std::uint32_t kDefaultPageLimit = 100;
+
+const auto kKvMethods = std::tuple{
+    method("kv_set",
+           params(required<Text>("key"), required<Text>("value"), optional<OptionalSeconds>("ttl_seconds"),
+                  optional<OptionalFlag>("if_not_exists"), optional<OptionalFlag>("if_exists")),
+           [](const ClientHandles& c, std::string key, std::string value, std::optional<double> ttl,
+              std::optional<bool> if_not_exists, std::optional<bool> if_exists) {
+               return set_op(kv(c), std::move(key), std::move(value), ttl, set_mode(if_not_exists, if_exists));
+           },
+           &bool_to_py),
+    method("kv_get", params(required<Text>("key")),
+           [](const ClientHandles& c, std::string key) { return kv(c)->get(std::move(key)); }, &text_to_py),
+    method("kv_set_bytes",
+           params(required<Text>("key"), required<ByteString>("value"), optional<OptionalSeconds>("ttl_seconds"),
+                  optional<OptionalFlag>("if_not_exists")),
+           [](const ClientHandles& c, std::string key, std::string value, std::optional<double> ttl,
+              std::optional<bool> if_not_exists) {
+               return set_op(kv(c), std::move(key), std::move(value), ttl, set_mode(if_not_exists, std::nullopt));
+           },
+           &bool_to_py,
+           "`SET key` with raw value bytes (lossless, unlike `kv_set`). Returns whether\nthe write happened."),
+    method("kv_get_bytes", params(required<Text>("key")),
+           [](const ClientHandles& c, std::string key) { return kv(c)->get(std::move(key)); }, &bytes_to_py,
+           "`GET key` \u2192 the raw value bytes, or `None`. Lossless, unlike `kv_get`."),
+    method("kv_mget", params(required<TextList>("keys")),
+           [](const ClientHandles& c, std::vector<std::string> keys) { return kv(c)->mget(std::move(keys)); },
+           &texts_to_py,
+           "`MGET keys` \u2192 a list with one slot per input key (the value as a string, or\n`None` if "
+           "missing/expired), in input order. One round-trip."),
+    method("kv_incr", params(required<Text>("key"), required<I64>("by")),
+           [](const ClientHandles& c, std::string key, std::int64_t by) { return kv(c)->incr(std::move(key), by); },
+           &int_to_py),
+    method("kv_delete", params(required<Text>("key")),
+           [](const ClientHandles& c, std::string key) { return kv(c)->del(std::move(key)); }, &bool_to_py),
+    method("kv_exists", params(required<Text>("key")),
+           [](const ClientHandles& c, std::string key) { return kv(c)->exists(std::move(key)); }, &bool_to_py),
+    method("kv_scan", params(required<Text>("prefix"), required<U32>("limit")),
+           [](const ClientHandles& c, std::string prefix, std::uint32_t limit) {
+               return kv(c)->scan(std::move(prefix), std::nullopt, limit);
+           },
+           &keys_to_py, "`SCAN prefix*` (first page) \u2192 up to `limit` matching keys."),
+    method("kv_expire", params(required<Text>("key"), required<Seconds>("ttl_seconds")),
+           [](const ClientHandles& c, std::string key, double ttl) { return expire_op(kv(c), std::move(key), ttl); },
+           &bool_to_py, "`EXPIRE key ttl_seconds`. Sets/replaces the TTL on a live key; `False` if absent."),
+    method("kv_compare_and_swap",
+           params(required<Text>("key"), required<OptionalText>("old"), required<Text>("new_value")),
+           [](const ClientHandles& c, std::string key, std::optional<std::string> old, std::string new_value) {
+               return kv(c)->cas(std::move(key), std::move(old), std::move(new_value));
+           },
+           &bool_to_py,
+           "Atomic compare-and-swap (string values). Writes `new_value` iff the current value\n"
+           "equals `old` (`old=None` means \"expected absent/expired\"). Returns success."),
+    method("kv_scan_page",
+           params(required<Text>("prefix"), optional<OptionalText>("cursor"),
+                  defaulted<U32>("limit", kDefaultPageLimit, "100")),
+           [](const ClientHandles& c, std::string prefix, std::optional<std::string> cursor, std::uint32_t limit) {
+               return kv(c)->scan(std::move(prefix), std::move(cursor), limit);
+           },
+           &page_to_py,
+           "`SCAN prefix*` with cursor pagination. Returns a `ScanPage` (`keys` plus a\n"
+           "next-page `cursor`); pass `cursor` back for the next page (`None` when done)."),
+};
 
 }  // namespace
 
-KELTO_PY_METHOD(kv_set) {
-    static const Signature sig{"KeltoClient.kv_set()", {"key", "value", "ttl_seconds", "if_not_exists", "if_exists"}, 2};
-    BoundArgs a;
-    std::string key, value;
-    std::optional<double> ttl;
-    std::optional<bool> if_not_exists, if_exists;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key") ||
-        !convert(to_text, a[1], value, "value") || !convert(to_optional_seconds, a[2], ttl, "ttl_seconds") ||
-        !convert(to_optional_flag, a[3], if_not_exists, "if_not_exists") ||
-        !convert(to_optional_flag, a[4], if_exists, "if_exists"))
-        return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k,
-        set_op(k, std::move(key), std::move(value), ttl, set_mode(if_not_exists, if_exists)),
-        &bool_to_py);
-}
-
-KELTO_PY_METHOD(kv_get) {
-    static const Signature sig{"KeltoClient.kv_get()", {"key"}, 1};
-    BoundArgs a;
-    std::string key;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k, k->kv()->get(std::move(key)), &text_to_py);
-}
-
-KELTO_PY_METHOD(kv_set_bytes) {
-    static const Signature sig{"KeltoClient.kv_set_bytes()", {"key", "value", "ttl_seconds", "if_not_exists"}, 2};
-    BoundArgs a;
-    std::string key;
-    Bytes value;
-    std::optional<double> ttl;
-    std::optional<bool> if_not_exists;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key") ||
-        !convert(to_byte_string, a[1], value, "value") || !convert(to_optional_seconds, a[2], ttl, "ttl_seconds") ||
-        !convert(to_optional_flag, a[3], if_not_exists, "if_not_exists"))
-        return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k,
-        set_op(k, std::move(key), std::move(value), ttl, set_mode(if_not_exists, std::nullopt)),
-        &bool_to_py);
-}
-
-KELTO_PY_METHOD(kv_get_bytes) {
-    static const Signature sig{"KeltoClient.kv_get_bytes()", {"key"}, 1};
-    BoundArgs a;
-    std::string key;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k, k->kv()->get(std::move(key)), &bytes_to_py);
-}
-
-KELTO_PY_METHOD(kv_mget) {
-    static const Signature sig{"KeltoClient.kv_mget()", {"keys"}, 1};
-    BoundArgs a;
-    std::vector<std::string> keys;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text_list, a[0], keys, "keys")) return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k, k->kv()->mget(std::move(keys)), &texts_to_py);
-}
-
-KELTO_PY_METHOD(kv_incr) {
-    static const Signature sig{"KeltoClient.kv_incr()", {"key", "by"}, 2};
-    BoundArgs a;
-    std::string key;
-    std::int64_t by = 0;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key") ||
-        !convert(to_i64, a[1], by, "by"))
-        return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k, k->kv()->incr(std::move(key), by), &int_to_py);
-}
-
-KELTO_PY_METHOD(kv_delete) {
-    static const Signature sig{"KeltoClient.kv_delete()", {"key"}, 1};
-    BoundArgs a;
-    std::string key;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k, k->kv()->del(std::move(key)), &bool_to_py);
-}
-
-KELTO_PY_METHOD(kv_exists) {
-    static const Signature sig{"KeltoClient.kv_exists()", {"key"}, 1};
-    BoundArgs a;
-    std::string key;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key")) return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k, k->kv()->exists(std::move(key)), &bool_to_py);
-}
-
-KELTO_PY_METHOD(kv_scan) {
-    static const Signature sig{"KeltoClient.kv_scan()", {"prefix", "limit"}, 2};
-    BoundArgs a;
-    std::string prefix;
-    std::uint32_t limit = 0;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], prefix, "prefix") ||
-        !convert(to_u32, a[1], limit, "limit"))
-        return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k, k->kv()->scan(std::move(prefix), std::nullopt, limit), &keys_to_py);
-}
-
-KELTO_PY_METHOD(kv_expire) {
-    static const Signature sig{"KeltoClient.kv_expire()", {"key", "ttl_seconds"}, 2};
-    BoundArgs a;
-    std::string key;
-    double ttl = 0;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key") ||
-        !convert(to_seconds, a[1], ttl, "ttl_seconds"))
-        return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k, expire_op(k, std::move(key), ttl), &bool_to_py);
-}
-
-KELTO_PY_METHOD(kv_compare_and_swap) {
-    static const Signature sig{"KeltoClient.kv_compare_and_swap()", {"key", "old", "new_value"}, 3};
-    BoundArgs a;
-    std::string key, new_value;
-    std::optional<std::string> old_value;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], key, "key") ||
-        !convert(to_optional_text, a[1], old_value, "old") || !convert(to_text, a[2], new_value, "new_value"))
-        return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k, k->kv()->cas(std::move(key), std::move(old_value), std::move(new_value)),
-                           &bool_to_py);
-}
-
-KELTO_PY_METHOD(kv_scan_page) {
-    static const Signature sig{"KeltoClient.kv_scan_page()", {"prefix", "cursor", "limit"}, 1};
-    BoundArgs a;
-    std::string prefix;
-    std::optional<std::string> cursor;
-    std::uint32_t limit = kDefaultPageLimit;
-    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], prefix, "prefix") ||
-        !convert(to_optional_text, a[1], cursor, "cursor") ||
-        (a[2] != nullptr && !convert(to_u32, a[2], limit, "limit")))
-        return nullptr;
-    auto k = kelto_of(self);
-    return spawn_kv(k, k->kv()->scan(std::move(prefix), std::move(cursor), limit), &page_to_py);
-}
+std::span<const PyMethodDef> kv_methods() { return method_defs<kKvMethods>(); }
 
 }  // namespace kelto::py

@@ -35,15 +35,22 @@ PyObject* to_py(const std::optional<T>& value) {
     return to_py(*value);
 }
 
-inline PyObject* to_py(const std::vector<std::string>& texts) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+// A new list of convert(item) for each item (convert may move from a
+// non-const item).
+template <class Items, class Convert>
+PyObject* to_py_list(Items& items, Convert convert) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        PyObject* item = to_py_str(texts[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = convert(items[i]);
         if (item == nullptr) return nullptr;  // the half-filled list owns its items
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
     }
     return list.release();
+}
+
+inline PyObject* to_py(const std::vector<std::string>& texts) {
+    return to_py_list(texts, [](const std::string& t) { return to_py_str(t); });
 }
 
 }  // namespace kelto::py

@@ -13,14 +13,7 @@ PyObject* to_py(const BlobInfoRecord& r) { return make_record(BlobInfoRecord(r))
 // elements never changes the page.
 template <class Rec>
 PyObject* to_py(const std::vector<Rec>& items) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = to_py(items[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return to_py_list(items, [](const Rec& r) { return to_py(r); });
 }
 
 PyObject* to_py(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -38,7 +31,6 @@ using py::to_py;
 
 template <class Rec, auto Member>
 PyObject* get(PyObject* self, void*) {
-    SharedBorrow borrow(reinterpret_cast<Instance<Rec>*>(self));
     return to_py(payload<Rec>(self).*Member);
 }
 
@@ -103,76 +95,115 @@ struct RecordSpec {
           spec{name, static_cast<int>(sizeof(Instance<Rec>)), 0, Py_TPFLAGS_DEFAULT, slots} {}
 };
 
-RecordSpec<ScanPageRecord> g_scan_page(
-    "builtins.ScanPage",
-    "One page of a kv scan: the keys plus an opaque next-page `cursor` (absent when iteration is\ncomplete).",
-    scan_page_fields);
-RecordSpec<JobRecord> g_job(
-    "builtins.Job",
-    "A leased job. Settle it with ack/nack/heartbeat using the opaque, delivery-unique `receipt`\n(not `id`, which "
-    "is stable across redeliveries and is the natural idempotency key).",
-    job_fields);
-RecordSpec<QueueDepthRecord> g_queue_depth(
-    "builtins.QueueDepth", "An approximate queue depth: visible, in-flight and delayed job counts.",
-    queue_depth_fields);
-RecordSpec<ScheduleInfoRecord> g_schedule_info(
-    "builtins.ScheduleInfo",
-    "A registered schedule. `kind` is \"cron\" or \"at\"; `cron_expr` is set only for crons.\nTimes are epoch "
-    "milliseconds.",
-    schedule_info_fields);
-RecordSpec<SchedulePageRecord> g_schedule_page(
-    "builtins.SchedulePage",
-    "One page of a schedule list: the schedules plus an opaque next-page `cursor` (absent when\niteration is "
-    "complete).",
-    schedule_page_fields);
-RecordSpec<DecisionRecord> g_decision(
-    "builtins.Decision", "A rate-limit decision (maps onto the IETF RateLimit header fields).", decision_fields);
-RecordSpec<SessionInfoRecord> g_session_info(
-    "builtins.SessionInfo", "A validated session's metadata. Times are epoch milliseconds.", session_info_fields);
-RecordSpec<ApiKeyRecord> g_api_key(
-    "builtins.ApiKey", "A freshly minted API key. `secret` is shown exactly once.", api_key_fields);
-RecordSpec<ApiKeyInfoRecord> g_api_key_info(
-    "builtins.ApiKeyInfo", "Non-secret API-key metadata.", api_key_info_fields);
-RecordSpec<BlobInfoRecord> g_blob_info(
-    "builtins.BlobInfo", "An object's metadata. `last_modified_ms` is epoch milliseconds.", blob_info_fields);
-RecordSpec<BlobListPageRecord> g_blob_list_page(
-    "builtins.BlobListPage",
-    "One page of a blob list: the objects plus an opaque next-page `cursor` (absent when\niteration is complete).",
-    blob_list_page_fields);
-RecordSpec<BackendInfoRecord> g_backend_info(
-    "builtins.BackendInfo", "One line of a backend report: which provider powers a primitive.",
-    backend_info_fields);
+// Each record's class: name, docstring and fields.
+template <class Rec>
+RecordSpec<Rec>& spec_of();
+
+template <>
+RecordSpec<ScanPageRecord>& spec_of() {
+    static RecordSpec<ScanPageRecord> s(
+        "builtins.ScanPage",
+        "One page of a kv scan: the keys plus an opaque next-page `cursor` (absent when iteration is\ncomplete).",
+        scan_page_fields);
+    return s;
+}
+template <>
+RecordSpec<JobRecord>& spec_of() {
+    static RecordSpec<JobRecord> s(
+        "builtins.Job",
+        "A leased job. Settle it with ack/nack/heartbeat using the opaque, delivery-unique `receipt`\n(not `id`, "
+        "which is stable across redeliveries and is the natural idempotency key).",
+        job_fields);
+    return s;
+}
+template <>
+RecordSpec<QueueDepthRecord>& spec_of() {
+    static RecordSpec<QueueDepthRecord> s(
+        "builtins.QueueDepth", "An approximate queue depth: visible, in-flight and delayed job counts.",
+        queue_depth_fields);
+    return s;
+}
+template <>
+RecordSpec<ScheduleInfoRecord>& spec_of() {
+    static RecordSpec<ScheduleInfoRecord> s(
+        "builtins.ScheduleInfo",
+        "A registered schedule. `kind` is \"cron\" or \"at\"; `cron_expr` is set only for crons.\nTimes are epoch "
+        "milliseconds.",
+        schedule_info_fields);
+    return s;
+}
+template <>
+RecordSpec<SchedulePageRecord>& spec_of() {
+    static RecordSpec<SchedulePageRecord> s(
+        "builtins.SchedulePage",
+        "One page of a schedule list: the schedules plus an opaque next-page `cursor` (absent when\niteration is "
+        "complete).",
+        schedule_page_fields);
+    return s;
+}
+template <>
+RecordSpec<DecisionRecord>& spec_of() {
+    static RecordSpec<DecisionRecord> s(
+        "builtins.Decision", "A rate-limit decision (maps onto the IETF RateLimit header fields).", decision_fields);
+    return s;
+}
+template <>
+RecordSpec<SessionInfoRecord>& spec_of() {
+    static RecordSpec<SessionInfoRecord> s(
+        "builtins.SessionInfo", "A validated session's metadata. Times are epoch milliseconds.", session_info_fields);
+    return s;
+}
+template <>
+RecordSpec<ApiKeyRecord>& spec_of() {
+    static RecordSpec<ApiKeyRecord> s("builtins.ApiKey", "A freshly minted API key. `secret` is shown exactly once.",
+                                      api_key_fields);
+    return s;
+}
+template <>
+RecordSpec<ApiKeyInfoRecord>& spec_of() {
+    static RecordSpec<ApiKeyInfoRecord> s("builtins.ApiKeyInfo", "Non-secret API-key metadata.", api_key_info_fields);
+    return s;
+}
+template <>
+RecordSpec<BlobInfoRecord>& spec_of() {
+    static RecordSpec<BlobInfoRecord> s(
+        "builtins.BlobInfo", "An object's metadata. `last_modified_ms` is epoch milliseconds.", blob_info_fields);
+    return s;
+}
+template <>
+RecordSpec<BlobListPageRecord>& spec_of() {
+    static RecordSpec<BlobListPageRecord> s(
+        "builtins.BlobListPage",
+        "One page of a blob list: the objects plus an opaque next-page `cursor` (absent when\niteration is complete).",
+        blob_list_page_fields);
+    return s;
+}
+template <>
+RecordSpec<BackendInfoRecord>& spec_of() {
+    static RecordSpec<BackendInfoRecord> s(
+        "builtins.BackendInfo", "One line of a backend report: which provider powers a primitive.",
+        backend_info_fields);
+    return s;
+}
 
 }  // namespace
 
-PyType_Spec& record_spec(ClassId id) {
-    switch (id) {
-        case ClassId::ScanPage: return g_scan_page.spec;
-        case ClassId::Job: return g_job.spec;
-        case ClassId::QueueDepth: return g_queue_depth.spec;
-        case ClassId::ScheduleInfo: return g_schedule_info.spec;
-        case ClassId::SchedulePage: return g_schedule_page.spec;
-        case ClassId::Decision: return g_decision.spec;
-        case ClassId::SessionInfo: return g_session_info.spec;
-        case ClassId::ApiKey: return g_api_key.spec;
-        case ClassId::ApiKeyInfo: return g_api_key_info.spec;
-        case ClassId::BlobInfo: return g_blob_info.spec;
-        case ClassId::BlobListPage: return g_blob_list_page.spec;
-        default: return g_backend_info.spec;
-    }
+template <class Rec>
+PyType_Spec* record_spec() {
+    return &spec_of<Rec>().spec;
 }
 
-PyObject* make_record(ScanPageRecord r) { return new_instance(ClassId::ScanPage, std::move(r)); }
-PyObject* make_record(JobRecord r) { return new_instance(ClassId::Job, std::move(r)); }
-PyObject* make_record(QueueDepthRecord r) { return new_instance(ClassId::QueueDepth, std::move(r)); }
-PyObject* make_record(ScheduleInfoRecord r) { return new_instance(ClassId::ScheduleInfo, std::move(r)); }
-PyObject* make_record(SchedulePageRecord r) { return new_instance(ClassId::SchedulePage, std::move(r)); }
-PyObject* make_record(DecisionRecord r) { return new_instance(ClassId::Decision, std::move(r)); }
-PyObject* make_record(SessionInfoRecord r) { return new_instance(ClassId::SessionInfo, std::move(r)); }
-PyObject* make_record(ApiKeyRecord r) { return new_instance(ClassId::ApiKey, std::move(r)); }
-PyObject* make_record(ApiKeyInfoRecord r) { return new_instance(ClassId::ApiKeyInfo, std::move(r)); }
-PyObject* make_record(BlobInfoRecord r) { return new_instance(ClassId::BlobInfo, std::move(r)); }
-PyObject* make_record(BlobListPageRecord r) { return new_instance(ClassId::BlobListPage, std::move(r)); }
-PyObject* make_record(BackendInfoRecord r) { return new_instance(ClassId::BackendInfo, std::move(r)); }
+template PyType_Spec* record_spec<ScanPageRecord>();
+template PyType_Spec* record_spec<JobRecord>();
+template PyType_Spec* record_spec<QueueDepthRecord>();
+template PyType_Spec* record_spec<ScheduleInfoRecord>();
+template PyType_Spec* record_spec<SchedulePageRecord>();
+template PyType_Spec* record_spec<DecisionRecord>();
+template PyType_Spec* record_spec<SessionInfoRecord>();
+template PyType_Spec* record_spec<ApiKeyRecord>();
+template PyType_Spec* record_spec<ApiKeyInfoRecord>();
+template PyType_Spec* record_spec<BlobInfoRecord>();
+template PyType_Spec* record_spec<BlobListPageRecord>();
+template PyType_Spec* record_spec<BackendInfoRecord>();
 
 }  // namespace kelto::py

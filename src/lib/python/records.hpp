@@ -1,5 +1,5 @@
-// The twelve read-only result classes: one plain record per class and the
-// builder that wraps a record into a new Python instance.
+// The twelve read-only result classes: one plain record per class, its class
+// id, and the builder that wraps a record into a new Python instance.
 #pragma once
 
 #include <Python.h>
@@ -86,19 +86,34 @@ struct BackendInfoRecord {
     std::string caveats;
 };
 
-// Builders: a new instance holding the record, or null with an exception
-// set (the record is released). Need the interpreter lock.
-PyObject* make_record(ScanPageRecord record);
-PyObject* make_record(JobRecord record);
-PyObject* make_record(QueueDepthRecord record);
-PyObject* make_record(ScheduleInfoRecord record);
-PyObject* make_record(SchedulePageRecord record);
-PyObject* make_record(DecisionRecord record);
-PyObject* make_record(SessionInfoRecord record);
-PyObject* make_record(ApiKeyRecord record);
-PyObject* make_record(ApiKeyInfoRecord record);
-PyObject* make_record(BlobInfoRecord record);
-PyObject* make_record(BlobListPageRecord record);
-PyObject* make_record(BackendInfoRecord record);
+// The class of each record. The class table (types.cpp) lists every record
+// class through record_class<Rec>(), so a record without its own class, or
+// two sharing one, does not compile.
+template <class Rec>
+inline constexpr ClassId record_class_id = Rec::this_record_has_no_class;
+template <> inline constexpr ClassId record_class_id<ScanPageRecord> = ClassId::ScanPage;
+template <> inline constexpr ClassId record_class_id<JobRecord> = ClassId::Job;
+template <> inline constexpr ClassId record_class_id<QueueDepthRecord> = ClassId::QueueDepth;
+template <> inline constexpr ClassId record_class_id<ScheduleInfoRecord> = ClassId::ScheduleInfo;
+template <> inline constexpr ClassId record_class_id<SchedulePageRecord> = ClassId::SchedulePage;
+template <> inline constexpr ClassId record_class_id<DecisionRecord> = ClassId::Decision;
+template <> inline constexpr ClassId record_class_id<SessionInfoRecord> = ClassId::SessionInfo;
+template <> inline constexpr ClassId record_class_id<ApiKeyRecord> = ClassId::ApiKey;
+template <> inline constexpr ClassId record_class_id<ApiKeyInfoRecord> = ClassId::ApiKeyInfo;
+template <> inline constexpr ClassId record_class_id<BlobInfoRecord> = ClassId::BlobInfo;
+template <> inline constexpr ClassId record_class_id<BlobListPageRecord> = ClassId::BlobListPage;
+template <> inline constexpr ClassId record_class_id<BackendInfoRecord> = ClassId::BackendInfo;
+
+// The type spec of record class Rec: its size and deallocator come from Rec
+// itself. Defined (and instantiated for each record) in records.cpp.
+template <class Rec>
+PyType_Spec* record_spec();
+
+// A new instance holding the record, or null with an exception set (the
+// record is released). Needs the interpreter lock.
+template <class Rec>
+PyObject* make_record(Rec record) {
+    return new_instance(record_class_id<Rec>, std::move(record));
+}
 
 }  // namespace kelto::py

@@ -20,6 +20,6 @@ PyType_Spec g_spec = {"builtins.Subscription", static_cast<int>(sizeof(Instance<
 
 }  // namespace
 
-PyType_Spec& subscription_spec() { return g_spec; }
+PyType_Spec* subscription_spec() { return &g_spec; }
 
 }  // namespace kelto::py

@@ -74,7 +74,8 @@ PyObject* bool_to_py(bool v) { return to_py(v); }
 PyObject* int_to_py(std::int64_t v) { return to_py(v); }
 
 KELTO_PY_METHOD(t_sleep) {
-    static const Signature sig{"_testing.sleep()", {"seconds"}, 1};
+    static const char* const names[] = {"seconds"};
+    static const Signature sig{"_testing.sleep()", names, 1};
     BoundArgs a;
     double seconds = 0;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_seconds, a[0], seconds, "seconds"))
@@ -88,7 +89,8 @@ PyObject* t_sleep_counts(PyObject*, PyObject*) {
 }
 
 KELTO_PY_METHOD(t_echo) {
-    static const Signature sig{"_testing.echo()", {"value"}, 1};
+    static const char* const names[] = {"value"};
+    static const Signature sig{"_testing.echo()", names, 1};
     BoundArgs a;
     std::int64_t value = 0;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_i64, a[0], value, "value")) return nullptr;
@@ -97,7 +99,8 @@ KELTO_PY_METHOD(t_echo) {
 }
 
 KELTO_PY_METHOD(t_fail) {
-    static const Signature sig{"_testing.fail()", {"kind", "message", "retryable"}, 3};
+    static const char* const names[] = {"kind", "message", "retryable"};
+    static const Signature sig{"_testing.fail()", names, 3};
     BoundArgs a;
     std::int64_t kind = 0;
     std::string message;
@@ -111,7 +114,8 @@ KELTO_PY_METHOD(t_fail) {
 }
 
 KELTO_PY_METHOD(t_seconds) {
-    static const Signature sig{"_testing.seconds()", {"name", "value"}, 2};
+    static const char* const names[] = {"name", "value"};
+    static const Signature sig{"_testing.seconds()", names, 2};
     BoundArgs a;
     std::string name;
     double value = 0;
@@ -126,7 +130,8 @@ KELTO_PY_METHOD(t_seconds) {
 }
 
 KELTO_PY_METHOD(t_fault) {
-    static const Signature sig{"_testing.fault()", {"text"}, 1};
+    static const char* const names[] = {"text"};
+    static const Signature sig{"_testing.fault()", names, 1};
     BoundArgs a;
     std::string text;
     if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_text, a[0], text, "text")) return nullptr;
@@ -137,7 +142,8 @@ KELTO_PY_METHOD(t_fault) {
 // A table of the argument parser's cases: binds like a method with
 // parameters (a, b, c=None) and returns what was bound.
 KELTO_PY_METHOD(t_bind) {
-    static const Signature sig{"_testing.bind()", {"a", "b", "c"}, 2};
+    static const char* const names[] = {"a", "b", "c"};
+    static const Signature sig{"_testing.bind()", names, 2};
     BoundArgs a;
     if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
     (void)self;

@@ -6,26 +6,51 @@
 
 #include "lib/python/exceptions.hpp"
 #include "lib/python/gil.hpp"
+#include "lib/python/records.hpp"
 
 namespace kelto::py {
 namespace {
 
-constexpr std::array<const char*, static_cast<int>(ClassId::Count_)> kNames = {
-    "KeltoClient", "Subscription", "BlobInfo", "ScheduleInfo", "SchedulePage", "SessionInfo", "ApiKeyInfo",
-    "BackendInfo", "ApiKey",       "Job",          "Decision", "QueueDepth",   "ScanPage",     "BlobListPage",
-    "CancelHook"};
+// Every class: its name and its spec (which carries its instance size and
+// deallocator). Listed in ClassId order; checked below at compile time.
+struct ClassEntry {
+    ClassId id;
+    const char* name;
+    PyType_Spec* (*spec)();
+};
 
-std::array<PyTypeObject*, kNames.size()> g_types{};
-std::array<std::mutex, kNames.size()> g_type_mutexes;
-
-PyType_Spec& spec_for(ClassId id) {
-    switch (id) {
-        case ClassId::KeltoClient: return client_spec();
-        case ClassId::Subscription: return subscription_spec();
-        case ClassId::CancelHook: return cancel_hook_spec();
-        default: return record_spec(id);
-    }
+template <class Rec>
+constexpr ClassEntry record_class(const char* name) {
+    return ClassEntry{record_class_id<Rec>, name, &record_spec<Rec>};
 }
+
+constexpr std::array<ClassEntry, static_cast<std::size_t>(ClassId::Count_)> kClasses = {{
+    {ClassId::KeltoClient, "KeltoClient", &client_spec},
+    {ClassId::Subscription, "Subscription", &subscription_spec},
+    record_class<BlobInfoRecord>("BlobInfo"),
+    record_class<ScheduleInfoRecord>("ScheduleInfo"),
+    record_class<SchedulePageRecord>("SchedulePage"),
+    record_class<SessionInfoRecord>("SessionInfo"),
+    record_class<ApiKeyInfoRecord>("ApiKeyInfo"),
+    record_class<BackendInfoRecord>("BackendInfo"),
+    record_class<ApiKeyRecord>("ApiKey"),
+    record_class<JobRecord>("Job"),
+    record_class<DecisionRecord>("Decision"),
+    record_class<QueueDepthRecord>("QueueDepth"),
+    record_class<ScanPageRecord>("ScanPage"),
+    record_class<BlobListPageRecord>("BlobListPage"),
+    {ClassId::CancelHook, "CancelHook", &cancel_hook_spec},
+}};
+
+constexpr bool classes_in_id_order() {
+    for (std::size_t i = 0; i < kClasses.size(); ++i)
+        if (static_cast<std::size_t>(kClasses[i].id) != i || kClasses[i].spec == nullptr) return false;
+    return true;
+}
+static_assert(classes_in_id_order(), "kClasses must list every class once, in ClassId order");
+
+std::array<PyTypeObject*, kClasses.size()> g_types{};
+std::array<std::mutex, kClasses.size()> g_type_mutexes;
 
 // "__module__"/"__qualname__" of a type as text, "<unknown>" when unreadable.
 std::string read_type_text(PyTypeObject* type, const char* attribute) {
@@ -41,13 +66,15 @@ std::string read_type_text(PyTypeObject* type, const char* attribute) {
 
 }  // namespace
 
-const char* class_name(ClassId id) noexcept { return kNames[static_cast<int>(id)]; }
+const char* class_name(ClassId id) noexcept { return kClasses[static_cast<std::size_t>(id)].name; }
 
 PyTypeObject* class_type(ClassId id) {
     const auto index = static_cast<std::size_t>(id);
     LockWithGil lock(g_type_mutexes[index]);
     if (g_types[index] == nullptr) {
-        PyObject* type = PyType_FromSpec(&spec_for(id));
+        PyType_Spec* spec = kClasses[index].spec();
+        if (spec == nullptr) return nullptr;
+        PyObject* type = PyType_FromSpec(spec);
         if (type == nullptr) return nullptr;
         g_types[index] = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
     }

@@ -42,17 +42,16 @@ PyTypeObject* class_type(ClassId id);
 // The constructor slot of every class: Python code cannot instantiate them.
 PyObject* refuse_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-// Type specs, each defined next to its class.
-PyType_Spec& record_spec(ClassId id);
-PyType_Spec& client_spec();
-PyType_Spec& subscription_spec();
-PyType_Spec& cancel_hook_spec();
+// Type specs, each defined next to its class (records: records.hpp). Null
+// with an exception set when the spec cannot be made.
+PyType_Spec* client_spec();
+PyType_Spec* subscription_spec();
+PyType_Spec* cancel_hook_spec();
 
-// Every instance: header, borrow counter, payload.
+// Every instance: header, payload.
 template <class T>
 struct Instance {
     PyObject_HEAD
-    Py_ssize_t borrow;
     T value;
 };
 
@@ -60,19 +59,6 @@ template <class T>
 T& payload(PyObject* self) noexcept {
     return reinterpret_cast<Instance<T>*>(self)->value;
 }
-
-// A shared borrow for the synchronous part of a call or a getter.
-class SharedBorrow {
-public:
-    template <class T>
-    explicit SharedBorrow(Instance<T>* obj) noexcept : counter_(&obj->borrow) { ++*counter_; }
-    ~SharedBorrow() { --*counter_; }
-    SharedBorrow(const SharedBorrow&) = delete;
-    SharedBorrow& operator=(const SharedBorrow&) = delete;
-
-private:
-    Py_ssize_t* counter_;
-};
 
 // Reports a type object that could not be built when an instance is needed.
 void report_missing_type(ClassId id);
@@ -90,14 +76,13 @@ PyObject* new_instance(ClassId id, T value) {
     PyObject* obj = alloc(type, 0);
     if (obj == nullptr) return nullptr;
     auto* inst = reinterpret_cast<Instance<T>*>(obj);
-    inst->borrow = 0;
     new (&inst->value) T(std::move(value));
     return obj;
 }
 
 // The deallocation slot for Instance<T>.
 template <class T>
-void instance_dealloc(PyObject* self) {
+void instance_dealloc(PyObject* self) noexcept {
     reinterpret_cast<Instance<T>*>(self)->value.~T();
     PyTypeObject* type = Py_TYPE(self);
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

@@ -90,7 +90,8 @@ Result<std::shared_ptr<EmbeddedPostgres>> start_embedded_postgres_blocking(const
     if (!bin_dir) return Error::config(setup_failure + bin_dir.error().message());
 
     auto server = std::make_unique<ServerHandle>(ServerSettings{
-        *bin_dir, data_dir, *password, (fs::path(embedded_dir) / "start.log").string(), "postgres", *run_as});
+        *bin_dir, data_dir, *password, (fs::path(embedded_dir) / "start.log").string(), "postgres", *run_as, 0,
+        (fs::path(embedded_dir) / "owner").string()});
     if (auto st = server->setup(); !st) return Error::config(setup_failure + st.error().message());
     if (auto st = server->start(); !st)
         return Error::config("could not start embedded postgres in " + embedded_dir + ": " + st.error().message() +

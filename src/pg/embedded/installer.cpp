@@ -317,6 +317,7 @@ Status ServerHandle::start() {
         ::close(fd);
         if (auto st = prepare_ownership(s_.log_file); !st) return st;
     }
+    stop_orphaned_server();
     std::string last_failure;
     // A port found free can be taken before the server binds it: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -334,6 +335,12 @@ Status ServerHandle::start() {
             if (!pid) return Error::config("the server started but wrote no postmaster.pid");
             pid_ = *pid;
             LiveServers::instance().add(this, LiveServer{pid_, s_.data_dir});
+            if (!s_.owner_record.empty()) {
+                if (auto st = write_owner_record(s_.owner_record); !st) return st;
+            }
+            auto guard = OwnerGuard::start(pid_);
+            if (!guard) return guard.error();
+            guard_ = std::move(*guard);
             return ok();
         }
         last_failure = trim_copy(out->output);
@@ -388,6 +395,13 @@ std::string ServerHandle::url(const std::string& database) const {
 void ServerHandle::stop() noexcept {
     if (auto ours = LiveServers::instance().remove(this))
         stop_server_process(ours->pid, ours->data_dir, StopMode::Release);
+    guard_.reset();
+}
+
+void ServerHandle::stop_orphaned_server() {
+    auto pid = pid_in_pid_file(s_.data_dir);
+    if (!pid || !process_running(*pid) || s_.owner_record.empty() || owner_alive(s_.owner_record)) return;
+    stop_server_process(*pid, s_.data_dir, StopMode::Release);
 }
 
 }  // namespace kelto::pg

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "pg/embedded/owner_guard.hpp"
 #include "pg/embedded/process.hpp"
 
 namespace kelto::pg {
@@ -41,6 +42,7 @@ struct ServerSettings {
     std::string superuser = "postgres";
     std::optional<RunAs> run_as;  // set when this process is root
     int port = 0;                 // 0: pick a free one at each start
+    std::string owner_record;     // where this process records itself as the server's owner; "" for none
 };
 
 // A server started by this handle. Releasing the handle stops that server
@@ -73,9 +75,14 @@ private:
     std::string pg_binary(const char* name) const { return s_.bin_dir + "/" + name; }
     std::string conninfo(const std::string& database) const;
 
+    // A server left running on the data directory by a process that is gone
+    // is stopped; one whose owner still runs is left alone.
+    void stop_orphaned_server();
+
     ServerSettings s_;
     int port_ = 0;
     pid_t pid_ = 0;
+    std::unique_ptr<OwnerGuard> guard_;
 };
 
 }  // namespace kelto::pg

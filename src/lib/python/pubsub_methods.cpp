@@ -1,0 +1,9 @@
+// The pubsub methods of KeltoClient (one entry each; see method_table.hpp).
+#include "lib/python/method_table.hpp"
+
+namespace kelto::py {
+
+// Not wired in yet: the class has none of these methods.
+std::span<const PyMethodDef> pubsub_methods() { return {}; }
+
+}  // namespace kelto::py

@@ -1,0 +1,367 @@
+#include "queue/memory_queue.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+#include "common/keys.hpp"
+#include "queue/poll.hpp"
+#include "queue/queue_rules.hpp"
+
+namespace kelto {
+namespace {
+
+MemoryQueue::Instant steady_now() { return std::chrono::steady_clock::now(); }
+
+EpochTime wall_now() { return Duration::from_chrono(std::chrono::system_clock::now().time_since_epoch()); }
+
+std::uint64_t random_seed() {
+    std::uint64_t seed = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1)
+        seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return seed;
+}
+
+// A seeded mix over the bytes (64-bit multiply-xorshift rounds).
+std::uint64_t mix(std::uint64_t h) noexcept {
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
+std::uint64_t hash_bytes(std::uint64_t h, std::string_view bytes) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        h = mix(h ^ word);
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
+    return mix(h ^ tail ^ (static_cast<std::uint64_t>(bytes.size()) << 56));
+}
+
+// The largest id: with it, (t, kLastId) sorts after every entry stamped t.
+constexpr JobId kLastId{Uuid{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                             0xff, 0xff}};
+
+// Entries of a time index at or before `now`, and after it.
+template <class Index, class Instant>
+std::pair<std::uint64_t, std::uint64_t> split_count(const Index& index, Instant now) {
+    auto due = static_cast<std::uint64_t>(std::distance(index.begin(), index.upper_bound({now, kLastId})));
+    return {due, static_cast<std::uint64_t>(index.size()) - due};
+}
+
+}  // namespace
+
+std::size_t MemoryQueue::SeededHash::operator()(const JobId& id) const noexcept {
+    return static_cast<std::size_t>(
+        hash_bytes(seed, std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size())));
+}
+
+std::size_t MemoryQueue::SeededHash::operator()(const DedupKey& key) const noexcept {
+    return static_cast<std::size_t>(hash_bytes(hash_bytes(seed, key.queue), key.dedup_id));
+}
+
+MemoryQueue::MemoryQueue(std::string ns, Duration dedup_window, Duration retention)
+    : MemoryQueue(std::move(ns), dedup_window, retention, steady_now) {}
+
+MemoryQueue::MemoryQueue(std::string ns, Duration dedup_window, Duration retention, Clock clock)
+    : ns_(std::move(ns)),
+      dedup_window_(dedup_window),
+      retention_(retention),
+      clock_(std::move(clock)),
+      jobs_(0, SeededHash{random_seed()}),
+      dedup_(0, SeededHash{random_seed()}) {}
+
+std::size_t MemoryQueue::job_count() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
+std::size_t MemoryQueue::dedup_count() const {
+    std::lock_guard lock(mutex_);
+    return dedup_.size();
+}
+
+// --- indexes (mutex_ held) -------------------------------------------------
+
+void MemoryQueue::index(const JobId& id, const Job& job) {
+    switch (job.status) {
+        case JobStatus::Available: queues_[job.queue].ready.emplace(job.available_at, id); break;
+        case JobStatus::Leased: queues_[job.queue].leases.emplace(*job.leased_until, id); break;
+        case JobStatus::Done: done_.emplace(*job.completed_at, id); break;
+        case JobStatus::Dead: break;  // never looked up again but by id
+    }
+}
+
+void MemoryQueue::unindex(const JobId& id, const Job& job) {
+    if (job.status == JobStatus::Done) {
+        done_.erase({*job.completed_at, id});
+        return;
+    }
+    if (job.status == JobStatus::Dead) return;
+    auto q = queues_.find(job.queue);
+    if (q == queues_.end()) return;
+    if (job.status == JobStatus::Available) q->second.ready.erase({job.available_at, id});
+    else q->second.leases.erase({*job.leased_until, id});
+    // Forget queues that hold nothing claimable, so many short-lived queue names don't pile up.
+    if (q->second.ready.empty() && q->second.leases.empty()) queues_.erase(q);
+}
+
+// A lease that ran out counts as a failed delivery; the job is due at once.
+void MemoryQueue::reclaim_one(const JobId& id, Instant now) {
+    Job& job = jobs_.at(id);
+    unindex(id, job);
+    auto failed = queue::failed_delivery(job.attempts, job.max_attempts, queue::is_dlq_name(job.queue));
+    job.attempts = failed.attempts;
+    switch (failed.outcome) {
+        case queue::FailedDelivery::Outcome::Retry:
+            job.status = JobStatus::Available;
+            job.available_at = now;
+            break;
+        case queue::FailedDelivery::Outcome::DeadLetter:
+            job.queue.append(queue::kDlqSuffix);
+            job.status = JobStatus::Available;
+            job.available_at = now;
+            break;
+        case queue::FailedDelivery::Outcome::Dead: job.status = JobStatus::Dead; break;
+    }
+    job.leased_until.reset();
+    job.lease_token.reset();
+    job.lease_secs.reset();
+    index(id, job);
+}
+
+void MemoryQueue::reclaim_expired(const std::string& stored_queue, Instant now) {
+    auto q = queues_.find(stored_queue);
+    if (q == queues_.end()) return;
+    std::vector<JobId> expired;
+    for (auto it = q->second.leases.begin(); it != q->second.leases.end() && it->first <= now; ++it)
+        expired.push_back(it->second);
+    // reclaim_one may erase the queue's index entry, so `q` is not used past here.
+    for (const auto& id : expired) reclaim_one(id, now);
+}
+
+std::optional<MemoryQueue::Claimed> MemoryQueue::claim(const std::string& stored_queue, Duration visibility,
+                                                       const Uuid& token) {
+    const Instant now = clock_();
+    auto q = queues_.find(stored_queue);
+    if (q == queues_.end() || q->second.ready.empty()) return std::nullopt;
+    auto first = q->second.ready.begin();
+    if (first->first > now) return std::nullopt;
+    const JobId id = first->second;
+    Job& job = jobs_.at(id);
+    unindex(id, job);
+    job.status = JobStatus::Leased;
+    job.leased_until = saturating_add(now, visibility);
+    job.lease_token = token;
+    job.lease_secs = visibility;
+    index(id, job);
+    const std::uint32_t attempt = job.attempts == UINT32_MAX ? job.attempts : job.attempts + 1;
+    return Claimed{id, job.queue, job.payload, attempt, job.max_attempts, wall_now().saturating_add(visibility), token};
+}
+
+Lease MemoryQueue::to_lease(Claimed c) const {
+    Lease lease;
+    lease.id = c.id;
+    lease.queue = strip_namespace(ns_, c.stored_queue);
+    lease.payload = *c.payload;
+    lease.attempt = c.attempt;
+    lease.max_attempts = c.max_attempts;
+    lease.leased_until = c.leased_until;
+    lease.lease_token = c.token;
+    return lease;
+}
+
+// --- enqueue -----------------------------------------------------------------
+
+Result<JobId> MemoryQueue::enqueue_now(const std::string& queue, Bytes payload, const EnqueueOptions& options) {
+    if (auto bad = queue::validate_queue_name(queue, false)) return *bad;
+    if (auto bad = queue::check_payload(payload)) return *bad;
+    if (auto bad = queue::validate_enqueue_options(options)) return *bad;
+    JobId id;
+    if (options.job_id) {
+        id = *options.job_id;
+    } else {
+        auto fresh = JobId::random_v4();
+        if (!fresh) return std::move(fresh).error();
+        id = *fresh;
+    }
+    const Instant now = clock_();
+    std::string stored = namespaced_key(ns_, queue);
+    Job job;
+    job.payload = std::make_shared<const Bytes>(std::move(payload));
+    job.max_attempts = options.max_attempts;
+    job.available_at = saturating_add(now, options.delay);
+
+    std::lock_guard lock(mutex_);
+    std::optional<DedupKey> slot_key;
+    if (options.dedup_id) {
+        slot_key = DedupKey{stored, *options.dedup_id};
+        auto slot = dedup_.find(*slot_key);
+        if (slot != dedup_.end() && slot->second.expires_at > now) return slot->second.job_id;
+    }
+    auto existing = jobs_.find(id);
+    if (existing != jobs_.end() && existing->second.queue != stored) return queue::id_in_another_queue();
+    if (slot_key) dedup_.insert_or_assign(std::move(*slot_key), DedupSlot{id, saturating_add(now, dedup_window_)});
+    if (existing != jobs_.end()) return id;  // same queue: the job stays as it is
+    job.queue = std::move(stored);
+    auto [it, inserted] = jobs_.emplace(id, std::move(job));
+    index(id, it->second);
+    return id;
+}
+
+asio::awaitable<Result<JobId>> MemoryQueue::enqueue(std::string queue, Bytes payload, EnqueueOptions options) {
+    co_return enqueue_now(queue, std::move(payload), options);
+}
+
+// --- dequeue -----------------------------------------------------------------
+
+asio::awaitable<Result<std::optional<Lease>>> MemoryQueue::dequeue(std::string queue, DequeueTiming timing) {
+    if (auto bad = queue::validate_queue_name(queue, true)) co_return *bad;
+    if (auto bad = queue::check_visibility(timing.visibility)) co_return *bad;
+    const std::string stored = namespaced_key(ns_, queue);
+    {
+        std::lock_guard lock(mutex_);
+        reclaim_expired(stored, clock_());
+    }
+    const queue::PollDeadline deadline(timing.wait);
+    // One token per call: it is only used by the claim that ends the call.
+    auto token = random_uuid_v4();
+    if (!token) co_return std::move(token).error();
+    for (;;) {
+        std::optional<Claimed> claimed;
+        {
+            std::lock_guard lock(mutex_);
+            claimed = claim(stored, timing.visibility, *token);
+        }
+        if (claimed) co_return std::optional<Lease>(to_lease(std::move(*claimed)));
+        auto pause = deadline.next_pause();
+        if (!pause) co_return std::optional<Lease>{};
+        if (auto slept = co_await queue::poll_pause(*pause); !slept) co_return std::move(slept).error();
+    }
+}
+
+// --- ack, nack, heartbeat ------------------------------------------------------
+
+void MemoryQueue::ack_now(const Lease& lease) {
+    const Instant now = clock_();
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(lease.id);
+    if (it == jobs_.end()) return;
+    Job& job = it->second;
+    if (job.status != JobStatus::Leased || job.lease_token != lease.lease_token) return;
+    unindex(lease.id, job);
+    job.status = JobStatus::Done;
+    job.completed_at = now;
+    job.leased_until.reset();
+    job.lease_token.reset();
+    job.lease_secs.reset();
+    index(lease.id, job);
+}
+
+asio::awaitable<Status> MemoryQueue::ack(Lease lease) {
+    ack_now(lease);
+    co_return ok();
+}
+
+Status MemoryQueue::nack_now(const Lease& lease, const std::optional<Duration>& retry_in) {
+    if (auto bad = queue::check_retry_in(retry_in)) return *bad;
+    const bool in_dlq = queue::is_dlq_name(lease.queue);
+    const Instant now = clock_();
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(lease.id);
+    if (it == jobs_.end()) return Error::not_found();
+    Job& job = it->second;
+    if (job.status != JobStatus::Leased || job.lease_token != lease.lease_token) return queue::lease_lost();
+    unindex(lease.id, job);
+    auto failed = queue::failed_delivery(job.attempts, job.max_attempts, in_dlq);
+    job.attempts = failed.attempts;
+    switch (failed.outcome) {
+        case queue::FailedDelivery::Outcome::Retry:
+            job.status = JobStatus::Available;
+            job.available_at = saturating_add(now, queue::retry_delay(retry_in, failed.attempts, lease.id));
+            break;
+        case queue::FailedDelivery::Outcome::DeadLetter:
+            job.queue.append(queue::kDlqSuffix);
+            job.status = JobStatus::Available;
+            job.available_at = now;
+            break;
+        case queue::FailedDelivery::Outcome::Dead: job.status = JobStatus::Dead; break;
+    }
+    job.leased_until.reset();
+    job.lease_token.reset();
+    job.lease_secs.reset();
+    index(lease.id, job);
+    return ok();
+}
+
+asio::awaitable<Status> MemoryQueue::nack(Lease lease, std::optional<Duration> retry_in) {
+    co_return nack_now(lease, retry_in);
+}
+
+Status MemoryQueue::heartbeat_now(const Lease& lease) {
+    const Instant now = clock_();
+    std::lock_guard lock(mutex_);
+    auto it = jobs_.find(lease.id);
+    if (it == jobs_.end()) return Error::not_found();
+    Job& job = it->second;
+    if (job.status != JobStatus::Leased || job.lease_token != lease.lease_token) return queue::lease_lost();
+    unindex(lease.id, job);
+    job.leased_until = saturating_add(now, job.lease_secs.value_or(Duration::zero()));
+    index(lease.id, job);
+    return ok();
+}
+
+asio::awaitable<Status> MemoryQueue::heartbeat(Lease lease) { co_return heartbeat_now(lease); }
+
+// --- depth, maintain -----------------------------------------------------------
+
+Result<QueueDepth> MemoryQueue::depth_now(const std::string& queue) {
+    if (auto bad = queue::validate_queue_name(queue, true)) return *bad;
+    const std::string stored = namespaced_key(ns_, queue);
+    const Instant now = clock_();
+    std::lock_guard lock(mutex_);
+    QueueDepth depth;
+    auto q = queues_.find(stored);
+    if (q == queues_.end()) return depth;
+    // A lease counts in flight while now is before its end; a job is delayed while now is before its due time.
+    auto [due, delayed] = split_count(q->second.ready, now);
+    auto [expired, running] = split_count(q->second.leases, now);
+    depth.visible = due + expired;
+    depth.in_flight = running;
+    depth.delayed = delayed;
+    return depth;
+}
+
+asio::awaitable<Result<QueueDepth>> MemoryQueue::depth(std::string queue) { co_return depth_now(queue); }
+
+void MemoryQueue::maintain_now() {
+    const Instant now = clock_();
+    std::lock_guard lock(mutex_);
+    // Done jobs whose age reached the retention (to_chrono saturates at ~292 years, far from the clock's floor).
+    const Instant cutoff = now - retention_.to_chrono();
+    while (!done_.empty() && done_.begin()->first <= cutoff) {
+        JobId id = done_.begin()->second;
+        done_.erase(done_.begin());
+        jobs_.erase(id);
+    }
+    std::vector<JobId> expired;
+    for (const auto& [name, q] : queues_)
+        for (auto it = q.leases.begin(); it != q.leases.end() && it->first <= now; ++it) expired.push_back(it->second);
+    for (const auto& id : expired) reclaim_one(id, now);
+    std::erase_if(dedup_, [&](const auto& entry) { return entry.second.expires_at <= now; });
+}
+
+asio::awaitable<Status> MemoryQueue::maintain() {
+    maintain_now();
+    co_return ok();
+}
+
+}  // namespace kelto

@@ -1,0 +1,129 @@
+// The in-process job queue: every job and dedup slot in maps behind one lock,
+// private to the process and lost with it. Stored times are read from a
+// monotonic clock; only a lease's reported end is wall-clock time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "queue/queue.hpp"
+
+namespace kelto {
+
+// Each operation validates first and does its map work in one critical
+// section that never spans a suspension; only a waiting dequeue suspends
+// (between claims). Claims find a queue's next due job through a per-queue
+// index, never by walking every job. Thread-safe; records no spans or metrics.
+class MemoryQueue final : public Queue {
+public:
+    using Instant = std::chrono::steady_clock::time_point;
+    using Clock = std::function<Instant()>;
+
+    MemoryQueue(std::string ns, Duration dedup_window, Duration retention);
+    // With a clock of the caller's, which must be monotonic (tests move it by
+    // hand). A dequeue's wait is always measured in real time.
+    MemoryQueue(std::string ns, Duration dedup_window, Duration retention, Clock clock);
+
+    std::string_view provider() const noexcept override { return "memory"; }
+    bool durable() const noexcept override { return false; }
+    std::string_view caveats() const noexcept override { return "in-process, not durable"; }
+    // Removes done jobs past the retention, reclaims expired leases of every
+    // queue and drops expired dedup slots; always succeeds.
+    asio::awaitable<Status> maintain() override;
+
+    // Fail only with the validation errors, enqueue's existing-id Precondition
+    // and the lease errors of nack and heartbeat (and a dequeue cancelled
+    // while it waits, with Unavailable "operation cancelled").
+    asio::awaitable<Result<JobId>> enqueue(std::string queue, Bytes payload, EnqueueOptions options) override;
+    asio::awaitable<Result<std::optional<Lease>>> dequeue(std::string queue, DequeueTiming timing) override;
+    asio::awaitable<Status> ack(Lease lease) override;
+    asio::awaitable<Status> nack(Lease lease, std::optional<Duration> retry_in) override;
+    asio::awaitable<Status> heartbeat(Lease lease) override;
+    asio::awaitable<Result<QueueDepth>> depth(std::string queue) override;
+
+    // Jobs held, in any state. Thread-safe.
+    std::size_t job_count() const;
+    // Dedup slots held, expired ones not yet removed included. Thread-safe.
+    std::size_t dedup_count() const;
+
+private:
+    struct Job {
+        std::string queue;                      // stored name
+        std::shared_ptr<const Bytes> payload;   // shared so a claim copies it outside the lock
+        JobStatus status = JobStatus::Available;
+        std::uint32_t attempts = 0;
+        std::uint32_t max_attempts = 1;
+        Instant available_at{};
+        std::optional<Instant> leased_until;
+        std::optional<Uuid> lease_token;
+        std::optional<Duration> lease_secs;
+        std::optional<Instant> completed_at;
+    };
+    struct DedupKey {
+        std::string queue;
+        std::string dedup_id;
+        bool operator==(const DedupKey&) const = default;
+    };
+    // Keyed by a random seed per map, so callers cannot aim collisions at them.
+    struct SeededHash {
+        std::uint64_t seed = 0;
+        std::size_t operator()(const JobId& id) const noexcept;
+        std::size_t operator()(const DedupKey& key) const noexcept;
+    };
+    using Jobs = std::unordered_map<JobId, Job, SeededHash>;
+    using TimeIndex = std::set<std::pair<Instant, JobId>>;
+    // The jobs of one stored queue that a claim, reclaim or depth looks at.
+    struct QueueIndex {
+        TimeIndex ready;   // available jobs by available_at
+        TimeIndex leases;  // leased jobs by leased_until
+    };
+    struct DedupSlot {
+        JobId job_id;
+        Instant expires_at;
+    };
+    // What a claim takes out of the lock to build the lease from.
+    struct Claimed {
+        JobId id;
+        std::string stored_queue;
+        std::shared_ptr<const Bytes> payload;
+        std::uint32_t attempt;
+        std::uint32_t max_attempts;
+        EpochTime leased_until;
+        Uuid token;
+    };
+
+    // All below run with mutex_ held.
+    void index(const JobId& id, const Job& job);
+    void unindex(const JobId& id, const Job& job);
+    void reclaim_expired(const std::string& stored_queue, Instant now);
+    void reclaim_one(const JobId& id, Instant now);
+    std::optional<Claimed> claim(const std::string& stored_queue, Duration visibility, const Uuid& token);
+
+    Result<JobId> enqueue_now(const std::string& queue, Bytes payload, const EnqueueOptions& options);
+    void ack_now(const Lease& lease);
+    Status nack_now(const Lease& lease, const std::optional<Duration>& retry_in);
+    Status heartbeat_now(const Lease& lease);
+    Result<QueueDepth> depth_now(const std::string& queue);
+    void maintain_now();
+    Lease to_lease(Claimed c) const;
+
+    std::string ns_;
+    Duration dedup_window_;
+    Duration retention_;
+    Clock clock_;
+    mutable std::mutex mutex_;
+    Jobs jobs_;
+    std::unordered_map<DedupKey, DedupSlot, SeededHash> dedup_;
+    std::unordered_map<std::string, QueueIndex> queues_;  // by stored name; only queues with indexed jobs
+    TimeIndex done_;                                      // done jobs by completed_at
+};
+
+}  // namespace kelto

@@ -1,0 +1,450 @@
+#include "queue/postgres_queue.hpp"
+
+// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
+// operator new it forwards to once both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "common/db_error.hpp"
+#include "common/keys.hpp"
+#include "obs/observe.hpp"
+#include "pg/pool.hpp"
+#include "queue/poll.hpp"
+#include "queue/queue_rules.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr obs::Observer kObserver("keltolib::queue::postgres", Primitive::Queue);
+
+constexpr const char* kInsertJob =
+    "INSERT INTO kelto_jobs (id, queue, payload, status, attempts, max_attempts, available_at) "
+    "VALUES ($1, $2, $3, 'available', 0, $4, now() + make_interval(secs => $5)) "
+    "ON CONFLICT (id) DO NOTHING RETURNING id";
+constexpr const char* kJobQueue = "SELECT queue FROM kelto_jobs WHERE id = $1";
+// Takes the slot when it is new or its window has passed; a live slot keeps
+// its job and expiry. The row stays locked until the transaction ends.
+constexpr const char* kDedupUpsert =
+    "INSERT INTO kelto_job_dedup (queue, dedup_id, job_id, expires_at) "
+    "VALUES ($1, $2, $3, now() + make_interval(secs => $4)) "
+    "ON CONFLICT (queue, dedup_id) DO UPDATE SET "
+    "job_id = CASE WHEN kelto_job_dedup.expires_at <= now() THEN EXCLUDED.job_id ELSE kelto_job_dedup.job_id END, "
+    "expires_at = CASE WHEN kelto_job_dedup.expires_at <= now() THEN EXCLUDED.expires_at "
+    "ELSE kelto_job_dedup.expires_at END "
+    "RETURNING job_id, (job_id = $3) AS claimed";
+
+// Every expired lease counts as a failed delivery, decided row by row in one
+// statement: retried at once, moved to the dead-letter queue, or dead inside
+// one. One statement, because a lease that ends between separate statements
+// would be counted without the attempts check and handed out once too often.
+#define KELTO_RECLAIM                                                                                          \
+    "UPDATE kelto_jobs SET "                                                                                   \
+    "status = CASE WHEN attempts + 1 < max_attempts THEN 'available' "                                         \
+    "WHEN queue LIKE '%.dlq' THEN 'dead' ELSE 'available' END, "                                               \
+    "queue = CASE WHEN attempts + 1 >= max_attempts AND queue NOT LIKE '%.dlq' THEN queue || '.dlq' "          \
+    "ELSE queue END, "                                                                                         \
+    "attempts = CASE WHEN attempts + 1 < max_attempts OR queue LIKE '%.dlq' THEN attempts + 1 ELSE 0 END, "    \
+    "available_at = CASE WHEN attempts + 1 >= max_attempts AND queue LIKE '%.dlq' THEN available_at "          \
+    "ELSE now() END, "                                                                                         \
+    "lease_token = NULL, leased_until = NULL, lease_secs = NULL "                                              \
+    "WHERE status = 'leased' AND leased_until <= now()"
+constexpr const char* kReclaimQueue = KELTO_RECLAIM " AND queue = $1";
+constexpr const char* kReclaimAll = KELTO_RECLAIM;
+#undef KELTO_RECLAIM
+
+constexpr const char* kClaim =
+    "WITH claimed AS (SELECT id FROM kelto_jobs WHERE queue = $1 AND status = 'available' AND available_at <= now() "
+    "ORDER BY available_at FOR UPDATE SKIP LOCKED LIMIT 1) "
+    "UPDATE kelto_jobs j SET status = 'leased', leased_until = now() + make_interval(secs => $2), "
+    "lease_token = gen_random_uuid(), lease_secs = $2 FROM claimed WHERE j.id = claimed.id "
+    "RETURNING j.id, j.queue, j.payload, j.attempts, j.max_attempts, j.leased_until, j.lease_token";
+constexpr const char* kAck =
+    "UPDATE kelto_jobs SET status = 'done', completed_at = now(), lease_token = NULL, leased_until = NULL, "
+    "lease_secs = NULL WHERE id = $1 AND lease_token = $2 AND status = 'leased'";
+constexpr const char* kLockLease =
+    "SELECT attempts, max_attempts FROM kelto_jobs WHERE id = $1 AND lease_token = $2 AND status = 'leased' "
+    "FOR UPDATE";
+constexpr const char* kNackRetry =
+    "UPDATE kelto_jobs SET status = 'available', attempts = $2, available_at = now() + make_interval(secs => $3), "
+    "lease_token = NULL, leased_until = NULL, lease_secs = NULL WHERE id = $1";
+constexpr const char* kNackDead =
+    "UPDATE kelto_jobs SET status = 'dead', attempts = $2, lease_token = NULL, leased_until = NULL, "
+    "lease_secs = NULL WHERE id = $1";
+constexpr const char* kNackDeadLetter =
+    "UPDATE kelto_jobs SET queue = queue || '.dlq', status = 'available', attempts = 0, available_at = now(), "
+    "lease_token = NULL, leased_until = NULL, lease_secs = NULL WHERE id = $1";
+constexpr const char* kHeartbeat =
+    "UPDATE kelto_jobs SET leased_until = now() + make_interval(secs => lease_secs) "
+    "WHERE id = $1 AND lease_token = $2 AND status = 'leased' RETURNING id";
+constexpr const char* kJobExists = "SELECT EXISTS(SELECT 1 FROM kelto_jobs WHERE id = $1) AS found";
+constexpr const char* kDepth =
+    "SELECT count(*) FILTER (WHERE status = 'available' AND available_at <= now() "
+    "OR status = 'leased' AND leased_until <= now()) AS visible, "
+    "count(*) FILTER (WHERE status = 'leased' AND leased_until > now()) AS in_flight, "
+    "count(*) FILTER (WHERE status = 'available' AND available_at > now()) AS delayed "
+    "FROM kelto_jobs WHERE queue = $1";
+constexpr const char* kDeleteDone =
+    "DELETE FROM kelto_jobs WHERE status = 'done' AND completed_at <= now() - make_interval(secs => $1)";
+constexpr const char* kDeleteExpiredDedup = "DELETE FROM kelto_job_dedup WHERE expires_at <= now()";
+
+// Counts bound as int4; the limits keep them far below the clamp.
+std::int32_t int4(std::uint32_t v) {
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(v, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::uint32_t count_from_db(std::int32_t v) { return v < 0 ? 0u : static_cast<std::uint32_t>(v); }
+
+std::uint64_t whole_millis(Duration d) { return d.as_millis_saturating(); }
+
+EpochTime epoch_time(pg::Timestamp t) {
+    auto micros = t.time_since_epoch().count();
+    if (micros <= 0) return Duration::zero();
+    auto us = static_cast<std::uint64_t>(micros);
+    return Duration::from_parts(us / 1'000'000, (us % 1'000'000) * 1000);
+}
+
+template <class T>
+Error db_error(pg::DbResult<T> failed) {
+    return map_db_error(std::move(failed).error());
+}
+
+// The lease a claimed row stands for.
+Result<Lease> lease_from_row(const pg::Row& row, std::string_view ns) {
+    auto id = pg::row_get_uuid(row, "id");
+    if (!id) return db_error(std::move(id));
+    auto queue = pg::row_get_text(row, "queue");
+    if (!queue) return db_error(std::move(queue));
+    auto payload = pg::row_get_bytea(row, "payload");
+    if (!payload) return db_error(std::move(payload));
+    auto attempts = pg::row_get_int32(row, "attempts");
+    if (!attempts) return db_error(std::move(attempts));
+    auto max_attempts = pg::row_get_int32(row, "max_attempts");
+    if (!max_attempts) return db_error(std::move(max_attempts));
+    auto until = pg::row_get_timestamp(row, "leased_until");
+    if (!until) return db_error(std::move(until));
+    auto token = pg::row_get_uuid(row, "lease_token");
+    if (!token) return db_error(std::move(token));
+    Lease lease;
+    lease.id = JobId{*id};
+    lease.queue = strip_namespace(ns, *queue);
+    lease.payload = std::move(*payload);
+    const std::uint32_t stored = count_from_db(*attempts);
+    lease.attempt = stored == std::numeric_limits<std::uint32_t>::max() ? stored : stored + 1;
+    lease.max_attempts = count_from_db(*max_attempts);
+    lease.leased_until = epoch_time(*until);
+    lease.lease_token = *token;
+    return lease;
+}
+
+Result<std::uint64_t> count_column(const pg::Row& row, std::string_view name) {
+    auto v = pg::row_get_int64(row, name);
+    if (!v) return db_error(std::move(v));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
+}
+
+// The span of an operation on a lease; its fields are filled only when a
+// recorder listens, so settling a job formats no id for nothing.
+obs::Span lease_span(std::string_view op, const Lease& lease, std::span<const obs::Field> fields) {
+    obs::Span span = kObserver.declare(op, fields);
+    if (span.enabled()) {
+        span.record("queue", lease.queue);
+        span.record("job.id", lease.id.to_string());
+    }
+    return span;
+}
+
+// Whether the job of a lease that is no longer current still exists: lease
+// lost, or NotFound. Runs on the connection the caller already holds, so a
+// caller inside a transaction never waits for a second pooled connection.
+asio::awaitable<Status> lease_lost_or_gone(pg::PooledConn& conn, JobId id) {
+    auto rows = co_await conn.query(kJobExists, pg::Param::uuid(id.bytes));
+    if (!rows) co_return db_error(std::move(rows));
+    auto row = pg::single_row(*rows);
+    if (!row) co_return db_error(std::move(row));
+    auto found = pg::row_get_bool(*row, "found");
+    if (!found) co_return db_error(std::move(found));
+    co_return *found ? queue::lease_lost() : Error::not_found();
+}
+
+// Rolls back the transaction a failed step left open, so the connection can
+// be reused. A broken connection (or a failed rollback) is closed by the pool
+// instead, which ends the transaction on the server just the same.
+asio::awaitable<void> roll_back(pg::PooledConn& conn) {
+    if (conn->in_transaction() && !conn->is_broken()) (void)co_await conn.execute("ROLLBACK");
+}
+
+}  // namespace
+
+PostgresQueue::PostgresQueue(std::string ns, std::shared_ptr<pg::Pool> pool, Duration dedup_window,
+                             Duration retention)
+    : ns_(std::move(ns)), pool_(std::move(pool)), dedup_window_(dedup_window), retention_(retention) {}
+
+// --- maintain ------------------------------------------------------------------
+
+asio::awaitable<Status> PostgresQueue::maintain() {
+    auto conn = co_await pool_->acquire();
+    if (!conn) co_return db_error(std::move(conn));
+    auto deleted = co_await conn->query(kDeleteDone, retention_.as_secs_f64());
+    if (!deleted) co_return db_error(std::move(deleted));
+    auto reclaimed = co_await conn->query(kReclaimAll, pg::Params{});
+    if (!reclaimed) co_return db_error(std::move(reclaimed));
+    auto expired = co_await conn->query(kDeleteExpiredDedup, pg::Params{});
+    if (!expired) co_return db_error(std::move(expired));
+    co_return ok();
+}
+
+// --- enqueue -------------------------------------------------------------------
+
+asio::awaitable<Result<JobId>> PostgresQueue::enqueue(std::string queue, Bytes payload, EnqueueOptions options) {
+    const obs::Field fields[] = {"queue"sv, "payload_bytes"sv, "dedup_hit"sv};
+    obs::Span span = kObserver.declare("enqueue", fields);
+    if (span.enabled()) {
+        span.record("queue", queue);
+        span.record("payload_bytes", static_cast<std::uint64_t>(payload.size()));
+    }
+    co_return co_await obs::observe_op(span, enqueue_impl(span, std::move(queue), std::move(payload),
+                                                          std::move(options)));
+}
+
+asio::awaitable<Result<JobId>> PostgresQueue::enqueue_impl(obs::Span span, std::string queue, Bytes payload,
+                                                           EnqueueOptions options) {
+    if (auto bad = queue::validate_queue_name(queue, false)) co_return *bad;
+    if (auto bad = queue::check_payload(payload)) co_return *bad;
+    if (auto bad = queue::validate_enqueue_options(options)) co_return *bad;
+    NewJob job;
+    job.id_given = options.job_id.has_value();
+    if (options.job_id) {
+        job.id = *options.job_id;
+    } else {
+        auto fresh = JobId::random_v4();
+        if (!fresh) co_return std::move(fresh).error();
+        job.id = *fresh;
+    }
+    job.stored_queue = namespaced_key(ns_, queue);
+    job.payload = std::move(payload);
+    job.max_attempts = options.max_attempts;
+    job.delay = options.delay;
+    if (options.dedup_id) co_return co_await enqueue_deduplicated(span, std::move(job), std::move(*options.dedup_id));
+
+    auto conn = co_await pool_->acquire();
+    if (!conn) co_return db_error(std::move(conn));
+    co_return co_await insert_job(*conn, span, job);
+}
+
+asio::awaitable<Result<JobId>> PostgresQueue::enqueue_deduplicated(obs::Span span, NewJob job, std::string dedup_id) {
+    auto conn = co_await pool_->acquire();
+    if (!conn) co_return db_error(std::move(conn));
+    if (auto begun = co_await conn->execute("BEGIN"); !begun) co_return db_error(std::move(begun));
+    auto slot = co_await conn->query(kDedupUpsert, job.stored_queue, dedup_id, pg::Param::uuid(job.id.bytes),
+                                     dedup_window_.as_secs_f64());
+    if (!slot) co_return db_error(std::move(slot));
+    auto row = pg::single_row(*slot);
+    if (!row) co_return db_error(std::move(row));
+    auto holder = pg::row_get_uuid(*row, "job_id");
+    if (!holder) co_return db_error(std::move(holder));
+    auto claimed = pg::row_get_bool(*row, "claimed");
+    if (!claimed) co_return db_error(std::move(claimed));
+    if (!*claimed) {
+        // A live slot: its job is the answer and nothing else is written.
+        span.record("dedup_hit", true);
+        if (auto done = co_await conn->execute("COMMIT"); !done) co_return db_error(std::move(done));
+        co_return JobId{*holder};
+    }
+    auto inserted = co_await insert_job(*conn, span, job);
+    if (!inserted) {
+        // The slot goes back to what it was: a job that was not stored holds no slot.
+        co_await roll_back(*conn);
+        co_return inserted;
+    }
+    if (auto done = co_await conn->execute("COMMIT"); !done) co_return db_error(std::move(done));
+    co_return inserted;
+}
+
+asio::awaitable<Result<JobId>> PostgresQueue::insert_job(pg::PooledConn& conn, const obs::Span& span,
+                                                         const NewJob& job) {
+    // A row that clashed on the id and then vanished before it could be read
+    // (retention, an operator) leaves the id free: the insert is tried once more.
+    for (int round = 0;; ++round) {
+        auto rows = co_await conn.query(kInsertJob, pg::Param::uuid(job.id.bytes), job.stored_queue,
+                                        pg::Param::bytes(job.payload), int4(job.max_attempts),
+                                        job.delay.as_secs_f64());
+        if (!rows) co_return db_error(std::move(rows));
+        span.record("dedup_hit", false);
+        if (!rows->empty()) co_return job.id;
+        if (!job.id_given) co_return queue::generated_id_collided();
+        if (conflict_probe_) conflict_probe_(job.id);
+        auto holder = co_await conn.query(kJobQueue, pg::Param::uuid(job.id.bytes));
+        if (!holder) co_return db_error(std::move(holder));
+        if (auto row = pg::first_row(*holder)) {
+            auto queue = pg::row_get_text(*row, "queue");
+            if (!queue) co_return db_error(std::move(queue));
+            if (*queue == job.stored_queue) co_return job.id;  // the same job again: nothing changes
+            co_return queue::id_in_another_queue();
+        }
+        if (round == 1) co_return queue::id_in_another_queue();
+    }
+}
+
+// --- dequeue -------------------------------------------------------------------
+
+asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue(std::string queue, DequeueTiming timing) {
+    const obs::Field fields[] = {"queue"sv, "wait_ms"sv, "visibility_timeout_ms"sv, "job.id"sv, "job.attempt"sv};
+    obs::Span span = kObserver.declare("dequeue", fields);
+    if (span.enabled()) {
+        span.record("queue", queue);
+        span.record("wait_ms", whole_millis(queue::shorten_wait(timing.wait)));
+        span.record("visibility_timeout_ms", whole_millis(timing.visibility));
+    }
+    co_return co_await obs::observe_op(span, dequeue_impl(span, std::move(queue), timing));
+}
+
+asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue_impl(obs::Span span, std::string queue,
+                                                                          DequeueTiming timing) {
+    if (auto bad = queue::validate_queue_name(queue, true)) co_return *bad;
+    if (auto bad = queue::check_visibility(timing.visibility)) co_return *bad;
+    const std::string stored = namespaced_key(ns_, queue);
+    const double visibility = timing.visibility.as_secs_f64();
+
+    auto conn = co_await pool_->acquire();
+    if (!conn) co_return db_error(std::move(conn));
+    auto reclaimed = co_await conn->query(kReclaimQueue, stored);
+    if (!reclaimed) co_return db_error(std::move(reclaimed));
+    const queue::PollDeadline deadline(timing.wait);
+    auto rows = co_await conn->query(kClaim, stored, visibility);
+    // No connection is held while polling: idle waiters must not drain the pool.
+    conn->release();
+    for (;;) {
+        if (!rows) co_return db_error(std::move(rows));
+        if (auto row = pg::first_row(*rows)) {
+            auto lease = lease_from_row(*row, ns_);
+            if (!lease) co_return std::move(lease).error();
+            if (span.enabled()) {
+                span.record("job.id", lease->id.to_string());
+                span.record("job.attempt", static_cast<std::uint64_t>(lease->attempt));
+            }
+            co_return std::optional<Lease>(std::move(*lease));
+        }
+        auto pause = deadline.next_pause();
+        if (!pause) co_return std::optional<Lease>{};
+        if (auto slept = co_await queue::poll_pause(*pause); !slept) co_return std::move(slept).error();
+        rows = co_await pool_->query(kClaim, stored, visibility);
+    }
+}
+
+// --- ack -----------------------------------------------------------------------
+
+asio::awaitable<Status> PostgresQueue::ack(Lease lease) {
+    const obs::Field fields[] = {"queue"sv, "job.id"sv};
+    auto span = lease_span("ack", lease, fields);
+    co_return co_await obs::observe_op(span, ack_impl(std::move(lease)));
+}
+
+asio::awaitable<Status> PostgresQueue::ack_impl(Lease lease) {
+    // A lease that is no longer current changes nothing, and that is still success.
+    auto rows = co_await pool_->query(kAck, pg::Param::uuid(lease.id.bytes), pg::Param::uuid(lease.lease_token));
+    if (!rows) co_return db_error(std::move(rows));
+    co_return ok();
+}
+
+// --- nack ----------------------------------------------------------------------
+
+asio::awaitable<Status> PostgresQueue::nack(Lease lease, std::optional<Duration> retry_in) {
+    const obs::Field fields[] = {"queue"sv, "job.id"sv, "retry_in_ms"sv};
+    auto span = lease_span("nack", lease, fields);
+    co_return co_await obs::observe_op(span, nack_impl(std::move(lease), retry_in));
+}
+
+asio::awaitable<Status> PostgresQueue::nack_impl(Lease lease, std::optional<Duration> retry_in) {
+    if (auto bad = queue::check_retry_in(retry_in)) co_return *bad;
+    auto conn = co_await pool_->acquire();
+    if (!conn) co_return db_error(std::move(conn));
+    if (auto begun = co_await conn->execute("BEGIN"); !begun) co_return db_error(std::move(begun));
+    auto outcome = co_await nack_in_transaction(*conn, lease, retry_in);
+    if (!outcome) {
+        co_await roll_back(*conn);
+        co_return outcome;
+    }
+    if (auto done = co_await conn->execute("COMMIT"); !done) co_return db_error(std::move(done));
+    co_return ok();
+}
+
+asio::awaitable<Status> PostgresQueue::nack_in_transaction(pg::PooledConn& conn, const Lease& lease,
+                                                           const std::optional<Duration>& retry_in) {
+    const bool in_dlq = queue::is_dlq_name(lease.queue);
+    auto locked = co_await conn.query(kLockLease, pg::Param::uuid(lease.id.bytes), pg::Param::uuid(lease.lease_token));
+    if (!locked) co_return db_error(std::move(locked));
+    auto row = pg::first_row(*locked);
+    if (!row) co_return co_await lease_lost_or_gone(conn, lease.id);
+    auto attempts = pg::row_get_int32(*row, "attempts");
+    if (!attempts) co_return db_error(std::move(attempts));
+    auto max_attempts = pg::row_get_int32(*row, "max_attempts");
+    if (!max_attempts) co_return db_error(std::move(max_attempts));
+
+    auto failed = queue::failed_delivery(count_from_db(*attempts), count_from_db(*max_attempts), in_dlq);
+    pg::DbResult<pg::Rows> updated = pg::Rows{};
+    switch (failed.outcome) {
+        case queue::FailedDelivery::Outcome::Retry: {
+            Duration delay = queue::retry_delay(retry_in, failed.attempts, lease.id);
+            updated = co_await conn.query(kNackRetry, pg::Param::uuid(lease.id.bytes), int4(failed.attempts),
+                                          delay.as_secs_f64());
+            break;
+        }
+        case queue::FailedDelivery::Outcome::Dead:
+            updated = co_await conn.query(kNackDead, pg::Param::uuid(lease.id.bytes), int4(failed.attempts));
+            break;
+        case queue::FailedDelivery::Outcome::DeadLetter:
+            updated = co_await conn.query(kNackDeadLetter, pg::Param::uuid(lease.id.bytes));
+            break;
+    }
+    if (!updated) co_return db_error(std::move(updated));
+    co_return ok();
+}
+
+// --- heartbeat -----------------------------------------------------------------
+
+asio::awaitable<Status> PostgresQueue::heartbeat(Lease lease) {
+    const obs::Field fields[] = {"queue"sv, "job.id"sv};
+    auto span = lease_span("heartbeat", lease, fields);
+    co_return co_await obs::observe_op(span, heartbeat_impl(std::move(lease)));
+}
+
+asio::awaitable<Status> PostgresQueue::heartbeat_impl(Lease lease) {
+    auto conn = co_await pool_->acquire();
+    if (!conn) co_return db_error(std::move(conn));
+    auto rows =
+        co_await conn->query(kHeartbeat, pg::Param::uuid(lease.id.bytes), pg::Param::uuid(lease.lease_token));
+    if (!rows) co_return db_error(std::move(rows));
+    if (!rows->empty()) co_return ok();
+    co_return co_await lease_lost_or_gone(*conn, lease.id);
+}
+
+// --- depth ---------------------------------------------------------------------
+
+asio::awaitable<Result<QueueDepth>> PostgresQueue::depth(std::string queue) {
+    co_return co_await kObserver.run("depth", {"queue", obs::FieldValue(queue)},
+                                     [&](const obs::Span&) { return depth_impl(std::move(queue)); });
+}
+
+asio::awaitable<Result<QueueDepth>> PostgresQueue::depth_impl(std::string queue) {
+    if (auto bad = queue::validate_queue_name(queue, true)) co_return *bad;
+    auto rows = co_await pool_->query(kDepth, namespaced_key(ns_, queue));
+    if (!rows) co_return db_error(std::move(rows));
+    auto row = pg::single_row(*rows);
+    if (!row) co_return db_error(std::move(row));
+    QueueDepth depth;
+    for (auto [name, field] : {std::pair{"visible", &QueueDepth::visible}, std::pair{"in_flight", &QueueDepth::in_flight},
+                               std::pair{"delayed", &QueueDepth::delayed}}) {
+        auto n = count_column(*row, name);
+        if (!n) co_return std::move(n).error();
+        depth.*field = *n;
+    }
+    co_return depth;
+}
+
+}  // namespace kelto

@@ -1,0 +1,99 @@
+#include "queue/queue.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+namespace kelto {
+namespace {
+
+constexpr std::size_t kUuidTextChars = 36;
+
+constexpr bool is_hyphen_position(std::size_t i) noexcept { return i == 8 || i == 13 || i == 18 || i == 23; }
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+Result<Uuid> random_uuid_v4() {
+    Uuid id{};
+    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
+        unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        std::array<char, 256> reason{};
+        if (code != 0) ERR_error_string_n(code, reason.data(), reason.size());
+        return Error::backend(std::string("random source failed: ") + (code != 0 ? reason.data() : "unknown error"));
+    }
+    id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);  // version 4
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return id;
+}
+
+std::string uuid_text(const Uuid& id) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(kUuidTextChars);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kHex[id[i] >> 4]);
+        out.push_back(kHex[id[i] & 0x0f]);
+    }
+    return out;
+}
+
+Result<JobId> JobId::random_v4() {
+    auto id = random_uuid_v4();
+    if (!id) return std::move(id).error();
+    return JobId{*id};
+}
+
+std::optional<JobId> JobId::parse(std::string_view text) noexcept {
+    if (text.size() != kUuidTextChars) return std::nullopt;
+    JobId out;
+    std::size_t nibble = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_hyphen_position(i)) {
+            if (text[i] != '-') return std::nullopt;
+            continue;
+        }
+        int v = hex_value(text[i]);
+        if (v < 0) return std::nullopt;
+        auto& byte = out.bytes[nibble / 2];
+        byte = static_cast<std::uint8_t>(byte << 4 | v);
+        ++nibble;
+    }
+    return out;
+}
+
+std::string JobId::to_string() const { return uuid_text(bytes); }
+
+std::size_t JobIdHash::operator()(const JobId& id) const noexcept {
+    // Ids are random (or a digest, for scheduled firings): any 8 bytes hash well.
+    std::uint64_t h = 0;
+    for (std::size_t i = 0; i < 8; ++i) h = (h << 8) | id.bytes[8 + i];
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+std::string_view job_status_name(JobStatus status) noexcept {
+    switch (status) {
+        case JobStatus::Available: return "available";
+        case JobStatus::Leased: return "leased";
+        case JobStatus::Done: return "done";
+        case JobStatus::Dead: return "dead";
+    }
+    return "available";
+}
+
+std::optional<JobStatus> job_status_from_name(std::string_view name) noexcept {
+    for (auto s : {JobStatus::Available, JobStatus::Leased, JobStatus::Done, JobStatus::Dead})
+        if (job_status_name(s) == name) return s;
+    return std::nullopt;
+}
+
+}  // namespace kelto

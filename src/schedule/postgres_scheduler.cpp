@@ -1,0 +1,289 @@
+#include "schedule/postgres_scheduler.hpp"
+
+// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
+// operator new it forwards to once both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include "common/db_error.hpp"
+#include "common/keys.hpp"
+#include "obs/observe.hpp"
+#include "pg/pool.hpp"
+#include "queue/queue_rules.hpp"
+#include "schedule/schedule_rules.hpp"
+
+namespace kelto {
+namespace {
+
+constexpr std::string_view kTarget = "keltolib::schedule::postgres";
+constexpr std::string_view kNameField = "schedule.name";
+constexpr std::string_view kQueueField = "schedule.queue";
+
+constexpr const char* kUpsertCron =
+    "INSERT INTO kelto_schedules (name, kind, cron_expr, target_queue, payload, job_id, next_run, app, max_attempts) "
+    "VALUES ($1, 'cron', $2, $3, $4, NULL, $5, $6, $7) ON CONFLICT (name, app) DO UPDATE SET kind = 'cron', "
+    "cron_expr = EXCLUDED.cron_expr, target_queue = EXCLUDED.target_queue, payload = EXCLUDED.payload, "
+    "job_id = NULL, next_run = EXCLUDED.next_run, last_run = NULL, max_attempts = EXCLUDED.max_attempts";
+constexpr const char* kInsertAt =
+    "INSERT INTO kelto_schedules (name, kind, cron_expr, target_queue, payload, job_id, next_run, app, max_attempts) "
+    "VALUES ($1, 'at', NULL, $2, $3, $4, $5, $6, $7)";
+constexpr const char* kCancel = "DELETE FROM kelto_schedules WHERE name = $1 AND app = $2 RETURNING name";
+constexpr const char* kList =
+    "SELECT name, kind, cron_expr, target_queue, next_run, last_run FROM kelto_schedules "
+    "WHERE app = $1 AND ($2::text IS NULL OR name > $2) ORDER BY name LIMIT $3";
+constexpr const char* kClaim =
+    "SELECT name, app, kind, cron_expr, target_queue, payload, job_id, next_run, max_attempts, "
+    "EXTRACT(EPOCH FROM (now() - next_run))::float8 AS lateness FROM kelto_schedules "
+    "WHERE next_run <= now() AND app = $2 ORDER BY next_run FOR UPDATE SKIP LOCKED LIMIT $1";
+constexpr const char* kReschedule = "UPDATE kelto_schedules SET last_run = now(), next_run = $2 WHERE name = $1 AND app = $3";
+constexpr const char* kRemove = "DELETE FROM kelto_schedules WHERE name = $1 AND app = $2";
+
+constexpr std::int64_t kMicrosPerSec = 1'000'000;
+
+// The server keeps microseconds; anything finer is dropped (one-shot times
+// come in whole milliseconds, cron firings in whole minutes).
+pg::Timestamp to_timestamp(ScheduleTime t) {
+    constexpr std::int64_t kMaxSecs = INT64_MAX / kMicrosPerSec - 1;
+    const std::int64_t secs = std::clamp<std::int64_t>(t.secs, -kMaxSecs, kMaxSecs);
+    return pg::Timestamp(std::chrono::microseconds(secs * kMicrosPerSec + t.nanos / 1000));
+}
+
+ScheduleTime from_timestamp(pg::Timestamp t) {
+    const std::int64_t us = t.time_since_epoch().count();
+    std::int64_t secs = us / kMicrosPerSec;
+    std::int64_t rem = us % kMicrosPerSec;
+    if (rem < 0) rem += kMicrosPerSec, --secs;
+    return ScheduleTime{secs, static_cast<std::uint32_t>(rem * 1000)};
+}
+
+// The column holds INT; nothing above its range is stored.
+std::optional<std::int32_t> stored_max_attempts(std::optional<std::uint32_t> v) {
+    if (!v) return std::nullopt;
+    return static_cast<std::int32_t>(std::min<std::uint32_t>(*v, INT32_MAX));
+}
+
+// One claimed row of a tick.
+struct DueRow {
+    std::string name;
+    std::string kind;
+    std::optional<std::string> cron_expr;
+    std::string target_queue;
+    Bytes payload;
+    std::optional<pg::Uuid> job_id;
+    ScheduleTime next_run;
+    std::optional<std::int32_t> max_attempts;
+    double lateness = 0;
+};
+
+pg::DbResult<std::vector<DueRow>> read_due_rows(const pg::Rows& rows) {
+    std::vector<DueRow> out;
+    out.reserve(static_cast<std::size_t>(rows.size()));
+    for (auto row : rows) {
+        DueRow d;
+        auto name = pg::row_get_text(row, "name");
+        if (!name) return std::move(name).error();
+        auto kind = pg::row_get_text(row, "kind");
+        if (!kind) return std::move(kind).error();
+        auto expr = pg::row_get_opt_text(row, "cron_expr");
+        if (!expr) return std::move(expr).error();
+        auto queue = pg::row_get_text(row, "target_queue");
+        if (!queue) return std::move(queue).error();
+        auto payload = pg::row_get_bytea(row, "payload");
+        if (!payload) return std::move(payload).error();
+        auto job_id = pg::row_get_opt_uuid(row, "job_id");
+        if (!job_id) return std::move(job_id).error();
+        auto next_run = pg::row_get_timestamp(row, "next_run");
+        if (!next_run) return std::move(next_run).error();
+        auto max_attempts = pg::row_get_opt_int32(row, "max_attempts");
+        if (!max_attempts) return std::move(max_attempts).error();
+        auto lateness = pg::row_get_double(row, "lateness");
+        if (!lateness) return std::move(lateness).error();
+        out.push_back(DueRow{std::move(*name), std::move(*kind), std::move(*expr), std::move(*queue),
+                             std::move(*payload), *job_id, from_timestamp(*next_run), *max_attempts, *lateness});
+    }
+    return out;
+}
+
+// The parsed expression of a recurring row; none for one-shots and for
+// recurring rows whose expression is missing or no longer parses.
+std::optional<CronExpr> row_expression(const DueRow& row) {
+    if (row.kind != "cron" || !row.cron_expr) return std::nullopt;
+    auto parsed = parse_cron(*row.cron_expr);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+EnqueueOptions job_options(const DueRow& row, std::string_view ns) {
+    EnqueueOptions options;
+    options.max_attempts = !row.max_attempts ? schedule::kDefaultMaxAttempts
+                           : *row.max_attempts < 0 ? 0u
+                                                   : static_cast<std::uint32_t>(*row.max_attempts);
+    options.job_id = row.job_id ? JobId{*row.job_id} : schedule::tick_job_id(ns, row.name, row.next_run);
+    return options;
+}
+
+// Ends a failed tick: its transaction is rolled back, so no row of it is
+// settled; a connection whose state is unknown is closed instead of reused.
+asio::awaitable<void> roll_back(pg::PooledConn conn) {
+    if (conn->is_broken() || !conn->in_transaction()) co_return;
+    auto rolled_back = co_await conn.execute("ROLLBACK");
+    if (!rolled_back) conn.discard();
+}
+
+}  // namespace
+
+PostgresScheduler::PostgresScheduler(std::string ns, std::shared_ptr<pg::Pool> pool, std::shared_ptr<Queue> queue)
+    : PostgresScheduler(std::move(ns), std::move(pool), std::move(queue), system_schedule_time) {}
+
+PostgresScheduler::PostgresScheduler(std::string ns, std::shared_ptr<pg::Pool> pool, std::shared_ptr<Queue> queue,
+                                     ScheduleClock clock)
+    : ns_(std::move(ns)), pool_(std::move(pool)), queue_(std::move(queue)), clock_(std::move(clock)) {}
+
+// --- cron, at --------------------------------------------------------------
+
+asio::awaitable<Status> PostgresScheduler::cron(std::string name, std::string expr, std::string queue, Bytes payload,
+                                               std::optional<std::uint32_t> max_attempts) {
+    obs::Span span(kTarget, Primitive::Schedule, "cron", {kNameField, kQueueField});
+    span.record(kNameField, name);
+    span.record(kQueueField, queue);
+    co_return co_await obs::observe_op(
+        span, cron_impl(std::move(name), std::move(expr), std::move(queue), std::move(payload), max_attempts));
+}
+
+asio::awaitable<Status> PostgresScheduler::cron_impl(std::string name, std::string expr, std::string queue,
+                                                    Bytes payload, std::optional<std::uint32_t> max_attempts) {
+    auto first = schedule::check_cron(name, expr, queue, payload, max_attempts, clock_());
+    if (!first) co_return std::move(first).error();
+    auto rows = co_await pool_->query(kUpsertCron, std::move(name), std::move(expr), namespaced_key(ns_, queue),
+                                      pg::Param::bytes(std::move(payload)), pg::Param::timestamp(to_timestamp(*first)),
+                                      ns_, stored_max_attempts(max_attempts));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    co_return ok();
+}
+
+asio::awaitable<Result<JobId>> PostgresScheduler::at(ScheduleTime when, std::string queue, Bytes payload,
+                                                     std::optional<std::uint32_t> max_attempts) {
+    obs::Span span(kTarget, Primitive::Schedule, "at", {kNameField, kQueueField});
+    // The id comes first so that the span names the one-shot from the start.
+    auto id = JobId::random_v4();
+    if (id) span.record(kNameField, schedule::at_name(*id));
+    span.record(kQueueField, queue);
+    co_return co_await obs::observe_op(
+        span, at_impl(std::move(id), when, std::move(queue), std::move(payload), max_attempts));
+}
+
+asio::awaitable<Result<JobId>> PostgresScheduler::at_impl(Result<JobId> id, ScheduleTime when, std::string queue,
+                                                          Bytes payload, std::optional<std::uint32_t> max_attempts) {
+    if (!id) co_return id;
+    if (auto bad = schedule::check_at(when, queue, payload, max_attempts, clock_())) co_return *bad;
+    auto rows = co_await pool_->query(kInsertAt, schedule::at_name(*id), namespaced_key(ns_, queue),
+                                      pg::Param::bytes(std::move(payload)), pg::Param::uuid(id->bytes),
+                                      pg::Param::timestamp(to_timestamp(when)), ns_, stored_max_attempts(max_attempts));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    co_return id;
+}
+
+// --- cancel, list ------------------------------------------------------------
+
+asio::awaitable<Result<bool>> PostgresScheduler::cancel(std::string name) {
+    obs::Span span(kTarget, Primitive::Schedule, "cancel", {kNameField});
+    span.record(kNameField, name);
+    co_return co_await obs::observe_op(span, cancel_impl(std::move(name)));
+}
+
+asio::awaitable<Result<bool>> PostgresScheduler::cancel_impl(std::string name) {
+    auto rows = co_await pool_->query(kCancel, std::move(name), ns_);
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    co_return !rows->empty();
+}
+
+asio::awaitable<Result<SchedulePage>> PostgresScheduler::list(std::optional<std::string> cursor, std::uint32_t limit) {
+    obs::Span span(kTarget, Primitive::Schedule, "list", {"schedule.count"});
+    co_return co_await obs::observe_op(span, list_impl(std::move(cursor), limit));
+}
+
+asio::awaitable<Result<SchedulePage>> PostgresScheduler::list_impl(std::optional<std::string> cursor,
+                                                                   std::uint32_t limit) {
+    const std::uint32_t effective = schedule::clamp_list_limit(limit);
+    auto rows = co_await pool_->query(kList, ns_, std::move(cursor), pg::Param::int64(effective));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    SchedulePage page;
+    for (auto row : *rows) {
+        auto name = pg::row_get_text(row, "name");
+        if (!name) co_return map_db_error(std::move(name).error());
+        auto kind = pg::row_get_text(row, "kind");
+        if (!kind) co_return map_db_error(std::move(kind).error());
+        auto expr = pg::row_get_opt_text(row, "cron_expr");
+        if (!expr) co_return map_db_error(std::move(expr).error());
+        auto queue = pg::row_get_text(row, "target_queue");
+        if (!queue) co_return map_db_error(std::move(queue).error());
+        auto next_run = pg::row_get_timestamp(row, "next_run");
+        if (!next_run) co_return map_db_error(std::move(next_run).error());
+        auto last_run = pg::row_get_opt_timestamp(row, "last_run");
+        if (!last_run) co_return map_db_error(std::move(last_run).error());
+        ScheduleInfo info{std::move(*name), std::nullopt, strip_namespace(ns_, *queue), from_timestamp(*next_run),
+                          std::nullopt};
+        if (*kind == "cron") info.cron_expr = expr->value_or(std::string());
+        if (*last_run) info.last_run = from_timestamp(**last_run);
+        page.items.push_back(std::move(info));
+    }
+    if (page.items.size() == effective) page.cursor = page.items.back().name;
+    co_return page;
+}
+
+// --- tick --------------------------------------------------------------------
+
+asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick() {
+    obs::Span span(kTarget, Primitive::Schedule, "tick", {"schedule.fired"});
+    co_return co_await obs::observe_op(span, tick_impl());
+}
+
+asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick_impl() {
+    auto acquired = co_await pool_->acquire();
+    if (!acquired) co_return map_db_error(std::move(acquired).error());
+    auto conn = std::make_shared<pg::PooledConn>(std::move(*acquired));
+    auto fired = co_await tick_in_transaction(conn);
+    if (!fired) co_await roll_back(std::move(*conn));
+    co_return fired;
+}
+
+asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick_in_transaction(std::shared_ptr<pg::PooledConn> conn) {
+    auto begun = co_await conn->execute("BEGIN");
+    if (!begun) co_return map_db_error(std::move(begun).error());
+    auto claimed = co_await conn->query(kClaim, pg::Param::int64(kTickBatch), ns_);
+    if (!claimed) co_return map_db_error(std::move(claimed).error());
+    auto due = read_due_rows(*claimed);
+    if (!due) co_return map_db_error(std::move(due).error());
+
+    // The database decided what is due; the process clock measures recurring
+    // lateness and finds next firings.
+    const ScheduleTime now = clock_();
+    std::uint64_t fired = 0;
+    for (const DueRow& row : *due) {
+        const std::optional<CronExpr> expr = row_expression(row);
+        const double lateness = schedule::tick_lateness(expr ? &*expr : nullptr, now, row.lateness);
+        if (schedule::fires_at(lateness)) {
+            auto id = co_await queue_->enqueue(strip_namespace(ns_, row.target_queue), row.payload,
+                                               job_options(row, ns_));
+            // A job already dead-lettered out of its queue still is this
+            // occurrence's job: the occurrence was fired before.
+            if (!id && !(id.error() == queue::id_in_another_queue())) co_return std::move(id).error();
+            ++fired;
+        }
+        std::optional<ScheduleTime> next;
+        if (expr) next = schedule::next_run_after(*expr, clock_(), row.next_run);
+        pg::DbResult<pg::Rows> settled = pg::Rows();
+        if (next) settled = co_await conn->query(kReschedule, row.name, pg::Param::timestamp(to_timestamp(*next)), ns_);
+        else settled = co_await conn->query(kRemove, row.name, ns_);
+        if (!settled) co_return map_db_error(std::move(settled).error());
+    }
+    auto committed = co_await conn->execute("COMMIT");
+    if (!committed) co_return map_db_error(std::move(committed).error());
+    co_return fired;
+}
+
+}  // namespace kelto

@@ -1,0 +1,67 @@
+// The durable scheduler on the table kelto_schedules, shared by every process
+// on the database and namespace. Concurrent ticks share the due rows through
+// row locks (FOR UPDATE SKIP LOCKED); jobs go through the client's Queue,
+// which commits on its own connections.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "schedule/scheduler.hpp"
+
+namespace kelto::pg {
+class Pool;
+class PooledConn;
+}  // namespace kelto::pg
+
+namespace kelto {
+
+// Thread-safe: holds nothing but the namespace, the pool, the queue handle
+// and the clock. A tick holds one pooled connection (its transaction) while
+// it waits for each enqueue, so a queue sharing this pool needs a second free
+// connection there.
+class PostgresScheduler final : public Scheduler {
+public:
+    PostgresScheduler(std::string ns, std::shared_ptr<pg::Pool> pool, std::shared_ptr<Queue> queue);
+    // With a process clock of the caller's (due tests use the database's clock regardless).
+    PostgresScheduler(std::string ns, std::shared_ptr<pg::Pool> pool, std::shared_ptr<Queue> queue,
+                      ScheduleClock clock);
+
+    std::string_view provider() const noexcept override { return "postgres"; }
+    bool durable() const noexcept override { return true; }
+    std::string_view caveats() const noexcept override { return "none"; }
+
+    // Each fails with the validation errors of the schedule rules or a mapped
+    // database error; tick also with the queue's error of a failed enqueue,
+    // after which nothing of that tick is settled (jobs already enqueued stay,
+    // and the next tick hands the queue the same ids again).
+    asio::awaitable<Status> cron(std::string name, std::string expr, std::string queue, Bytes payload,
+                                 std::optional<std::uint32_t> max_attempts) override;
+    asio::awaitable<Result<JobId>> at(ScheduleTime when, std::string queue, Bytes payload,
+                                      std::optional<std::uint32_t> max_attempts) override;
+    asio::awaitable<Result<bool>> cancel(std::string name) override;
+    asio::awaitable<Result<SchedulePage>> list(std::optional<std::string> cursor, std::uint32_t limit) override;
+    asio::awaitable<Result<std::uint64_t>> tick() override;
+
+    // Due rows one tick handles at most; the rest wait for the next tick.
+    static constexpr int kTickBatch = 1000;
+
+private:
+    asio::awaitable<Status> cron_impl(std::string name, std::string expr, std::string queue, Bytes payload,
+                                      std::optional<std::uint32_t> max_attempts);
+    asio::awaitable<Result<JobId>> at_impl(Result<JobId> id, ScheduleTime when, std::string queue, Bytes payload,
+                                           std::optional<std::uint32_t> max_attempts);
+    asio::awaitable<Result<bool>> cancel_impl(std::string name);
+    asio::awaitable<Result<SchedulePage>> list_impl(std::optional<std::string> cursor, std::uint32_t limit);
+    asio::awaitable<Result<std::uint64_t>> tick_impl();
+    // Begins, claims, fires and settles, commits; on failure the transaction
+    // is left open for the caller to roll back.
+    asio::awaitable<Result<std::uint64_t>> tick_in_transaction(std::shared_ptr<pg::PooledConn> conn);
+
+    std::string ns_;
+    std::shared_ptr<pg::Pool> pool_;
+    std::shared_ptr<Queue> queue_;
+    ScheduleClock clock_;
+};
+
+}  // namespace kelto

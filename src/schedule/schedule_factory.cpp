@@ -1,0 +1,8 @@
+#include "lib/backend_factory.hpp"
+
+namespace kelto {
+
+// Not wired in yet: the client runs without a scheduler backend.
+asio::awaitable<Result<BuiltBackend>> make_schedule_backend(BackendContext) { co_return BuiltBackend{}; }
+
+}  // namespace kelto
