@@ -54,7 +54,25 @@ private:
 
 ClosableSubscription::ClosableSubscription(SubscriptionStream stream) : stream_(std::move(stream)) {}
 
+std::shared_ptr<ClosableSubscription> ClosableSubscription::create(SubscriptionStream stream) {
+    return std::shared_ptr<ClosableSubscription>(new ClosableSubscription(std::move(stream)));
+}
+
+void ClosableSubscription::put_back(std::string payload) {
+    // Closed meanwhile: the stream is being released; nobody will read it.
+    std::lock_guard lock(mutex_);
+    if (!closed_) returned_.emplace(std::move(payload));
+}
+
 asio::awaitable<ClosableSubscription::Next> ClosableSubscription::next() {
+    auto claimed = co_await next_claim();
+    if (auto* claim = std::get_if<PayloadClaim>(&claimed)) co_return claim->accept();
+    if (auto* error = std::get_if<Error>(&claimed)) co_return std::move(*error);
+    co_return std::get<StreamEnd>(claimed);
+}
+
+asio::awaitable<ClosableSubscription::Claimed> ClosableSubscription::next_claim() {
+    auto self = shared_from_this();
     auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
     Observer observer(*this, waker);
     auto held = co_await lock_.lock();
@@ -66,9 +84,14 @@ asio::awaitable<ClosableSubscription::Next> ClosableSubscription::next() {
     for (;;) {
         const bool close_first = coin_flip();
         if (close_first && observer.closed_now()) co_return StreamEnd::Closed;
+        if (returned_) {
+            std::string payload = std::move(*returned_);
+            returned_.reset();
+            co_return PayloadClaim(self, std::move(*held), std::move(payload));
+        }
         auto got = stream_.poll();
         if (got.state == SubscriptionStream::State::Item) {
-            if (*got.item) co_return std::move(**got.item);
+            if (*got.item) co_return PayloadClaim(self, std::move(*held), std::move(**got.item));
             co_return std::move(*got.item).error();
         }
         if (got.state == SubscriptionStream::State::Ended) co_return StreamEnd::Ended;
@@ -90,7 +113,23 @@ asio::awaitable<void> ClosableSubscription::close() {
     // Every reader ahead in line sees the flag and leaves without waiting.
     auto held = co_await lock_.lock();
     if (!held) co_return;
+    returned_.reset();
     stream_ = SubscriptionStream();  // its receiver leaves the topic's buffer now
+}
+
+// ---- claims ----
+
+PayloadClaim::PayloadClaim(std::shared_ptr<ClosableSubscription> owner, FifoLock::Guard turn, std::string payload)
+    : owner_(std::move(owner)), turn_(std::move(turn)), payload_(std::move(payload)) {}
+
+PayloadClaim::~PayloadClaim() {
+    if (owner_) owner_->put_back(std::move(payload_));
+    turn_.reset();  // only now may the next reader look
+}
+
+std::string PayloadClaim::accept() {
+    owner_.reset();
+    return std::move(payload_);
 }
 
 }  // namespace kelto::pubsub

@@ -35,4 +35,7 @@ public:
     virtual asio::awaitable<Result<pubsub::SubscriptionStream>> subscribe(std::string topic) = 0;
 };
 
+template <>
+inline constexpr Primitive primitive_of<PubSub> = Primitive::Pubsub;
+
 }  // namespace kelto

@@ -241,8 +241,14 @@ public:
         char tmpl[] = "/tmp/kelto-pubsub-XXXXXX";
         root_ = ::mkdtemp(tmpl);
         ::chmod(root_.c_str(), 0755);
-        server_ = std::make_unique<pg::ServerHandle>(pg::ServerSettings{
-            *bin, root_ + "/data", "pubsub-pw", root_ + "/start.log", "postgres", *run_as, free_loopback_port()});
+        pg::ServerSettings settings;
+        settings.bin_dir = *bin;
+        settings.data_dir = root_ + "/data";
+        settings.password = "pubsub-pw";
+        settings.log_file = root_ + "/start.log";
+        settings.run_as = *run_as;
+        settings.port = free_loopback_port();
+        server_ = std::make_unique<pg::ServerHandle>(std::move(settings));
         ready_ = server_->setup() && server_->start();
     }
     ~RestartableServer() {

@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         auto stream = test::run_shared(ps_->subscribe("t"));
         ASSERT_TRUE(stream.has_value());
-        sub_ = std::make_shared<ClosableSubscription>(std::move(*stream));
+        sub_ = ClosableSubscription::create(std::move(*stream));
     }
 
     template <class T>
@@ -116,6 +116,27 @@ TEST_F(ClosableSubscriptionTest, ACancelledReadTakesNothingAndLeavesTheLine) {
     auto next = read();
     ASSERT_EQ(next.wait_for(5s), std::future_status::ready) << "the cancelled read kept the lock";
     EXPECT_EQ(next.get(), payload("for the next reader"));
+}
+
+TEST_F(ClosableSubscriptionTest, ADroppedClaimGivesThePayloadBackInOrder) {
+    publish("a");
+    publish("b");
+    auto claimed = test::run_shared(sub_->next_claim());
+    ASSERT_TRUE(std::holds_alternative<PayloadClaim>(claimed));
+    EXPECT_EQ(std::get<PayloadClaim>(claimed).payload(), "a");
+    auto after = read();
+    EXPECT_TRUE(waiting(after));  // the claim still holds the turn
+    claimed = StreamEnd::Ended;   // dropped unaccepted
+    EXPECT_EQ(after.get(), payload("a"));
+    EXPECT_EQ(read().get(), payload("b"));
+
+    auto kept = std::async(std::launch::async, [this] { return test::run_shared(sub_->next_claim()); });
+    publish("c");
+    auto taken = kept.get();
+    EXPECT_EQ(std::get<PayloadClaim>(taken).accept(), "c");
+    taken = StreamEnd::Ended;  // accepted: nothing comes back
+    publish("d");
+    EXPECT_EQ(read().get(), payload("d"));
 }
 
 // ---- the lock underneath ----
