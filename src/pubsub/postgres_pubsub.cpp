@@ -14,7 +14,7 @@
 namespace kelto {
 namespace {
 
-constexpr std::string_view kTarget = "keltolib::pubsub::postgres";
+constexpr obs::Observer kObserver("keltolib::pubsub::postgres", Primitive::Pubsub);
 constexpr const char* kNotify = "SELECT pg_notify($1, $2)";
 
 Error broker_stopped() { return Error::unavailable("pubsub broker has stopped"); }
@@ -56,10 +56,10 @@ Result<std::string> PostgresPubSub::channel(std::string_view topic) const { retu
 // ---- publish ----
 
 asio::awaitable<Status> PostgresPubSub::publish(std::string topic, std::string payload) {
-    obs::Span span(kTarget, Primitive::Pubsub, "publish", {"pubsub.topic_hash", "pubsub.payload_bytes"});
-    span.record_lazy("pubsub.topic_hash", [&] { return short_hash(topic); });
-    span.record("pubsub.payload_bytes", static_cast<std::uint64_t>(payload.size()));
-    co_return co_await obs::observe_op(span, publish_unobserved(std::move(topic), std::move(payload)));
+    co_return co_await kObserver.run(
+        "publish", {"pubsub.topic_hash", obs::hashed(topic)},
+        {"pubsub.payload_bytes", static_cast<std::uint64_t>(payload.size())},
+        [&](const obs::Span&) { return publish_unobserved(std::move(topic), std::move(payload)); });
 }
 
 asio::awaitable<Status> PostgresPubSub::publish_unobserved(std::string topic, std::string payload) {
