@@ -216,8 +216,10 @@ TEST_F(PostgresKvTest, ConcurrentIncrementsOfOneKeySeeASerialOrder) {
     for (int i = 0; i < 120; ++i) amounts.push_back(i % 3 == 0 ? 1 : (i % 3 == 1 ? 7 : -2));
     auto got = concurrent_incr(*kv_, db_->db.url(), ns_ + ":hot", "hot", amounts);
     // Each result minus its own amount is the value some other call ended on
-    // (or the start): the calls form one chain, as if run one after another.
-    std::multiset<std::int64_t> before{0}, after;
+    // (or the start): the calls form one chain from 0 to the total, as if run
+    // one after another. Values before the calls plus the end equal values
+    // after the calls plus the start.
+    std::multiset<std::int64_t> before, after;
     std::int64_t total = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
         ASSERT_TRUE(got[i]) << got[i].error().display();
@@ -225,6 +227,7 @@ TEST_F(PostgresKvTest, ConcurrentIncrementsOfOneKeySeeASerialOrder) {
         after.insert(*got[i]);
         total += amounts[i];
     }
+    before.insert(total);
     after.insert(0);
     EXPECT_EQ(before, after);
     EXPECT_EQ(*run_shared(kv_->get("hot")), std::to_string(total));
