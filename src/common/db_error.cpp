@@ -33,6 +33,8 @@ Error map_db_error(DbFailure failure) {
             break;
         case DbFailure::Kind::Other:
             break;
+        case DbFailure::Kind::Forked:
+            return Error::config(failure.message);
     }
     return Error::backend("database error", std::make_unique<DbFailureSource>(std::move(failure)), false);
 }

@@ -17,6 +17,7 @@ struct DbFailure {
         WorkerStopped,  // a connection's background worker has gone
         Server,         // the server reported an error (see sqlstate)
         Other,          // protocol, decoding, missing row or column, ...
+        Forked,         // the pool was made by the process this one was forked from
     };
     Kind kind = Kind::Other;
     std::optional<std::string> sqlstate;
@@ -32,7 +33,8 @@ struct DbFailure {
 inline std::string describe_error(const DbFailure& f) { return f.message; }
 
 // Transient outages (I/O, pool timeout or closure, SQLSTATE class 08, 57014,
-// 57P03) become retryable Unavailable; everything else is Backend "database
+// 57P03) become retryable Unavailable; a pool used after fork() becomes
+// Config, saying to make a new client; everything else is Backend "database
 // error" with the failure kept as its source. SQLSTATEs compare byte for byte.
 Error map_db_error(DbFailure failure);
 

@@ -6,9 +6,14 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
+
+#include "config/url_redaction.hpp"
+#include "pg/host_lookup.hpp"
+#include "runtime/runtime.hpp"
 
 // GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
 // operator new it forwards to once both are inlined, and warns wrongly.
@@ -33,11 +38,23 @@ std::string trim(std::string s) {
 
 void ignore_notice(void*, const char*) {}
 
+using Clock = std::chrono::steady_clock;
+
 DbFailure cancelled() { return DbFailure::other("operation cancelled"); }
+DbFailure silent_server() { return DbFailure::io("the server did not answer in time; connection closed"); }
 
 DbFailure wait_failure(const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted) return cancelled();
     return DbFailure::io(ec.message());
+}
+
+// Whether the awaiting operation was asked to stop. Checked before each
+// wait: a request that came while the coroutine was running reaches no
+// wait started afterwards, and with throw_if_cancelled off nothing else
+// would stop it. Read into a variable first: g++ 12 miscompiles a member
+// call on a co_await expression inside a condition (SIGILL at run time).
+bool cancel_requested(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
 }
 
 // The connection's state after libpq reported a failure of its own.
@@ -78,13 +95,15 @@ DbResult<Descriptor> watch_socket(const asio::any_io_executor& ex, PGconn* c) {
 
 // Pushes out what libpq has buffered, reading meanwhile so the server never
 // stalls on a full socket.
-asio::awaitable<std::optional<DbFailure>> flush_all(PGconn* c, Descriptor* sd) {
+asio::awaitable<std::optional<DbFailure>> flush_all(PGconn* c, Descriptor* sd, WatchdogArm* dog) {
     for (;;) {
         int r = PQflush(c);
         if (r == 0) co_return std::nullopt;
         if (r < 0) co_return lost(c);
+        if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
         auto [ec] = co_await sd->async_wait(Descriptor::wait_write, as_tuple(asio::use_awaitable));
         if (ec) co_return wait_failure(ec);
+        dog->progress();
         if (!PQconsumeInput(c)) co_return lost(c);
     }
 }
@@ -97,12 +116,14 @@ struct Collected {
 // Reads results until libpq says the command is complete. A failure of the
 // returned DbResult means the connection itself failed or the wait was
 // cancelled; server errors are in Collected::failure.
-asio::awaitable<DbResult<Collected>> collect_results(PGconn* c, Descriptor* sd) {
+asio::awaitable<DbResult<Collected>> collect_results(PGconn* c, Descriptor* sd, WatchdogArm* dog) {
     Collected out;
     for (;;) {
         while (PQisBusy(c)) {
+            if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
             auto [ec] = co_await sd->async_wait(Descriptor::wait_read, as_tuple(asio::use_awaitable));
             if (ec) co_return wait_failure(ec);
+            dog->progress();
             if (!PQconsumeInput(c)) co_return lost(c);
         }
         PgResultPtr r(PQgetResult(c));
@@ -122,22 +143,33 @@ asio::awaitable<DbResult<Collected>> collect_results(PGconn* c, Descriptor* sd) 
     co_return out;
 }
 
-// After a send: flushes and reads every result of the exchange. A send that
+// After a send: flushes and reads every result of the exchange, for at most
+// `limit` without hearing from the server (none: no limit). A send that
 // failed or an exchange cut short leaves the connection mid-statement, so it
 // is marked broken (`busy` is left to the caller once the exchange is whole).
-asio::awaitable<DbResult<Collected>> complete_exchange(PGconn* c, Descriptor* sd, bool sent, bool& busy, bool& broken) {
+// A silent server gets its connection shut down and an Io failure.
+asio::awaitable<DbResult<Collected>> complete_exchange(PGconn* c, Descriptor* sd, bool sent, bool& busy, bool& broken,
+                                                       Watchdog* watchdog, std::optional<Clock::duration> limit) {
     if (!sent) {
         busy = false;
         if (PQstatus(c) == CONNECTION_BAD) broken = true;
         co_return lost(c);
     }
-    if (auto f = co_await flush_all(c, sd)) {
-        broken = true;
-        co_return *f;
+    WatchdogArm dog(limit ? watchdog : nullptr, sd->native_handle(), limit ? Clock::now() + *limit : Clock::now(),
+                    limit.value_or(Clock::duration::zero()));
+    std::optional<DbFailure> failure = co_await flush_all(c, sd, &dog);
+    std::optional<DbResult<Collected>> got;
+    if (!failure) got.emplace(co_await collect_results(c, sd, &dog));
+    if (dog.disarm()) {
+        broken = true;  // its socket is shut down
+        if (failure || !*got) co_return silent_server();
     }
-    auto got = co_await collect_results(c, sd);
-    if (!got) broken = true;
-    co_return got;
+    if (failure) {
+        broken = true;
+        co_return *failure;
+    }
+    if (!*got) broken = true;
+    co_return std::move(*got);
 }
 
 std::optional<Notification> take_notification(PGconn* c) {
@@ -164,24 +196,46 @@ std::string statement_key(const std::string& sql, const Params& params) {
 
 void PgConnDeleter::operator()(pg_conn* c) const noexcept { PQfinish(c); }
 
+// Dead peers are noticed even while nothing is asked of them (a statement
+// without a timeout, a LISTEN connection): about half a minute.
+constexpr std::pair<const char*, const char*> kKeepalives[] = {
+    {"keepalives", "1"},
+    {"keepalives_idle", "10"},
+    {"keepalives_interval", "5"},
+    {"keepalives_count", "3"},
+    {"tcp_user_timeout", "30000"},
+};
+
 DbResult<ConnectSettings> make_connect_settings(std::string url, std::string application_name, std::string options) {
     char* err = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &err);
     if (!parsed) {
         std::string msg = err ? trim(err) : "out of memory";
         if (err) PQfreemem(err);
-        return DbFailure::other(msg);
+        return DbFailure::other(redact_connection_string(std::move(msg), url));
     }
     ConnectSettings s;
+    s.secrets = connection_string_secrets(url);
     std::string url_options;
     for (PQconninfoOption* o = parsed; o->keyword; ++o) {
         if (!o->val) continue;
         std::string key = o->keyword;
         if (key == "application_name" || key == "client_encoding") continue;
         if (key == "options") { url_options = o->val; continue; }
+        if (key == "password" || key == "sslpassword") s.secrets.emplace_back(o->val);
+        if (key == "connect_timeout") {
+            // libpq's own reading: a whole number of seconds, 0 for none.
+            char* end = nullptr;
+            long secs = std::strtol(o->val, &end, 10);
+            if (end != o->val && secs > 0) s.connect_timeout = Duration::seconds(static_cast<std::uint64_t>(secs));
+        }
         s.params.emplace_back(std::move(key), o->val);
     }
     PQconninfoFree(parsed);
+    for (const auto& [key, value] : kKeepalives) {
+        bool given = std::any_of(s.params.begin(), s.params.end(), [&](const auto& p) { return p.first == key; });
+        if (!given) s.params.emplace_back(key, value);
+    }
     s.params.emplace_back("application_name", std::move(application_name));
     s.params.emplace_back("client_encoding", "UTF8");
     // Later -c items win, so ours override the same settings from the URL.
@@ -228,12 +282,72 @@ DbFailure classify_connect_failure(const std::string& libpq_message) {
     return DbFailure::other(trim(libpq_message));
 }
 
-Connection::Connection(PgConnPtr conn)
-    : conn_(std::move(conn)), created_at_(std::chrono::steady_clock::now()), idle_since_(created_at_) {}
+std::optional<Clock::duration> statement_wait_limit(Duration statement_timeout) {
+    if (statement_timeout.is_zero()) return std::nullopt;
+    using std::chrono::milliseconds;
+    auto timeout = std::chrono::duration_cast<Clock::duration>(statement_timeout.to_chrono());
+    auto grace = std::clamp<Clock::duration>(timeout, milliseconds(250), milliseconds(2000));
+    return timeout > Clock::duration::max() - grace ? Clock::duration::max() : timeout + grace;
+}
 
-Connection::~Connection() = default;
+Connection::Connection(PgConnPtr conn, std::shared_ptr<Watchdog> watchdog, std::optional<Clock::duration> wait_limit)
+    : conn_(std::move(conn)),
+      watchdog_(std::move(watchdog)),
+      default_wait_limit_(wait_limit),
+      wait_limit_(wait_limit),
+      fork_generation_(kelto::fork_generation()),
+      created_at_(Clock::now()),
+      idle_since_(created_at_) {}
+
+Connection::~Connection() {
+    if (fork_generation_ == kelto::fork_generation()) {
+        if (watchdog_) watchdog_->retire();
+        return;
+    }
+    // A copy inherited through fork(): the socket still carries the parent's
+    // session. Point our descriptor at /dev/null so that PQfinish's goodbye
+    // goes nowhere, and leave the watchdog alone: its timer belongs to the
+    // parent's runtime.
+    if (int fd = PQsocket(conn_.get()); fd >= 0) {
+        int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd >= 0) {
+            ::dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+    }
+    (void)new std::shared_ptr<Watchdog>(std::move(watchdog_));
+}
+
+namespace {
+
+// The host lookup on the blocking pool. A plain function returning the
+// awaitable: g++ 12 destroys a lambda temporary inside a co_await twice.
+asio::awaitable<DbResult<ConnParams>> lookup_hosts(ConnParams params) {
+    return Runtime::shared().run_blocking([p = std::move(params)]() mutable { return resolve_hosts(std::move(p)); });
+}
+
+DbFailure redacted(DbFailure f, const std::vector<std::string>& secrets) {
+    f.message = redact_secrets(std::move(f.message), secrets);
+    return f;
+}
+
+}  // namespace
 
 asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(ConnectSettings settings) {
+    auto deadline = saturating_add(Clock::now(), settings.connect_timeout);
+    return connect(std::move(settings), deadline);
+}
+
+asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(ConnectSettings settings,
+                                                                            Clock::time_point deadline) {
+    const auto& secrets = settings.secrets;
+    if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
+    if (needs_host_lookup(settings.params)) {
+        auto resolved = co_await lookup_hosts(settings.params);
+        if (!resolved) co_return redacted(std::move(resolved).error(), secrets);
+        settings.params = std::move(*resolved);
+        if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
+    }
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : settings.params) {
         keys.push_back(k.c_str());
@@ -245,30 +359,37 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
     PgConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
     if (!conn) co_return DbFailure::other("out of memory");
     PGconn* c = conn.get();
-    if (PQstatus(c) == CONNECTION_BAD) co_return classify_connect_failure(PQerrorMessage(c));
+    if (PQstatus(c) == CONNECTION_BAD) co_return redacted(classify_connect_failure(PQerrorMessage(c)), secrets);
     // Verbose errors carry the SQLSTATE of a refusal; libpq offers it no other way while connecting.
     PQsetErrorVerbosity(c, PQERRORS_VERBOSE);
     PQsetNoticeProcessor(c, &ignore_notice, nullptr);
 
+    auto watchdog = Watchdog::create();
     auto ex = co_await asio::this_coro::executor;
     PostgresPollingStatusType st = PGRES_POLLING_WRITING;
     while (st != PGRES_POLLING_OK) {
-        if (st == PGRES_POLLING_FAILED) co_return classify_connect_failure(PQerrorMessage(c));
+        if (st == PGRES_POLLING_FAILED) co_return redacted(classify_connect_failure(PQerrorMessage(c)), secrets);
+        if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
         asio::error_code ec;
+        bool expired = false;
         {
             // The socket may change between polls (another address, a retry
             // without TLS), so watch whatever it is now.
             auto sd = watch_socket(ex, c);
             if (!sd) co_return std::move(sd).error();
+            WatchdogArm dog(watchdog.get(), sd->native_handle(), deadline);
             auto wait = st == PGRES_POLLING_READING ? Descriptor::wait_read : Descriptor::wait_write;
             std::tie(ec) = co_await sd->async_wait(wait, as_tuple(asio::use_awaitable));
+            expired = dog.disarm();
         }
+        if (expired) co_return DbFailure::io("timeout expired");
         if (ec) co_return wait_failure(ec);
         st = PQconnectPoll(c);
     }
     PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
-    if (PQsetnonblocking(c, 1) != 0) co_return lost(c);
-    co_return std::unique_ptr<Connection>(new Connection(std::move(conn)));
+    if (PQsetnonblocking(c, 1) != 0) co_return redacted(lost(c), secrets);
+    co_return std::unique_ptr<Connection>(
+        new Connection(std::move(conn), std::move(watchdog), statement_wait_limit(settings.statement_timeout)));
 }
 
 bool Connection::is_broken() const noexcept { return broken_ || PQstatus(conn_.get()) != CONNECTION_OK; }
@@ -287,6 +408,8 @@ int Connection::server_version() const noexcept { return PQserverVersion(conn_.g
 asio::awaitable<DbResult<Rows>> Connection::query(std::string sql, Params params) {
     if (is_broken()) co_return DbFailure::io("connection is broken");
     if (busy_) co_return DbFailure::other("connection is already running a statement");
+    // Nothing sent yet: the connection stays usable.
+    if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
         if (!p.is_null() && p.format() == 0 && p.data().find('\0') != std::string::npos)
@@ -326,7 +449,7 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
     } else if (named) {
         name = "kelto_s" + std::to_string(next_statement_++);
         bool sent = PQsendPrepare(c, name.c_str(), sql.c_str(), n, types.data());
-        auto prepared = co_await complete_exchange(c, &*sd, sent, busy_, broken_);
+        auto prepared = co_await complete_exchange(c, &*sd, sent, busy_, broken_, watchdog_.get(), wait_limit_);
         if (!prepared) co_return std::move(prepared).error();
         if (prepared->failure) {
             busy_ = false;
@@ -338,7 +461,7 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
     bool sent = named ? PQsendQueryPrepared(c, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1)
                       : PQsendQueryParams(c, sql.c_str(), n, types.data(), values.data(), lengths.data(),
                                           formats.data(), 1);
-    auto got = co_await complete_exchange(c, &*sd, sent, busy_, broken_);
+    auto got = co_await complete_exchange(c, &*sd, sent, busy_, broken_, watchdog_.get(), wait_limit_);
     if (!got) co_return std::move(got).error();
     busy_ = false;
     if (got->failure) {
@@ -353,6 +476,7 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
 asio::awaitable<DbStatus> Connection::execute(std::string sql) {
     if (is_broken()) co_return DbFailure::io("connection is broken");
     if (busy_) co_return DbFailure::other("connection is already running a statement");
+    if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
     co_return co_await run_simple(std::move(sql));
 }
 
@@ -366,7 +490,8 @@ asio::awaitable<DbStatus> Connection::run_simple(std::string sql) {
         co_return std::move(sd).error();
     }
     busy_ = true;
-    auto got = co_await complete_exchange(c, &*sd, PQsendQuery(c, sql.c_str()) != 0, busy_, broken_);
+    auto got = co_await complete_exchange(c, &*sd, PQsendQuery(c, sql.c_str()) != 0, busy_, broken_, watchdog_.get(),
+                                          wait_limit_);
     if (!got) co_return std::move(got).error();
     busy_ = false;
     if (got->failure) co_return *got->failure;
@@ -388,8 +513,9 @@ asio::awaitable<DbResult<Notification>> Connection::wait_notification() {
         co_return std::move(sd).error();
     }
     for (;;) {
-        auto [ec] = co_await sd->async_wait(Descriptor::wait_read, as_tuple(asio::use_awaitable));
         // Nothing is in flight while we wait, so a cancelled wait leaves the connection usable.
+        if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
+        auto [ec] = co_await sd->async_wait(Descriptor::wait_read, as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return cancelled();
         if (ec) {
             broken_ = true;

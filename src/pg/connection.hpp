@@ -9,7 +9,11 @@
 // Thread-safety: a Connection serves one task at a time (the pool hands it to
 // one holder); its operations may run on any thread of the runtime, one after
 // another. Cancellation through the awaiting coroutine's cancellation slot
-// abandons the operation at once.
+// abandons the operation at once, whether or not the coroutine throws on
+// cancellation (asio's throw_if_cancelled).
+//
+// In a child of fork() a connection opened by the parent is never used; its
+// release closes only the child's descriptor, leaving the parent's session.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -23,9 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/duration.hpp"
 #include "pg/db_result.hpp"
 #include "pg/params.hpp"
 #include "pg/rows.hpp"
+#include "pg/watchdog.hpp"
 
 struct pg_conn;  // libpq's PGconn
 
@@ -37,16 +43,32 @@ struct PgConnDeleter {
 using PgConnPtr = std::unique_ptr<pg_conn, PgConnDeleter>;
 
 // What a connection is opened with: the settings parsed from the URL plus the
-// ones we add, as libpq keyword/value pairs.
+// ones we add, as libpq keyword/value pairs, and the limits on its waits.
 struct ConnectSettings {
     std::vector<std::pair<std::string, std::string>> params;
+    // The session's statement_timeout, zero for none. A statement's network
+    // waits end after it plus a grace (statement_wait_limit); with none, TCP
+    // keep-alives and tcp_user_timeout bound them.
+    Duration statement_timeout = Duration::zero();
+    // How long opening a connection may take: the URL's connect_timeout
+    // (whole seconds, when above 0), else 10 s.
+    Duration connect_timeout = Duration::seconds(10);
+    // The URL's secrets, kept out of every failure message.
+    std::vector<std::string> secrets;
 };
 
 // Parses `url` (a postgresql:// URI or key=value text) and adds
-// application_name, client_encoding UTF8 and `options` (appended to any
-// options the URL already carries; left alone when `options` is empty).
-// Fails with DbFailure::other holding libpq's parse error text.
+// application_name, client_encoding UTF8, `options` (appended to any options
+// the URL already carries; left alone when `options` is empty) and TCP
+// keep-alive settings the URL does not set itself. Fails with
+// DbFailure::other holding libpq's parse error text, the URL's password
+// redacted.
 DbResult<ConnectSettings> make_connect_settings(std::string url, std::string application_name, std::string options);
+
+// How long a statement may wait on the network without hearing from the
+// server: the statement timeout plus a grace for the server's answer to
+// travel (a quarter second up to 2 s); nullopt for a zero timeout.
+std::optional<std::chrono::steady_clock::duration> statement_wait_limit(Duration statement_timeout);
 
 // A LISTEN notification.
 struct Notification {
@@ -61,17 +83,23 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Opens a connection. Fails with DbFailure: Io for socket-level failures
-    // (message: the error kind, e.g. "connection refused"), Server with the
-    // SQLSTATE and primary text when the server refuses (wrong password, no
-    // such database, starting up), Other for the rest; "operation cancelled"
-    // (Other) when cancelled.
+    // Opens a connection: host names are looked up on the blocking pool, and
+    // the whole attempt ends by `deadline` (by default settings.connect_timeout
+    // from now). Fails with DbFailure: Io for socket-level failures (message:
+    // the error kind, e.g. "connection refused", or "timeout expired" at the
+    // deadline), Server with the SQLSTATE and primary text when the server
+    // refuses (wrong password, no such database, starting up), Other for the
+    // rest; "operation cancelled" (Other) when cancelled. Messages never
+    // carry the settings' secrets.
     static asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect(ConnectSettings settings);
+    static asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect(
+        ConnectSettings settings, std::chrono::steady_clock::time_point deadline);
 
     // Runs one statement with parameters ($1, $2, ...) and returns its rows.
     // Fails with Server (SQLSTATE) when the server rejects it, Io when the
-    // connection is lost, Other for client-side problems (a NUL in a text
-    // parameter, a broken connection, cancellation).
+    // connection is lost or stays silent past the statement wait limit (the
+    // connection is then shut down), Other for client-side problems (a NUL
+    // in a text parameter, a broken connection, cancellation).
     asio::awaitable<DbResult<Rows>> query(std::string sql, Params params);
     // The same with the parameters listed: query(sql, key, Param::bytes(v)).
     // Prefer this form inside coroutines: g++ 12 cannot compile a braced
@@ -104,6 +132,12 @@ public:
     // server_version_num of the server, e.g. 170012.
     int server_version() const noexcept;
 
+    // For a caller that changes the session's statement_timeout (a
+    // migration's long statements): the network wait limit to go with it,
+    // until restore_statement_timeout().
+    void set_statement_timeout(Duration timeout) noexcept { wait_limit_ = statement_wait_limit(timeout); }
+    void restore_statement_timeout() noexcept { wait_limit_ = default_wait_limit_; }
+
     std::chrono::steady_clock::time_point created_at() const noexcept { return created_at_; }
     std::chrono::steady_clock::time_point idle_since() const noexcept { return idle_since_; }
     void set_idle_since(std::chrono::steady_clock::time_point t) noexcept { idle_since_ = t; }
@@ -112,12 +146,16 @@ public:
     pg_conn* native() noexcept { return conn_.get(); }
 
 private:
-    explicit Connection(PgConnPtr conn);
+    Connection(PgConnPtr conn, std::shared_ptr<Watchdog> watchdog,
+               std::optional<std::chrono::steady_clock::duration> wait_limit);
 
     asio::awaitable<DbResult<Rows>> run(std::string sql, Params params);
     asio::awaitable<DbStatus> run_simple(std::string sql);
 
     PgConnPtr conn_;
+    std::shared_ptr<Watchdog> watchdog_;
+    std::optional<std::chrono::steady_clock::duration> default_wait_limit_, wait_limit_;
+    std::uint64_t fork_generation_;  // of the process that opened it
     bool busy_ = false;    // a statement is in flight (or was abandoned mid-way)
     bool broken_ = false;  // never to be used again
     std::unordered_map<std::string, std::string> statements_;  // cache key -> prepared statement name

@@ -21,6 +21,15 @@ DbFailure pool_failure(DbFailure::Kind kind, std::string message) { return {kind
 DbFailure pool_timed_out() { return pool_failure(DbFailure::Kind::PoolTimeout, "connection pool timed out"); }
 DbFailure pool_closed() { return pool_failure(DbFailure::Kind::PoolClosed, "connection pool closed"); }
 DbFailure cancelled() { return DbFailure::other("operation cancelled"); }
+DbFailure used_after_fork() {
+    return pool_failure(DbFailure::Kind::Forked,
+                        "this client was created before the process forked and cannot be used in the child; "
+                        "create a new client after the fork");
+}
+
+bool cancel_requested(const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+}
 
 bool older_than(Clock::time_point since, Duration limit, Clock::time_point now) {
     return now - since >= std::chrono::duration_cast<Clock::duration>(limit.to_chrono());
@@ -40,6 +49,78 @@ struct Pool::Waiter {
     asio::experimental::concurrent_channel<void(asio::error_code, int)> wakeup;
     Grant grant;  // guarded by Pool::mutex_
 };
+
+// A slot counted in open_ for a connection being opened: given back on every
+// way out (failure, cancellation, an exception, a destroyed frame) unless a
+// connection took it over.
+class Pool::Permit {
+public:
+    explicit Permit(Pool* pool) noexcept : pool_(pool) {}
+    Permit(Permit&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+    Permit& operator=(Permit&& other) noexcept {
+        if (this != &other) {
+            if (pool_) pool_->release_permit();
+            pool_ = std::exchange(other.pool_, nullptr);
+        }
+        return *this;
+    }
+    ~Permit() {
+        if (pool_) pool_->release_permit();
+    }
+    void hand_over() noexcept { pool_ = nullptr; }
+
+private:
+    Pool* pool_;
+};
+
+// What a caller holds once its turn came: a connection, a slot to open one,
+// or the news that the pool closed. Whatever it holds goes back to the pool
+// if dropped.
+struct Pool::Claim {
+    std::optional<PooledConn> conn;
+    std::optional<Permit> permit;
+    bool closed = false;
+    bool empty() const noexcept { return !conn && !permit && !closed; }
+};
+
+// A place in the line of waiters. On every way out of the wait it leaves the
+// line and takes whatever was granted meanwhile (take()), or gives that back
+// (destruction without take(), as when the frame dies mid-wait).
+class Pool::WaitTicket {
+public:
+    WaitTicket(std::shared_ptr<Pool> pool, std::shared_ptr<Waiter> waiter)
+        : pool_(std::move(pool)), waiter_(std::move(waiter)) {}
+    WaitTicket(const WaitTicket&) = delete;
+    WaitTicket& operator=(const WaitTicket&) = delete;
+    ~WaitTicket() {
+        if (waiter_) (void)take();
+    }
+    Claim take() {
+        Grant grant;
+        {
+            std::lock_guard lock(pool_->mutex_);
+            grant = std::move(waiter_->grant);
+            if (grant.kind == Grant::Kind::None) std::erase(pool_->waiters_, waiter_);
+        }
+        waiter_.reset();
+        return pool_->claim(std::move(grant));
+    }
+
+private:
+    std::shared_ptr<Pool> pool_;
+    std::shared_ptr<Waiter> waiter_;
+};
+
+Pool::Claim Pool::claim(Grant grant) {
+    Claim out;
+    switch (grant.kind) {
+        case Grant::Kind::Conn: out.conn.emplace(shared_from_this(), std::move(grant.conn)); break;
+        case Grant::Kind::Permit: out.permit.emplace(this); break;
+        case Grant::Kind::Closed: out.closed = true; break;
+        case Grant::Kind::None: break;
+    }
+    return out;
+}
 
 // ---- PooledConn ----
 
@@ -69,13 +150,17 @@ void PooledConn::discard() noexcept {
 
 // ---- Pool ----
 
-Pool::Pool(ConnectSettings settings, PoolLimits limits) : settings_(std::move(settings)), limits_(limits) {}
+Pool::Pool(ConnectSettings settings, PoolLimits limits)
+    : settings_(std::move(settings)), limits_(limits), fork_generation_(kelto::fork_generation()) {}
 
 std::shared_ptr<Pool> Pool::create(ConnectSettings settings, PoolLimits limits) {
     return std::shared_ptr<Pool>(new Pool(std::move(settings), limits));
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+    // In a child of fork() the reaper's timer belongs to the parent's runtime.
+    if (fork_generation_ != kelto::fork_generation()) (void)reaper_.release();
+}
 
 PoolStatus Pool::status() const {
     std::lock_guard lock(mutex_);
@@ -188,14 +273,21 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
     // "timed out" into the waiter's channel, whichever comes first wins. No
     // parallel group or strand: an acquire with a free connection at hand
     // costs one lock and no allocation beyond this frame.
+    //
+    // Every slot taken here is held by an object that gives it back on any
+    // way out, so an abandoned call (cancelled while waiting, connecting or
+    // pinging; an exception; a frame destroyed mid-wait) never loses one.
     auto self = shared_from_this();
+    if (fork_generation_ != kelto::fork_generation()) co_return used_after_fork();
     const auto deadline = saturating_add(Clock::now(), limits_.acquire_timeout);
     auto ex = co_await asio::this_coro::executor;
 
     for (;;) {
-        Grant grant;
+        if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
+        Claim claimed;
         std::shared_ptr<Waiter> waiter;
         {
+            Grant grant;
             std::vector<std::unique_ptr<Connection>> stale;
             {
                 std::lock_guard lock(mutex_);
@@ -216,9 +308,11 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
                     }
                 }
             }
+            claimed = claim(std::move(grant));
         }
 
         if (waiter) {
+            WaitTicket ticket(self, waiter);
             asio::steady_timer timer(ex, deadline);
             timer.async_wait([weak = std::weak_ptr<Waiter>(waiter)](const asio::error_code& ec) {
                 if (ec) return;
@@ -226,52 +320,34 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
             });
             auto [ec, unused] = co_await waiter->wakeup.async_receive(as_tuple(asio::use_awaitable));
             (void)unused;
-            bool timed_out = false;
-            {
-                std::lock_guard lock(mutex_);
-                grant = std::move(waiter->grant);
-                if (grant.kind == Grant::Kind::None) {
-                    std::erase(waiters_, waiter);
-                    timed_out = !ec || ec == asio::error::timed_out;
-                }
-            }
-            // A grant that arrived with the time-out or the cancellation still counts.
-            if (ec && ec != asio::error::timed_out) {
-                // Cancelled; whatever was handed to us in the meantime goes back.
-                if (grant.kind == Grant::Kind::Conn) give_back(std::move(grant.conn), false);
-                if (grant.kind == Grant::Kind::Permit) release_permit();
-                co_return DbResult<PooledConn>(cancelled());
-            }
-            if (timed_out) co_return DbResult<PooledConn>(pool_timed_out());
+            claimed = ticket.take();
+            // Cancelled: whatever was handed over meanwhile goes back with `claimed`.
+            if (ec && ec != asio::error::timed_out) co_return cancelled();
+            // A grant that arrived with the time-out still counts.
+            if (claimed.empty()) co_return pool_timed_out();
         }
 
-        switch (grant.kind) {
-            case Grant::Kind::Closed:
-                co_return DbResult<PooledConn>(pool_closed());
-            case Grant::Kind::Conn: {
-                if (older_than(grant.conn->idle_since(), limits_.test_after_idle, Clock::now())) {
-                    auto pong = co_await grant.conn->ping();
-                    if (!pong) {
-                        auto state = co_await asio::this_coro::cancellation_state;
-                        give_back(std::move(grant.conn), true);
-                        if (state.cancelled() != asio::cancellation_type::none)
-                            co_return DbResult<PooledConn>(cancelled());
-                        continue;  // a dead idle connection: try the next one, or open one
-                    }
+        if (claimed.closed) co_return pool_closed();
+        if (claimed.conn) {
+            PooledConn& held = *claimed.conn;
+            if (older_than(held->idle_since(), limits_.test_after_idle, Clock::now())) {
+                auto pong = co_await held.connection().ping();
+                if (!pong) {
+                    held.discard();
+                    if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
+                    continue;  // a dead idle connection: try the next one, or open one
                 }
-                co_return DbResult<PooledConn>(PooledConn(self, std::move(grant.conn)));
             }
-            case Grant::Kind::Permit: {
-                auto conn = co_await Connection::connect(settings_);
-                if (!conn) {
-                    release_permit();
-                    co_return DbResult<PooledConn>(std::move(conn).error());
-                }
-                co_return DbResult<PooledConn>(PooledConn(self, std::move(*conn)));
-            }
-            case Grant::Kind::None:
-                co_return DbResult<PooledConn>(cancelled());
+            co_return std::move(*claimed.conn);
         }
+        if (claimed.permit) {
+            auto connect_by = std::min(deadline, saturating_add(Clock::now(), settings_.connect_timeout));
+            auto conn = co_await Connection::connect(settings_, connect_by);
+            if (!conn) co_return std::move(conn).error();  // the permit goes back with `claimed`
+            claimed.permit->hand_over();
+            co_return PooledConn(self, std::move(*conn));
+        }
+        co_return cancelled();
     }
 }
 
@@ -348,14 +424,24 @@ asio::awaitable<DbResult<std::int32_t>> read_one_int(std::shared_ptr<Pool> pool,
 
 }  // namespace
 
-asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect_dedicated(DatabaseConfig cfg) {
+namespace {
+
+DbResult<ConnectSettings> settings_for(const DatabaseConfig& cfg) {
     auto settings = make_connect_settings(cfg.url, "kelto", session_options(cfg));
+    if (settings) settings->statement_timeout = cfg.statement_timeout;
+    return settings;
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect_dedicated(DatabaseConfig cfg) {
+    auto settings = settings_for(cfg);
     if (!settings) co_return std::move(settings).error();
     co_return co_await Connection::connect(std::move(*settings));
 }
 
 asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg) {
-    auto settings = make_connect_settings(cfg.url, "kelto", session_options(cfg));
+    auto settings = settings_for(cfg);
     if (!settings) co_return Error::config("invalid postgres connection string: " + settings.error().message);
 
     PoolLimits limits;

@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,12 @@ public:
 
     // Waits for a connection: an idle one (pinged first), a new one while
     // fewer than max_connections are open, else the next one returned, in
-    // the order callers asked. Bounded by acquire_timeout, connecting and
-    // pinging included. Fails with PoolTimeout, PoolClosed, a connect failure
-    // (Io/Server/Other), or Other "operation cancelled". Thread-safe.
+    // the order callers asked. Waiting in line is bounded by acquire_timeout,
+    // connecting by it and the settings' connect_timeout, a ping by the
+    // statement wait limit. Fails with PoolTimeout, PoolClosed, a connect
+    // failure (Io/Server/Other), Other "operation cancelled", or Forked in a
+    // child of the process that made the pool. However the call is abandoned,
+    // its slot comes back. Thread-safe.
     asio::awaitable<DbResult<PooledConn>> acquire();
 
     // One statement on a connection of the pool. Fails as acquire and
@@ -126,8 +130,12 @@ private:
     friend class PooledConn;
     struct Waiter;
     struct Grant;
+    class Permit;
+    struct Claim;
+    class WaitTicket;
 
     Pool(ConnectSettings settings, PoolLimits limits);
+    Claim claim(Grant grant);
     void give_back(std::unique_ptr<Connection> conn, bool discard) noexcept;
     void release_permit() noexcept;
     void slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake);
@@ -138,6 +146,7 @@ private:
 
     const ConnectSettings settings_;
     const PoolLimits limits_;
+    const std::uint64_t fork_generation_;  // of the process that made it
 
     mutable std::mutex mutex_;
     bool closed_ = false;
@@ -172,13 +181,5 @@ asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg);
 // that lives as long as its owner. Fails with Other for a bad URL, else as
 // Connection::connect. Thread-safe.
 asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect_dedicated(DatabaseConfig cfg);
-
-// The two operations the migration runner uses, by name.
-inline asio::awaitable<DbResult<PooledConn>> acquire_connection(std::shared_ptr<Pool> pool) {
-    co_return co_await pool->acquire();
-}
-inline asio::awaitable<DbStatus> execute_on_connection(PooledConn& conn, std::string sql) {
-    return conn.execute(std::move(sql));
-}
 
 }  // namespace kelto::pg

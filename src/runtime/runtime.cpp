@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -14,17 +16,40 @@ unsigned default_workers() { return std::clamp(std::thread::hardware_concurrency
 
 std::mutex g_shared_mutex;
 Runtime* g_shared = nullptr;  // never freed: threads may still touch it at exit
+std::atomic<std::uint64_t> g_fork_generation{0};
+
+// The shared runtime's lock is held across fork(), so the child never
+// inherits it locked by a thread it does not have.
+void before_fork() { g_shared_mutex.lock(); }
+void after_fork_in_parent() { g_shared_mutex.unlock(); }
+void after_fork_in_child() {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    g_shared_mutex.unlock();
+}
+
+// Registered before the first runtime exists (static initialisation of the
+// library); nothing of ours needs handling across a fork before that.
+const bool g_fork_handlers = [] {
+    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+    return true;
+}();
 
 }  // namespace
 
-Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)),
+std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
+
+Runtime::Core::Core(unsigned blocking_threads)
+    : work(asio::make_work_guard(io)),
       // Password hashes (capped at one per core) must leave room for the
       // hand-back of results to Python and for file work.
-      blocking_(blocking_threads ? blocking_threads : std::max(8u, 2 * std::thread::hardware_concurrency())) {
+      blocking(blocking_threads ? blocking_threads : std::max(8u, 2 * std::thread::hardware_concurrency())) {}
+
+Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
+    : core_(std::make_unique<Core>(blocking_threads)), generation_(fork_generation()) {
+    (void)g_fork_handlers;
     unsigned n = worker_threads ? worker_threads : default_workers();
-    workers_.reserve(n);
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { run_worker(); });
+    core_->workers.reserve(n);
+    for (unsigned i = 0; i < n; ++i) core_->workers.emplace_back([this] { run_worker(); });
 }
 
 // A handler that throws must not end the thread (std::terminate) nor the
@@ -32,7 +57,7 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
 void Runtime::run_worker() noexcept {
     for (;;) {
         try {
-            io_.run();
+            core_->io.run();
             return;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "keltolib: a runtime task failed: %s\n", e.what());
@@ -42,21 +67,32 @@ void Runtime::run_worker() noexcept {
     }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+    // In a child of fork() the parent's reactor, threads and their locks
+    // must not be touched, not even to destroy them.
+    if (!owned_here()) (void)core_.release();
+}
 
 void Runtime::stop() {
+    if (!owned_here()) {
+        stopped_.store(true);
+        return;
+    }
     std::lock_guard lock(stop_mutex_);
     if (stopped_.exchange(true)) return;
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_)
+    core_->work.reset();
+    core_->io.stop();
+    for (auto& t : core_->workers)
         if (t.joinable()) t.join();
-    blocking_.stop();
-    blocking_.join();
+    core_->blocking.stop();
+    core_->blocking.join();
 }
 
 Runtime& Runtime::shared() {
     std::lock_guard lock(g_shared_mutex);
+    // The runtime of a parent process is left as it is (see the header).
+    if (g_shared != nullptr && !g_shared->owned_here()) g_shared = nullptr;
     if (g_shared == nullptr) g_shared = new Runtime();
     return *g_shared;
 }
@@ -67,7 +103,7 @@ void Runtime::shutdown_shared() {
         std::lock_guard lock(g_shared_mutex);
         rt = g_shared;
     }
-    if (rt != nullptr) rt->stop();
+    if (rt != nullptr && rt->owned_here()) rt->stop();
 }
 
 }  // namespace kelto

@@ -3,12 +3,20 @@
 // file I/O, handing results to Python). Operations are asio::awaitable
 // coroutines; cancelling one (through the cancellation slot bound at
 // co_spawn) abandons it at its next suspension point.
+//
+// fork(): a child process has none of its parent's threads, and its copy of
+// the parent's reactor still shares the parent's epoll instance. A runtime
+// made before the fork is therefore abandoned in the child, never stopped,
+// joined or destroyed there; shared() gives the child a runtime of its own.
 #pragma once
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +26,11 @@
 
 namespace kelto {
 
+// How many fork()s separate this process from the one that loaded the
+// library: 0 there, incremented in each child. Lets objects notice that they
+// were made in another process. Never blocks; async-signal-safe to read.
+std::uint64_t fork_generation() noexcept;
+
 class Runtime {
 public:
     // Zero means "one per core" (at least 2).
@@ -26,15 +39,17 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // The process-wide runtime, built on first use. Thread-safe.
+    // The process-wide runtime, built on first use; in a child of fork() a
+    // new one, built on first use there. Thread-safe.
     static Runtime& shared();
-    // Stops the shared runtime's threads if it was ever built; later calls to
-    // shared() get a stopped runtime. Used at interpreter exit.
+    // Stops the shared runtime's threads if it was ever built in this
+    // process; later calls to shared() get a stopped runtime. Used at
+    // interpreter exit.
     static void shutdown_shared();
 
-    asio::io_context& io() noexcept { return io_; }
-    asio::io_context::executor_type executor() noexcept { return io_.get_executor(); }
-    asio::thread_pool& blocking_pool() noexcept { return blocking_; }
+    asio::io_context& io() noexcept { return core_->io; }
+    asio::io_context::executor_type executor() noexcept { return core_->io.get_executor(); }
+    asio::thread_pool& blocking_pool() noexcept { return core_->blocking; }
 
     // Runs `f` on the blocking pool and resumes the caller on its own executor
     // with the result. If the caller is cancelled meanwhile, `f` still runs
@@ -42,17 +57,27 @@ public:
     template <class F, class R = std::invoke_result_t<F&>>
     asio::awaitable<R> run_blocking(F f);
 
-    // Stops the workers and joins every thread; idempotent.
+    // Stops the workers and joins every thread; idempotent. In a child of
+    // fork() it only marks the runtime stopped: its threads do not exist
+    // there and its reactor belongs to the parent.
     void stop();
     bool stopped() const noexcept { return stopped_.load(); }
+    // Made in this process (not inherited through fork()).
+    bool owned_here() const noexcept { return generation_ == fork_generation(); }
 
 private:
+    struct Core {
+        Core(unsigned blocking_threads);
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work;
+        asio::thread_pool blocking;
+        std::vector<std::thread> workers;
+    };
+
     void run_worker() noexcept;
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    asio::thread_pool blocking_;
-    std::vector<std::thread> workers_;
+    std::unique_ptr<Core> core_;
+    const std::uint64_t generation_;
     std::atomic<bool> stopped_{false};
     std::mutex stop_mutex_;
 };
@@ -62,9 +87,9 @@ private:
 template <class F, class R>
 asio::awaitable<R> Runtime::run_blocking(F f) {
     auto initiation = [this](auto handler, F fn) {
-        auto home = asio::get_associated_executor(handler, io_.get_executor());
+        auto home = asio::get_associated_executor(handler, core_->io.get_executor());
         auto guard = asio::make_work_guard(home);
-        asio::post(blocking_, [h = std::move(handler), fn = std::move(fn), guard = std::move(guard)]() mutable {
+        asio::post(core_->blocking, [h = std::move(handler), fn = std::move(fn), guard = std::move(guard)]() mutable {
             auto home_ex = guard.get_executor();
             asio::post(home_ex, [h = std::move(h), r = fn()]() mutable { std::move(h)(std::move(r)); });
         });

@@ -2,6 +2,8 @@
 // binary form, server errors and their SQLSTATE, connect failures.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,70 @@ TEST(PgConnectionTest, OurOptionsFollowTheUrlOptions) {
     EXPECT_EQ(m["application_name"], "kelto");
     EXPECT_EQ(m["client_encoding"], "UTF8");
     EXPECT_EQ(m["host"], "h");
+}
+
+TEST(PgConnectionTest, SettingsBoundEveryNetworkWait) {
+    auto s = make_connect_settings("postgresql://u@h/db?keepalives_idle=99&connect_timeout=3", "kelto", "");
+    ASSERT_TRUE(s);
+    std::map<std::string, std::string> m(s->params.begin(), s->params.end());
+    // Keep-alives bound the waits of statements without a timeout; the URL's own values win.
+    EXPECT_EQ(m["keepalives"], "1");
+    EXPECT_EQ(m["keepalives_idle"], "99");
+    EXPECT_EQ(m["keepalives_interval"], "5");
+    EXPECT_EQ(m["keepalives_count"], "3");
+    EXPECT_EQ(m["tcp_user_timeout"], "30000");
+    EXPECT_EQ(s->connect_timeout, Duration::seconds(3));
+    for (const char* url : {"postgresql://u@h/db", "postgresql://u@h/db?connect_timeout=0"}) {
+        auto d = make_connect_settings(url, "kelto", "");
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->connect_timeout, Duration::seconds(10)) << url;  // never unbounded
+    }
+
+    using std::chrono::milliseconds;
+    EXPECT_FALSE(statement_wait_limit(Duration::zero()));
+    EXPECT_EQ(statement_wait_limit(Duration::millis(100)), milliseconds(350));  // grace at least 250 ms
+    EXPECT_EQ(statement_wait_limit(Duration::millis(1500)), milliseconds(3000));
+    EXPECT_EQ(statement_wait_limit(Duration::seconds(15)), milliseconds(17000));  // grace at most 2 s
+}
+
+asio::awaitable<DbResult<std::int32_t>> one_via(std::string url) {
+    auto rows = co_await run_once(url, "SELECT 1 AS v", {});
+    if (!rows) co_return std::move(rows).error();
+    co_return row_get_int32((*rows)[0], "v");
+}
+
+TEST(PgConnectionTest, ConnectsThroughAHostName) {
+    KELTO_PG_URL_OR_SKIP(url);
+    // "localhost" is looked up before libpq sees it (libpq would do it on a
+    // runtime worker); each of its addresses is tried in turn, as libpq would.
+    auto named = url;
+    auto at = named.find("@127.0.0.1:");
+    if (at == std::string::npos) GTEST_SKIP() << "the test server is not on 127.0.0.1";
+    named.replace(at + 1, 9, "localhost");
+    auto one = block_on(one_via(named));
+    ASSERT_TRUE(one) << test::failure_text(one.error());
+    EXPECT_EQ(*one, 1);
+}
+
+asio::awaitable<DbResult<std::unique_ptr<Connection>>> open_by(std::string url, std::chrono::milliseconds within) {
+    auto settings = make_connect_settings(url, "kelto", "");
+    if (!settings) co_return std::move(settings).error();
+    co_return co_await Connection::connect(std::move(*settings), std::chrono::steady_clock::now() + within);
+}
+
+TEST(PgConnectionTest, ConnectingEndsAtItsDeadline) {
+    // A listener that never answers (the start-up packet waits forever).
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto url = "postgresql://u:p@127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/db";
+    auto start = std::chrono::steady_clock::now();
+    auto conn = block_on(open_by(url, std::chrono::milliseconds(300)));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().kind, DbFailure::Kind::Io);
+    EXPECT_EQ(conn.error().message, "timeout expired");
+    EXPECT_EQ(map_db_error(conn.error()).kind(), Error::Kind::Unavailable);
+    EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 asio::awaitable<DbResult<Notification>> notify_self(std::string url) {

@@ -2,6 +2,8 @@
 // idle-only return rule, cancellation, closing, and connect_pool's checks.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -397,6 +399,120 @@ TEST(PgPoolTest, CancelledWaiterLeavesTheQueue) {
     EXPECT_EQ(status.open, 1u);  // the held connection only
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->message, "operation cancelled");
+}
+
+// ---- a storm of cancelled calls ----
+
+// One call as the binding makes it: a connection, one statement (sometimes a
+// slow one), the connection back. Half of them run with asio's default of
+// throwing at a co_await after cancellation, half without, as the binding's.
+asio::awaitable<void> storm_call(std::shared_ptr<Pool> pool, bool throwing, int sleep_ms) {
+    if (!throwing) co_await asio::this_coro::throw_if_cancelled(false);
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return;
+    auto rows = co_await conn->query("SELECT pg_sleep($1::int4 / 1000.0) IS NULL AS v", sleep_ms);
+    (void)rows;
+}
+
+asio::awaitable<DbResult<int>> take_every_slot(std::shared_ptr<Pool> pool, int n) {
+    std::vector<PooledConn> held;
+    for (int i = 0; i < n; ++i) {
+        auto conn = co_await pool->acquire();
+        if (!conn) co_return std::move(conn).error();
+        auto rows = co_await conn->query("SELECT 1 AS v");
+        if (!rows) co_return std::move(rows).error();
+        held.push_back(std::move(*conn));
+    }
+    co_return static_cast<int>(held.size());
+}
+
+// A waiter is handed a connection (or a slot to open one) and cancelled
+// before it resumes: what it was handed must come back, whether the
+// cancellation surfaces as an exception at its next co_await or not.
+struct HandOverCase {
+    bool discard;   // the holder's connection is closed: the waiter gets a slot to open one
+    bool throwing;  // asio's default: throw at a co_await after cancellation
+};
+
+asio::awaitable<std::pair<PoolStatus, DbResult<int>>> cancel_after_hand_over(std::string url, HandOverCase c) {
+    auto l = limits(1, Duration::seconds(3));
+    l.test_after_idle = Duration::zero();  // a handed-over connection is pinged first
+    auto pool = test::make_pool(url, l);
+    auto held = co_await pool->acquire();
+    asio::cancellation_signal signal;
+    bool done = false;
+    asio::co_spawn(co_await asio::this_coro::executor, storm_call(pool, c.throwing, 0),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { done = true; }));
+    while (pool->status().waiting == 0) co_await sleep_for(1ms);
+    // Hand over and cancel in one step: the waiter resumes cancelled, holding the grant.
+    if (c.discard) held->discard();
+    else held->release();
+    signal.emit(asio::cancellation_type::terminal);
+    while (!done) co_await sleep_for(1ms);
+    auto status = pool->status();
+    auto again = co_await take_every_slot(pool, 1);
+    co_return std::make_pair(status, std::move(again));
+}
+
+TEST(PgPoolTest, AWaiterCancelledAsItIsServedGivesBackWhatItGot) {
+    KELTO_PG_URL_OR_SKIP(url);
+    for (HandOverCase c : {HandOverCase{false, false}, HandOverCase{false, true}, HandOverCase{true, false},
+                           HandOverCase{true, true}}) {
+        SCOPED_TRACE(std::string(c.discard ? "slot" : "connection") + (c.throwing ? ", throwing" : ""));
+        auto [status, again] = block_on(cancel_after_hand_over(url, c));
+        EXPECT_EQ(status.waiting, 0u);
+        EXPECT_EQ(status.open, status.idle);
+        ASSERT_TRUE(again) << test::failure_text(again.error());
+    }
+}
+
+TEST(PgPoolStressTest, EverySlotComesBackAfterAStormOfCancelledCalls) {
+    KELTO_PG_URL_OR_SKIP(url);
+    Runtime rt(4, 2);
+    auto l = limits(3, Duration::seconds(5));
+    l.test_after_idle = Duration::zero();  // a ping at every checkout: one more place to be abandoned
+    auto pool = test::make_pool(url, l);
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::atomic<int> done{0}, thrown_without_throwing{0};
+    int started = 0;
+    for (int round = 0; round < 16; ++round) {
+        for (int i = 0; i < 64; ++i, ++started) {
+            // Each call and its cancellation on one strand, as the binding does.
+            auto strand = asio::make_strand(rt.io());
+            auto signal = std::make_shared<asio::cancellation_signal>();
+            const bool throwing = i % 2 == 0;
+            const int sleep_ms = std::array{0, 0, 1, 5}[rng() % 4];
+            asio::co_spawn(strand, storm_call(pool, throwing, sleep_ms),
+                           asio::bind_cancellation_slot(signal->slot(), [&, signal, throwing](std::exception_ptr e) {
+                               if (e && !throwing) ++thrown_without_throwing;
+                               ++done;
+                           }));
+            auto timer = std::make_shared<asio::steady_timer>(strand, std::chrono::microseconds(rng() % 10000));
+            timer->async_wait([timer, signal](const asio::error_code&) {
+                signal->emit(asio::cancellation_type::terminal);
+            });
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    for (int i = 0; i < 3000 && done.load() < started; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(done.load(), started);
+    EXPECT_EQ(thrown_without_throwing.load(), 0);
+
+    auto after = pool->status();
+    EXPECT_EQ(after.waiting, 0u);
+    EXPECT_EQ(after.open, after.idle);  // nothing held, nothing lost
+    EXPECT_LE(after.open, 3u);
+
+    // Every slot can be taken at once, without waiting out the acquire timeout.
+    auto start = std::chrono::steady_clock::now();
+    auto all = kelto::test::run_on(rt.executor(), take_every_slot(pool, 3));
+    ASSERT_TRUE(all) << test::failure_text(all.error());
+    EXPECT_EQ(*all, 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    rt.stop();
 }
 
 // ---- closing ----

@@ -26,10 +26,20 @@ struct BridgeState {
     bool releasing = false;
     std::atomic<long long> in_flight{0};
     std::atomic<bool> exiting{false};
+    const std::uint64_t generation = fork_generation();
 };
 
 BridgeState& state() {
-    static auto* s = new BridgeState();  // never destroyed: runtime threads may use it until exit
+    // Never destroyed: runtime threads may use it until exit. A child of
+    // fork() gets its own and leaves the parent's alone: its locks and
+    // queues belong to threads the child does not have.
+    static std::atomic<BridgeState*> current{new BridgeState()};
+    BridgeState* s = current.load(std::memory_order_acquire);
+    if (s->generation != fork_generation()) {
+        auto* fresh = new BridgeState();
+        if (current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+    }
     return *s;
 }
 
@@ -282,6 +292,7 @@ namespace detail {
 
 std::shared_ptr<CancelLink> prepare_call(Completion& node) {
     // The runtime is stopping or stopped: a future made now would never complete.
+    // (After a fork, this also gives the child its own bridge state first.)
     if (state().exiting.load()) {
         raise_binding_fault("keltolib cannot start a call: the interpreter is exiting");
         return nullptr;

@@ -120,6 +120,9 @@ template <class T, class Convert>
 asio::awaitable<void> run_operation(ResultCompletion<T, Convert>* node, const CancelLink* link,
                                     asio::awaitable<Result<T>> op) {
     try {
+        // Cancellation ends operations through their own checks and failed
+        // waits, not through exceptions thrown at every later co_await.
+        co_await asio::this_coro::throw_if_cancelled(false);
         // On the strand the cancellation is emitted on, so either the request
         // is visible here or its signal reaches the operation's first
         // suspension. A call cancelled before this never runs at all.

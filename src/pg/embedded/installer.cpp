@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -168,6 +169,7 @@ void stop_server_process(pid_t pid, const std::string& data_dir, StopMode mode) 
 struct LiveServer {
     pid_t pid;
     std::string data_dir;
+    pid_t owner = ::getpid();  // a child of fork() must leave its parent's server alone
 };
 
 // The servers this process started and has not stopped yet. A program that
@@ -176,7 +178,13 @@ struct LiveServer {
 class LiveServers {
 public:
     static LiveServers& instance() {
-        static LiveServers* live = new LiveServers();  // never destroyed: used from atexit
+        static LiveServers* live = [] {
+            auto* made = new LiveServers();  // never destroyed: used from atexit
+            // Held across fork(), so a child never inherits it locked by a thread it lacks.
+            ::pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                             [] { instance().mutex_.unlock(); });
+            return made;
+        }();
         return *live;
     }
     void add(const ServerHandle* h, LiveServer s) {
@@ -198,7 +206,8 @@ public:
             std::lock_guard lock(mutex_);
             left.swap(servers_);
         }
-        for (auto& [h, s] : left) stop_server_process(s.pid, s.data_dir, StopMode::Exit);
+        for (auto& [h, s] : left)
+            if (s.owner == ::getpid()) stop_server_process(s.pid, s.data_dir, StopMode::Exit);
     }
 
 private:
@@ -393,7 +402,7 @@ std::string ServerHandle::url(const std::string& database) const {
 }
 
 void ServerHandle::stop() noexcept {
-    if (auto ours = LiveServers::instance().remove(this))
+    if (auto ours = LiveServers::instance().remove(this); ours && ours->owner == ::getpid())
         stop_server_process(ours->pid, ours->data_dir, StopMode::Release);
     guard_.reset();
 }

@@ -90,6 +90,12 @@ Result<std::unique_ptr<OwnerGuard>> OwnerGuard::start(pid_t server_pid) {
 }
 
 OwnerGuard::~OwnerGuard() {
+    if (owner_ != ::getpid()) {
+        // Inherited through fork(): the server and its watcher are the
+        // parent's. Only this process's copy of the pipe goes.
+        ::close(write_fd_);
+        return;
+    }
     const char c = kOwnerStoppedIt;
     (void)!::write(write_fd_, &c, 1);
     ::close(write_fd_);

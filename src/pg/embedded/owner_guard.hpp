@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -27,9 +28,10 @@ public:
     OwnerGuard& operator=(const OwnerGuard&) = delete;
 
 private:
-    OwnerGuard(int write_fd, pid_t child) noexcept : write_fd_(write_fd), child_(child) {}
+    OwnerGuard(int write_fd, pid_t child) noexcept : write_fd_(write_fd), child_(child), owner_(::getpid()) {}
     int write_fd_;
     pid_t child_;
+    pid_t owner_;  // a child of fork() holds a copy it must not act on
 };
 
 // Writes "<pid> <start time>" of this process to `path` (mode 0600).

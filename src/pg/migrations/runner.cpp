@@ -1,6 +1,7 @@
 #include "pg/migrations/runner.hpp"
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include <chrono>
 #include <map>
@@ -84,10 +85,11 @@ asio::awaitable<Result<bool>> try_lock(PooledConn& conn) {
     co_return *acquired;
 }
 
-asio::awaitable<Status> sleep_for(Duration d) {
+// False when cancelled.
+asio::awaitable<bool> sleep_for(Duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d.to_chrono());
-    co_await timer.async_wait(asio::use_awaitable);
-    co_return ok();
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return !ec;
 }
 
 asio::awaitable<Status> create_tracking_table(const std::shared_ptr<Pool>& pool) {
@@ -158,11 +160,27 @@ struct LockConnectionGuard {
     }
 };
 
+// A migration sets its own, longer statement timeout; the connection's
+// network wait limit follows it while the migration runs.
+class MigrationTimeoutScope {
+public:
+    MigrationTimeoutScope(Connection& conn, Duration timeout) : conn_(conn) { conn_.set_statement_timeout(timeout); }
+    ~MigrationTimeoutScope() { conn_.restore_statement_timeout(); }
+    MigrationTimeoutScope(const MigrationTimeoutScope&) = delete;
+    MigrationTimeoutScope& operator=(const MigrationTimeoutScope&) = delete;
+
+private:
+    Connection& conn_;
+};
+
 }  // namespace
 
 asio::awaitable<Status> apply_migration(std::shared_ptr<Pool> pool, Migration migration) {
     auto conn = co_await pool->acquire();
     if (!conn) co_return map_db_error(std::move(conn).error());
+    // The timeouts apply_in_transaction and apply_plain set.
+    MigrationTimeoutScope timeouts(conn->connection(),
+                                   migration.transactional ? Duration::seconds(5 * 60) : Duration::seconds(30 * 60));
     if (!migration.transactional) co_return co_await apply_plain(*conn, migration);
 
     Status outcome = co_await apply_in_transaction(*conn, migration);
@@ -186,7 +204,8 @@ asio::awaitable<Status> run_migrations(std::shared_ptr<Pool> pool, MigrationLock
             co_return Error::config("timed out after " + std::to_string(settings.wait_limit.secs()) +
                                     "s waiting for the migration advisory lock, another node is migrating or stalled "
                                     "holding it");
-        co_await sleep_for(settings.retry_interval);
+        bool slept = co_await sleep_for(settings.retry_interval);
+        if (!slept) co_return map_db_error(DbFailure::other("operation cancelled"));
     }
 
     LockConnectionGuard guard{*lock_conn};
