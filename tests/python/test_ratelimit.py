@@ -410,12 +410,6 @@ async def test_backend_report_row(client, pg_url):
         assert (row.provider, row.durable, row.caveats) == ("postgres", True, "none")
 
 
-# Known fault of the connection pool, not of the limiter: a call cancelled just
-# as the pool hands it a new-connection permit (or an idle connection due for
-# its ping) throws at its next co_await, and that permit or connection is never
-# counted back, so the pool ends up "full" with nothing open. kv_set shows it
-# the same way.
-@pytest.mark.xfail(reason="cancelled acquires leak connection-pool slots (pg::Pool::acquire)", strict=False)
 async def test_cancelled_checks_leave_no_lock_or_connection_behind(pg_url, tmp_path):
     # Two connections: a single leaked one, or a transaction left holding the
     # hot row's lock, would stall the checks after the burst.
