@@ -1,8 +1,12 @@
+#include "auth/memory_auth.hpp"
+#include "auth/postgres_auth.hpp"
 #include "lib/backend_factory.hpp"
 
 namespace kelto {
 
-// Not wired in yet: the client runs without a authentication backend.
-asio::awaitable<Result<BuiltBackend>> make_auth_backend(BackendContext) { co_return BuiltBackend{}; }
+asio::awaitable<Result<BuiltBackend>> make_auth_backend(BackendContext ctx) {
+    if (ctx.memory) co_return built_backend<AuthStore>(std::make_shared<MemoryAuth>(std::move(ctx.ns)));
+    co_return built_backend<AuthStore>(std::make_shared<PostgresAuth>(std::move(ctx.ns), std::move(ctx.pool)));
+}
 
 }  // namespace kelto

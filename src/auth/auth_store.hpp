@@ -111,4 +111,7 @@ private:
     std::shared_ptr<auth::PasswordHasher> hasher_;
 };
 
+template <>
+inline constexpr Primitive primitive_of<AuthStore> = Primitive::Auth;
+
 }  // namespace kelto

@@ -28,12 +28,36 @@ PasswordHasher::PasswordHasher(Runtime& runtime, unsigned max_concurrent)
       max_concurrent_(max_concurrent ? max_concurrent : default_cap()),
       gate_(max_concurrent_) {}
 
+std::shared_ptr<PasswordHasher> PasswordHasher::create(Runtime& runtime, unsigned max_concurrent) {
+    return std::shared_ptr<PasswordHasher>(new PasswordHasher(runtime, max_concurrent));
+}
+
 std::shared_ptr<PasswordHasher> PasswordHasher::shared() {
     // Never destroyed, like the shared runtime: a blocking task may still be
     // running against it while the process exits.
-    static auto* instance = new std::shared_ptr<PasswordHasher>(std::make_shared<PasswordHasher>(Runtime::shared()));
+    static auto* instance = new std::shared_ptr<PasswordHasher>(create(Runtime::shared()));
     return *instance;
 }
+
+// What goes to the blocking pool. Members are destroyed in reverse order, so
+// a job dropped unrun (the pool shut down) gives its slot back while the
+// hasher that owns the gate is still held.
+struct PasswordHasher::HashJob {
+    std::shared_ptr<PasswordHasher> hasher;
+    HashGate::Slot slot;
+    std::string password;
+    Result<std::string> operator()() { return hasher->hash_task(std::move(slot), std::move(password)); }
+};
+
+struct PasswordHasher::VerifyJob {
+    std::shared_ptr<PasswordHasher> hasher;
+    HashGate::Slot slot;
+    std::string password;
+    std::string stored_hash;
+    Result<bool> operator()() {
+        return hasher->verify_task(std::move(slot), std::move(password), std::move(stored_hash));
+    }
+};
 
 Result<std::string> PasswordHasher::hash_task(HashGate::Slot slot, std::string password) {
     Result<std::string> out = Error::backend("hash task failed: not run");
@@ -56,17 +80,17 @@ Result<bool> PasswordHasher::verify_task(HashGate::Slot slot, std::string passwo
 }
 
 asio::awaitable<Result<std::string>> PasswordHasher::hash(std::string password) {
+    // Held for the whole call: the gate we wait on lives in this object.
+    auto self = shared_from_this();
     try {
         auto slot = co_await gate_.acquire();
         if (!slot) co_return Error::backend("hash task failed: " + slot.error().message());
-        // The slot travels with the task: it is held exactly while Argon2 runs,
+        // The slot travels with the job: it is held exactly while Argon2 runs,
         // even if this caller gives up waiting for the result.
-        // A named task, not a temporary inside the co_await: g++ 12 destroys
+        // A named job, not a temporary inside the co_await: g++ 12 destroys
         // such temporaries twice.
-        auto task = [this, s = std::move(*slot), pw = std::move(password)]() mutable {
-            return hash_task(std::move(s), std::move(pw));
-        };
-        auto out = co_await runtime_.run_blocking(std::move(task));
+        HashJob job{self, std::move(*slot), std::move(password)};
+        auto out = co_await runtime_.run_blocking(std::move(job));
         co_return out;
     } catch (const std::exception& e) {
         co_return Error::backend(std::string("hash task failed: ") + e.what());
@@ -74,13 +98,12 @@ asio::awaitable<Result<std::string>> PasswordHasher::hash(std::string password) 
 }
 
 asio::awaitable<Result<bool>> PasswordHasher::verify(std::string password, std::string stored_hash) {
+    auto self = shared_from_this();
     try {
         auto slot = co_await gate_.acquire();
         if (!slot) co_return Error::backend("verify task failed: " + slot.error().message());
-        auto task = [this, s = std::move(*slot), pw = std::move(password), stored = std::move(stored_hash)]() mutable {
-            return verify_task(std::move(s), std::move(pw), std::move(stored));
-        };
-        auto out = co_await runtime_.run_blocking(std::move(task));
+        VerifyJob job{self, std::move(*slot), std::move(password), std::move(stored_hash)};
+        auto out = co_await runtime_.run_blocking(std::move(job));
         co_return out;
     } catch (const std::exception& e) {
         co_return Error::backend(std::string("verify task failed: ") + e.what());

@@ -1,6 +1,11 @@
 // Runs Argon2 hashing and verification on a runtime's blocking pool, at most
 // `max_concurrent` at a time (each holds ~19 MiB at the baseline, more for
 // costlier stored hashes). Callers beyond the cap wait asynchronously.
+//
+// A computation cannot be stopped once it is on the blocking pool, so it may
+// outlive its caller (cancelled) and whoever held the hasher (a released
+// store). Every call and every task therefore holds its own reference to the
+// hasher: it is always owned by a shared_ptr, built only through create().
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,10 +24,11 @@ class Runtime;
 
 namespace kelto::auth {
 
-class PasswordHasher {
+class PasswordHasher : public std::enable_shared_from_this<PasswordHasher> {
 public:
-    // `max_concurrent` 0 means one per core. The runtime must outlive the hasher.
-    explicit PasswordHasher(Runtime& runtime, unsigned max_concurrent = 0);
+    // `max_concurrent` 0 means one per core. The runtime must outlive the
+    // hasher and every task it starts.
+    static std::shared_ptr<PasswordHasher> create(Runtime& runtime, unsigned max_concurrent = 0);
     PasswordHasher(const PasswordHasher&) = delete;
     PasswordHasher& operator=(const PasswordHasher&) = delete;
 
@@ -45,6 +51,11 @@ public:
     std::size_t peak_running() const noexcept { return peak_.load(); }
 
 private:
+    PasswordHasher(Runtime& runtime, unsigned max_concurrent);
+
+    struct HashJob;
+    struct VerifyJob;
+
     // Marks one computation as running for the life of the guard.
     struct RunningGuard {
         explicit RunningGuard(PasswordHasher& h);

@@ -1,12 +1,17 @@
 #include "blob/blob_store.hpp"
 
 #include "blob/presign.hpp"
+#include "obs/observe.hpp"
 
 namespace kelto {
 namespace {
 
-// The presign bodies as not-yet-started coroutines. The header is copied so the
-// frame owns everything it reads (three short strings; presigning is not hot).
+// Presigning is common code: its spans name this module whichever store runs it.
+constexpr obs::Observer kPresignObserver("keltolib::blob::common", Primitive::Blob);
+
+// The presign bodies as not-yet-started coroutines, so observe_op reads its
+// start instant before their checks run. The header is copied so the frame
+// owns everything it reads (three short strings; presigning is not hot).
 asio::awaitable<Result<std::string>> presign_upload_op(BlobCommon common, std::string key, Duration expires,
                                                        std::uint64_t max_bytes) {
     co_return presign_upload_body(common, key, expires, max_bytes);
@@ -16,27 +21,30 @@ asio::awaitable<Result<std::string>> presign_download_op(BlobCommon common, std:
     co_return presign_download_body(common, key, expires);
 }
 
+obs::Span presign_span(const PresignTrace& trace) {
+    const obs::Field fields[] = {{kPresignKeyHashField, trace.key_hash},
+                                 {kPresignExpiresSecsField, trace.expires_secs},
+                                 {kPresignMaxBytesField, trace.max_bytes.value_or(0)}};
+    // A download link has no byte cap: its span does not declare the field.
+    return kPresignObserver.declare(trace.op, std::span(fields, trace.max_bytes ? 3 : 2));
+}
+
 }  // namespace
 
-// The presign operations are common code: every store mints and checks links the
-// same way from its BlobCommon, so a link minted by one verifies under another.
-//
-// Observation seam. presign_upload and presign_download are observed in every
-// store, memory included; verify_presign never is. Each observed operation is
-// one `co_await` of a *_op coroutine below, which is exactly what observe_op
-// wraps: build the span from presign_*_trace(key, ...) (name, op and field
-// values; field names in presign.hpp), then
-//     co_return co_await obs::observe_op(std::move(span), presign_upload_op(...));
-// observe_op takes the start instant before the body's checks run and records
-// outcome / error.variant and record_op("blob", op, outcome, start) after.
+// Every store mints and checks links the same way from its BlobCommon, so a
+// link minted by one verifies under another. presign_upload and
+// presign_download are observed in every store, memory included;
+// verify_presign never is.
 
 asio::awaitable<Result<std::string>> BlobStore::presign_upload(std::string key, Duration expires,
                                                                std::uint64_t max_bytes) {
-    co_return co_await presign_upload_op(common(), std::move(key), expires, max_bytes);
+    obs::Span span = presign_span(presign_upload_trace(key, expires, max_bytes));
+    co_return co_await obs::observe_op(std::move(span), presign_upload_op(common(), std::move(key), expires, max_bytes));
 }
 
 asio::awaitable<Result<std::string>> BlobStore::presign_download(std::string key, Duration expires) {
-    co_return co_await presign_download_op(common(), std::move(key), expires);
+    obs::Span span = presign_span(presign_download_trace(key, expires));
+    co_return co_await obs::observe_op(std::move(span), presign_download_op(common(), std::move(key), expires));
 }
 
 asio::awaitable<Result<bool>> BlobStore::verify_presign(std::string method, std::string key,

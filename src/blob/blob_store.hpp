@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ namespace kelto {
 
 // Bodies are byte strings held in std::string (NUL bytes included).
 using Bytes = std::string;
+// A body as get hands it out: immutable and shared, so a store that keeps
+// bodies in memory can return one without copying it.
+using BlobBody = std::shared_ptr<const Bytes>;
 
 // What every implementation's state begins with; the presign operations read
 // nothing else. Immutable after construction, so safe to share across threads.
@@ -70,8 +74,8 @@ public:
     // Stores (or replaces) the object. Fails: Invalid (empty key), Limit (key,
     // body, content type or metadata too large), storage errors.
     virtual asio::awaitable<Status> put(std::string key, Bytes data, PutOptions options) = 0;
-    // The body, or nullopt when absent. Fails: key errors, storage errors.
-    virtual asio::awaitable<Result<std::optional<Bytes>>> get(std::string key) = 0;
+    // The body, or a null handle when absent. Fails: key errors, storage errors.
+    virtual asio::awaitable<Result<BlobBody>> get(std::string key) = 0;
     // The object's attributes (key as given), or nullopt. Fails: key errors, storage errors.
     virtual asio::awaitable<Result<std::optional<BlobInfo>>> head(std::string key) = 0;
     // True when an object was removed. Fails: key errors, storage errors.
@@ -95,5 +99,8 @@ public:
                                                          std::int64_t expires_epoch, std::uint64_t max_bytes,
                                                          std::string sig);
 };
+
+template <>
+inline constexpr Primitive primitive_of<BlobStore> = Primitive::Blob;
 
 }  // namespace kelto

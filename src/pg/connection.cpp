@@ -529,4 +529,18 @@ asio::awaitable<DbResult<Notification>> Connection::wait_notification() {
     }
 }
 
+DbResult<std::optional<Notification>> Connection::poll_notification() {
+    PGconn* c = conn_.get();
+    if (is_broken()) return DbFailure::io("connection is broken");
+    if (busy_) return DbFailure::other("connection is already running a statement");
+    if (auto n = take_notification(c)) return n;
+    if (!PQconsumeInput(c)) {
+        broken_ = true;
+        return lost(c);
+    }
+    return take_notification(c);
+}
+
+std::optional<Notification> Connection::queued_notification() { return take_notification(conn_.get()); }
+
 }  // namespace kelto::pg

@@ -122,6 +122,14 @@ public:
     // on. Cancelling the wait leaves the connection usable. Fails with Io
     // when the connection is lost.
     asio::awaitable<DbResult<Notification>> wait_notification();
+    // The next notification received, without waiting: from libpq's queue,
+    // else from what the socket holds now; nullopt when there is none. For
+    // callers that watch the socket themselves (see native()). Fails with Io
+    // when the connection is lost.
+    DbResult<std::optional<Notification>> poll_notification();
+    // The next notification libpq has already received (while running
+    // statements, say), without touching the socket; nullopt when none.
+    std::optional<Notification> queued_notification();
 
     // Connected, nothing in flight, not broken and outside any transaction:
     // the only state in which a connection may be reused by someone else.

@@ -32,4 +32,7 @@ public:
                                                     FailOpen fail_open) = 0;
 };
 
+template <>
+inline constexpr Primitive primitive_of<RateLimiter> = Primitive::Ratelimit;
+
 }  // namespace kelto

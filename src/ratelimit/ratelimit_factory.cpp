@@ -1,8 +1,14 @@
 #include "lib/backend_factory.hpp"
+#include "ratelimit/memory_rate_limiter.hpp"
+#include "ratelimit/postgres_rate_limiter.hpp"
 
 namespace kelto {
 
-// Not wired in yet: the client runs without a rate-limit backend.
-asio::awaitable<Result<BuiltBackend>> make_ratelimit_backend(BackendContext) { co_return BuiltBackend{}; }
+asio::awaitable<Result<BuiltBackend>> make_ratelimit_backend(BackendContext ctx) {
+    const bool fail_open = ctx.config->ratelimit_fail_open;
+    if (ctx.memory) co_return built_backend<RateLimiter>(std::make_shared<MemoryRateLimiter>(std::move(ctx.ns), fail_open));
+    co_return built_backend<RateLimiter>(
+        std::make_shared<PostgresRateLimiter>(std::move(ctx.ns), std::move(ctx.pool), fail_open));
+}
 
 }  // namespace kelto

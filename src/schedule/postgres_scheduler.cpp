@@ -22,6 +22,7 @@ namespace {
 constexpr std::string_view kTarget = "keltolib::schedule::postgres";
 constexpr std::string_view kNameField = "schedule.name";
 constexpr std::string_view kQueueField = "schedule.queue";
+constexpr obs::Observer kObserver(kTarget, Primitive::Schedule);
 
 constexpr const char* kUpsertCron =
     "INSERT INTO kelto_schedules (name, kind, cron_expr, target_queue, payload, job_id, next_run, app, max_attempts) "
@@ -147,11 +148,10 @@ PostgresScheduler::PostgresScheduler(std::string ns, std::shared_ptr<pg::Pool> p
 
 asio::awaitable<Status> PostgresScheduler::cron(std::string name, std::string expr, std::string queue, Bytes payload,
                                                std::optional<std::uint32_t> max_attempts) {
-    obs::Span span(kTarget, Primitive::Schedule, "cron", {kNameField, kQueueField});
-    span.record(kNameField, name);
-    span.record(kQueueField, queue);
-    co_return co_await obs::observe_op(
-        span, cron_impl(std::move(name), std::move(expr), std::move(queue), std::move(payload), max_attempts));
+    co_return co_await kObserver.run(
+        "cron", {kNameField, obs::FieldValue(name)}, {kQueueField, obs::FieldValue(queue)}, [&](const obs::Span&) {
+            return cron_impl(std::move(name), std::move(expr), std::move(queue), std::move(payload), max_attempts);
+        });
 }
 
 asio::awaitable<Status> PostgresScheduler::cron_impl(std::string name, std::string expr, std::string queue,
@@ -167,13 +167,15 @@ asio::awaitable<Status> PostgresScheduler::cron_impl(std::string name, std::stri
 
 asio::awaitable<Result<JobId>> PostgresScheduler::at(ScheduleTime when, std::string queue, Bytes payload,
                                                      std::optional<std::uint32_t> max_attempts) {
-    obs::Span span(kTarget, Primitive::Schedule, "at", {kNameField, kQueueField});
     // The id comes first so that the span names the one-shot from the start.
     auto id = JobId::random_v4();
-    if (id) span.record(kNameField, schedule::at_name(*id));
-    span.record(kQueueField, queue);
-    co_return co_await obs::observe_op(
-        span, at_impl(std::move(id), when, std::move(queue), std::move(payload), max_attempts));
+    obs::Field name_field(kNameField);
+    if (id) name_field = obs::Field(kNameField, obs::FieldValue(schedule::at_name(*id)));
+    co_return co_await kObserver.run("at", std::move(name_field), {kQueueField, obs::FieldValue(queue)},
+                                     [&](const obs::Span&) {
+                                         return at_impl(std::move(id), when, std::move(queue), std::move(payload),
+                                                        max_attempts);
+                                     });
 }
 
 asio::awaitable<Result<JobId>> PostgresScheduler::at_impl(Result<JobId> id, ScheduleTime when, std::string queue,
@@ -190,9 +192,8 @@ asio::awaitable<Result<JobId>> PostgresScheduler::at_impl(Result<JobId> id, Sche
 // --- cancel, list ------------------------------------------------------------
 
 asio::awaitable<Result<bool>> PostgresScheduler::cancel(std::string name) {
-    obs::Span span(kTarget, Primitive::Schedule, "cancel", {kNameField});
-    span.record(kNameField, name);
-    co_return co_await obs::observe_op(span, cancel_impl(std::move(name)));
+    co_return co_await kObserver.run("cancel", {kNameField, obs::FieldValue(name)},
+                                     [&](const obs::Span&) { return cancel_impl(std::move(name)); });
 }
 
 asio::awaitable<Result<bool>> PostgresScheduler::cancel_impl(std::string name) {
@@ -202,8 +203,8 @@ asio::awaitable<Result<bool>> PostgresScheduler::cancel_impl(std::string name) {
 }
 
 asio::awaitable<Result<SchedulePage>> PostgresScheduler::list(std::optional<std::string> cursor, std::uint32_t limit) {
-    obs::Span span(kTarget, Primitive::Schedule, "list", {"schedule.count"});
-    co_return co_await obs::observe_op(span, list_impl(std::move(cursor), limit));
+    co_return co_await kObserver.run("list", obs::Field("schedule.count"),
+                                     [&](const obs::Span&) { return list_impl(std::move(cursor), limit); });
 }
 
 asio::awaitable<Result<SchedulePage>> PostgresScheduler::list_impl(std::optional<std::string> cursor,
@@ -238,8 +239,7 @@ asio::awaitable<Result<SchedulePage>> PostgresScheduler::list_impl(std::optional
 // --- tick --------------------------------------------------------------------
 
 asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick() {
-    obs::Span span(kTarget, Primitive::Schedule, "tick", {"schedule.fired"});
-    co_return co_await obs::observe_op(span, tick_impl());
+    co_return co_await kObserver.run("tick", obs::Field("schedule.fired"), [&](const obs::Span&) { return tick_impl(); });
 }
 
 asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick_impl() {

@@ -71,4 +71,7 @@ public:
     virtual asio::awaitable<Result<std::uint64_t>> tick() = 0;
 };
 
+template <>
+inline constexpr Primitive primitive_of<Scheduler> = Primitive::Schedule;
+
 }  // namespace kelto

@@ -107,26 +107,26 @@ asio::awaitable<void> hash_then_verify(PasswordHasher& hasher, std::string passw
 
 TEST(AuthPasswordHasherTest, ManyConcurrentHashesNeverExceedTheCap) {
     Runtime rt(4, 8);  // more blocking threads than the cap, so only the gate can hold them back
-    PasswordHasher hasher(rt, 2);
+    auto hasher = PasswordHasher::create(rt, 2);
     constexpr int kJobs = 10;
     std::atomic<int> good{0}, left{kJobs};
     std::promise<void> done;
     for (int i = 0; i < kJobs; ++i)
-        asio::co_spawn(rt.executor(), hash_then_verify(hasher, "pw-" + std::to_string(i), good, left, done),
+        asio::co_spawn(rt.executor(), hash_then_verify(*hasher, "pw-" + std::to_string(i), good, left, done),
                        asio::detached);
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::minutes(2)), std::future_status::ready);
     EXPECT_EQ(good.load(), kJobs);
-    EXPECT_GE(hasher.peak_running(), 1u);
-    EXPECT_LE(hasher.peak_running(), 2u);
-    EXPECT_EQ(hasher.running(), 0u);
+    EXPECT_GE(hasher->peak_running(), 1u);
+    EXPECT_LE(hasher->peak_running(), 2u);
+    EXPECT_EQ(hasher->running(), 0u);
     rt.stop();
 }
 
 TEST(AuthPasswordHasherTest, DefaultCapIsOnePerCore) {
     Runtime rt(1, 1);
-    PasswordHasher hasher(rt);
-    EXPECT_EQ(hasher.max_concurrent(), std::max(1u, std::thread::hardware_concurrency()));
+    auto hasher = PasswordHasher::create(rt);
+    EXPECT_EQ(hasher->max_concurrent(), std::max(1u, std::thread::hardware_concurrency()));
     rt.stop();
 }
 
@@ -136,13 +136,13 @@ asio::awaitable<void> hash_into(PasswordHasher& hasher, std::optional<Result<std
 
 TEST(AuthPasswordHasherTest, CallerCancelledWhileQueuedGetsATaskFailure) {
     Runtime rt(1, 4);
-    PasswordHasher hasher(rt, 1);
+    auto hasher = PasswordHasher::create(rt, 1);
     asio::io_context io;
     std::optional<Result<std::string>> first, second, third;
     asio::cancellation_signal cancel;
-    asio::co_spawn(io, hash_into(hasher, first), asio::detached);
+    asio::co_spawn(io, hash_into(*hasher, first), asio::detached);
     turn(io);  // first holds the only slot and is hashing
-    asio::co_spawn(io, hash_into(hasher, second), asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
+    asio::co_spawn(io, hash_into(*hasher, second), asio::bind_cancellation_slot(cancel.slot(), [](std::exception_ptr) {}));
     turn(io);
     cancel.emit(asio::cancellation_type::terminal);
     io.restart();
@@ -154,11 +154,40 @@ TEST(AuthPasswordHasherTest, CallerCancelledWhileQueuedGetsATaskFailure) {
         EXPECT_EQ(second->error().message(), "hash task failed: cancelled while waiting for a hashing slot");
     }
     // The slot is free again.
-    asio::co_spawn(io, hash_into(hasher, third), asio::detached);
+    asio::co_spawn(io, hash_into(*hasher, third), asio::detached);
     io.restart();
     io.run_for(std::chrono::minutes(1));  // bounded: a leaked slot would park it forever
     ASSERT_TRUE(third && *third);
-    EXPECT_LE(hasher.peak_running(), 1u);
+    EXPECT_LE(hasher->peak_running(), 1u);
+    rt.stop();
+}
+
+// The caller is cancelled and every outside reference to the hasher is gone
+// while Argon2 is still running on the blocking pool: the running job must
+// keep the hasher (its counters, its gate) alive until it has finished.
+// Under ASan a job that only held `this` reads freed memory here.
+TEST(AuthPasswordHasherTest, JobKeepsTheHasherAliveAfterTheCallerAndOwnerAreGone) {
+    Runtime rt(1, 2);
+    auto hasher = PasswordHasher::create(rt, 1);
+    std::weak_ptr<PasswordHasher> watch = hasher;
+    std::promise<void> caller_done;
+    asio::cancellation_signal cancel;
+    std::optional<Result<std::string>> out;
+    asio::co_spawn(rt.executor(), hash_into(*hasher, out),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { caller_done.set_value(); }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (hasher->running() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_EQ(hasher->running(), 1u);
+    asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    hasher.reset();  // the owner lets go while the computation runs
+
+    auto f = caller_done.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    // The job drops its reference right after handing over its result.
+    while (!watch.expired() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(watch.expired());
     rt.stop();
 }
 
@@ -192,7 +221,7 @@ private:
 
 TEST(AuthStoreHashingTest, ChecksThenHashesOnTheBlockingPool) {
     Runtime rt(1, 2);
-    HashOnlyStore store(std::make_shared<PasswordHasher>(rt, 2));
+    HashOnlyStore store(PasswordHasher::create(rt, 2));
     EXPECT_EQ(store.primitive(), Primitive::Auth);
 
     auto empty = run(store.hash_password(""));

@@ -322,7 +322,7 @@ public:
     bool durable() const noexcept override { return false; }
     std::string_view caveats() const noexcept override { return "none"; }
     asio::awaitable<Status> put(std::string, Bytes, PutOptions) override { co_return ok(); }
-    asio::awaitable<Result<std::optional<Bytes>>> get(std::string) override { co_return std::optional<Bytes>{}; }
+    asio::awaitable<Result<BlobBody>> get(std::string) override { co_return BlobBody{}; }
     asio::awaitable<Result<std::optional<BlobInfo>>> head(std::string) override {
         co_return std::optional<BlobInfo>{};
     }

@@ -283,6 +283,14 @@ TEST_F(PostgresQueueTest, OperationsOpenSpansAndRecordMetricsButMaintainDoesNot)
     EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "queue"}}), 5.0);
     EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"op", "heartbeat"}, {"outcome", "ok"}}), 1.0);
     EXPECT_EQ(rec->counter_total("kelto_errors_total", {{"op", "depth"}}), 1.0);
+
+    // A long-poll its caller dropped was abandoned, not failed: no outcome, no metric.
+    rec->clear();
+    auto outcome = test::cancel_midway(queue_->dequeue("observed", DequeueTiming{Duration::seconds(30), Duration::seconds(20)}),
+                                       std::chrono::milliseconds(300), std::chrono::seconds(2));
+    ASSERT_TRUE(outcome.completed);
+    EXPECT_EQ(rec->counter_total("kelto_ops_total"), 0.0);
+    EXPECT_EQ(rec->counter_total("kelto_errors_total"), 0.0);
 }
 
 }  // namespace

@@ -64,6 +64,9 @@ struct ScheduleHarness {
     std::string name;
     // A scheduler on a namespace that feeds `queue` and reads `clock`.
     std::function<std::shared_ptr<Scheduler>(std::string ns, std::shared_ptr<Queue> queue, ScheduleClock clock)> make;
+    // The queue a client of this kind has (memory beside memory, PostgreSQL
+    // beside PostgreSQL), on a namespace.
+    std::function<std::shared_ptr<Queue>(std::string ns)> make_queue;
 };
 
 inline void PrintTo(const ScheduleHarness& h, std::ostream* os) { *os << h.name; }

@@ -394,5 +394,76 @@ TEST_P(ScheduleConformance, ConcurrentTicksFireEachOccurrenceOnce) {
     EXPECT_EQ(enqueued, expected);
 }
 
+// With the queue a client of this kind really has: the job arrives as the
+// schedule describes it, and a firing handed over again leaves one job.
+TEST_P(ScheduleConformance, JobsReachTheClientsQueueOncePerOccurrence) {
+    const std::string ns = random_schedule_namespace();
+    auto queue = GetParam().make_queue(ns);
+    auto sched = make(ns, queue);
+    const JobId id = at(*sched, real_now_plus(-30), "work", "payload \xff", 4);
+    clock_.follow_real(-std::chrono::hours(24));
+    cron(*sched, "minutely", "* * * * *", "work", "tick");
+    const auto occurrence = find(*sched, "minutely");
+    ASSERT_TRUE(occurrence.has_value());
+    clock_.follow_real();
+    EXPECT_EQ(tick(*sched), 2u);
+
+    // The same occurrence again (as after an interrupted tick): the queue keeps its one job.
+    EnqueueOptions again;
+    again.job_id = schedule::tick_job_id(ns, "minutely", occurrence->next_run);
+    auto repeated = run(queue->enqueue("work", "tick", again));
+    ASSERT_TRUE(repeated.has_value()) << repeated.error().display();
+    EXPECT_EQ(*repeated, *again.job_id);
+
+    auto depth = run(queue->depth("work"));
+    ASSERT_TRUE(depth.has_value());
+    EXPECT_EQ(depth->visible, 2u);
+    auto first = run(queue->dequeue("work", DequeueTiming{Duration::seconds(30), Duration::zero()}));
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    auto second = run(queue->dequeue("work", DequeueTiming{Duration::seconds(30), Duration::zero()}));
+    ASSERT_TRUE(second.has_value() && second->has_value());
+    const Lease& shot = (*first)->id == id ? **first : **second;
+    const Lease& recurring = (*first)->id == id ? **second : **first;
+    EXPECT_EQ(shot.id, id);
+    EXPECT_EQ(shot.payload, "payload \xff");
+    EXPECT_EQ(shot.max_attempts, 4u);
+    EXPECT_EQ(shot.queue, "work");
+    EXPECT_EQ(recurring.id, *again.job_id);
+    EXPECT_EQ(recurring.max_attempts, 5u);
+}
+
+// The dead-letter case with the real queue: the occurrence's job was
+// enqueued, spent its one attempt and now lives in "work.dlq".
+TEST_P(ScheduleConformance, OccurrenceWhoseRealJobWasDeadLetteredIsSettled) {
+    const std::string ns = random_schedule_namespace();
+    auto queue = GetParam().make_queue(ns);
+    auto sched = make(ns, queue);
+    clock_.follow_real(-std::chrono::hours(24));
+    cron(*sched, "minutely", "* * * * *", "work", "p", 1);
+    const auto occurrence = find(*sched, "minutely");
+    ASSERT_TRUE(occurrence.has_value());
+    clock_.follow_real();
+
+    EnqueueOptions earlier;
+    earlier.max_attempts = 1;
+    earlier.job_id = schedule::tick_job_id(ns, "minutely", occurrence->next_run);
+    ASSERT_TRUE(run(queue->enqueue("work", "p", earlier)).has_value());
+    auto lease = run(queue->dequeue("work", DequeueTiming{Duration::seconds(30), Duration::zero()}));
+    ASSERT_TRUE(lease.has_value() && lease->has_value());
+    ASSERT_TRUE(run(queue->nack(**lease, std::nullopt)).has_value());
+    auto dlq = run(queue->depth("work.dlq"));
+    ASSERT_TRUE(dlq.has_value());
+    ASSERT_EQ(dlq->visible, 1u);
+
+    auto fired = run(sched->tick());
+    ASSERT_TRUE(fired.has_value()) << fired.error().display();
+    EXPECT_EQ(*fired, 1u);
+    auto moved = find(*sched, "minutely");
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_GT(moved->next_run, occurrence->next_run);
+    EXPECT_EQ(run(queue->depth("work"))->visible, 0u);
+    EXPECT_EQ(tick(*sched), 0u);
+}
+
 }  // namespace
 }  // namespace kelto::test

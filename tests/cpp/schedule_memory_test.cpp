@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "queue/memory_queue.hpp"
 #include "schedule/memory_scheduler.hpp"
 #include "schedule/schedule_rules.hpp"
 #include "schedule_conformance.hpp"
@@ -16,6 +17,10 @@ INSTANTIATE_TEST_SUITE_P(Memory, ScheduleConformance,
                              [](std::string ns, std::shared_ptr<Queue> queue, ScheduleClock clock) {
                                  return std::make_shared<MemoryScheduler>(std::move(ns), std::move(queue),
                                                                           std::move(clock));
+                             },
+                             [](std::string ns) -> std::shared_ptr<Queue> {
+                                 return std::make_shared<MemoryQueue>(std::move(ns), Duration::seconds(300),
+                                                                      Duration::seconds(604'800));
                              }}),
                          [](const auto& info) { return info.param.name; });
 

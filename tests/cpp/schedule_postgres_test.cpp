@@ -11,6 +11,7 @@
 #include "obs/capturing_recorder.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
+#include "queue/postgres_queue.hpp"
 #include "schedule/postgres_scheduler.hpp"
 #include "schedule/schedule_rules.hpp"
 #include "schedule_conformance.hpp"
@@ -49,9 +50,15 @@ SharedScheduleDatabase* shared_db() {
 
 std::vector<ScheduleHarness> postgres_harnesses() {
     if (!test_server_url()) return {};
-    return {ScheduleHarness{"Postgres", [](std::string ns, std::shared_ptr<Queue> queue, ScheduleClock clock) {
+    return {ScheduleHarness{"Postgres",
+                            [](std::string ns, std::shared_ptr<Queue> queue, ScheduleClock clock) {
                                 return std::make_shared<PostgresScheduler>(std::move(ns), shared_db()->pool,
                                                                            std::move(queue), std::move(clock));
+                            },
+                            [](std::string ns) -> std::shared_ptr<Queue> {
+                                return std::make_shared<PostgresQueue>(std::move(ns), shared_db()->pool,
+                                                                       Duration::seconds(300),
+                                                                       Duration::seconds(604'800));
                             }}};
 }
 
@@ -178,6 +185,74 @@ TEST_F(PostgresSchedulerTest, ATickWhoseConnectionIsCutNeitherLosesNorDoublesAFi
     EXPECT_TRUE(left[0].last_run.has_value());
     EXPECT_EQ(ok_or_fail(sched_->tick()), 0u);
     EXPECT_EQ(sql("SELECT count(*) FROM kelto_schedules WHERE app = " + app_literal()), "1");
+}
+
+// The same with the queue each client really has: two pools, two PostgreSQL
+// queues, one job table. Counted in the table itself.
+TEST_F(PostgresSchedulerTest, TwoClientsWithTheirOwnQueuesLeaveOneJobPerOccurrenceInTheJobTable) {
+    auto make_client = [&] {
+        auto pool = open_pool(db_->db.url());
+        auto queue = std::make_shared<PostgresQueue>(ns_, pool, Duration::seconds(300), Duration::seconds(604'800));
+        return std::make_shared<PostgresScheduler>(ns_, pool, queue, clock_.as_clock());
+    };
+    auto one = make_client();
+    auto two = make_client();
+    std::set<std::string> expected;
+    for (int i = 0; i < 100; ++i)
+        expected.insert(ok_or_fail(one->at(ScheduleConformance::real_now_plus(-300 + i), "jobs", "p", {})).to_string());
+    clock_.follow_real(-std::chrono::hours(24));
+    for (int i = 0; i < 20; ++i) ok_or_fail(two->cron("r" + std::to_string(i), "* * * * *", "jobs", "p", {}));
+    for (const auto& item : ok_or_fail(one->list(std::nullopt, 1000)).items)
+        if (item.cron_expr) expected.insert(schedule::tick_job_id(ns_, item.name, item.next_run).to_string());
+    clock_.follow_real();
+
+    std::vector<std::future<std::optional<Result<std::uint64_t>>>> ticks;
+    for (int i = 0; i < 3; ++i) {
+        ticks.push_back(asio::co_spawn(Runtime::shared().executor(), boxed(one->tick()), asio::use_future));
+        ticks.push_back(asio::co_spawn(Runtime::shared().executor(), boxed(two->tick()), asio::use_future));
+    }
+    std::uint64_t total = 0;
+    for (auto& f : ticks) {
+        auto r = *f.get();
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        total += *r;
+    }
+    EXPECT_EQ(total, expected.size());
+    const std::string stored_queue = "'" + ns_ + ":jobs'";
+    EXPECT_EQ(sql("SELECT count(*) FROM kelto_jobs WHERE queue = " + stored_queue), std::to_string(expected.size()));
+    std::set<std::string> ids;
+    PGconn* c = PQconnectdb(db_->db.url().c_str());
+    PGresult* r = PQexec(c, ("SELECT id::text FROM kelto_jobs WHERE queue = " + stored_queue).c_str());
+    for (int i = 0; i < PQntuples(r); ++i) ids.insert(PQgetvalue(r, i, 0));
+    PQclear(r);
+    PQfinish(c);
+    EXPECT_EQ(ids, expected);
+}
+
+TEST_F(PostgresSchedulerTest, ATickCutMidWayIntoTheRealQueueLeavesEveryJobOnce) {
+    auto pool = open_pool(db_->db.url());
+    auto real = std::make_shared<PostgresQueue>(ns_, pool, Duration::seconds(300), Duration::seconds(604'800));
+    auto hooked = std::make_shared<HookedQueue>(real, [this](std::size_t call) {
+        if (call == 4) cut_idle_transactions();
+    });
+    auto sched = std::make_shared<PostgresScheduler>(ns_, pool, hooked);
+    std::set<std::string> expected;
+    for (int i = 0; i < 6; ++i)
+        expected.insert(ok_or_fail(sched->at(ScheduleConformance::real_now_plus(-60 + i), "jobs", "p", {})).to_string());
+    auto cut = run_shared(sched->tick());
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().display(), "backend unavailable: database temporarily unavailable");
+    EXPECT_EQ(ok_or_fail(sched->list(std::nullopt, 10)).items.size(), 6u);  // nothing settled
+    EXPECT_EQ(ok_or_fail(sched->tick()), 6u);
+    EXPECT_EQ(ok_or_fail(sched->tick()), 0u);
+    EXPECT_EQ(ok_or_fail(real->depth("jobs")).visible, 6u);
+    std::set<std::string> ids;
+    for (int i = 0; i < 6; ++i) {
+        auto lease = ok_or_fail(real->dequeue("jobs", DequeueTiming{Duration::seconds(30), Duration::zero()}));
+        ASSERT_TRUE(lease.has_value());
+        ids.insert(lease->id.to_string());
+    }
+    EXPECT_EQ(ids, expected);
 }
 
 // The tick reads "due" from the database's clock and the next firing from the

@@ -1,18 +1,113 @@
-// The Subscription class. Its payload and its methods (aclose and the
-// asynchronous-iterator protocol) arrive with the publish/subscribe methods;
-// until then the class exists so the module lists all of its classes.
+// The Subscription class. Each object holds one shared ClosableSubscription
+// (the close flag and the locked stream); every running __anext__ and aclose
+// holds its own handle to it, so the stream lives until the last of them is
+// done or aclose releases it.
+#include "lib/python/subscription.hpp"
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "lib/python/bridge.hpp"
+#include "lib/python/exceptions.hpp"
+#include "lib/python/py_values.hpp"
 #include "lib/python/types.hpp"
+#include "pubsub/closable_subscription.hpp"
 
 namespace kelto::py {
 namespace {
 
-struct SubscriptionState {};
+using pubsub::ClosableSubscription;
+using pubsub::StreamEnd;
+
+struct SubscriptionState {
+    std::shared_ptr<ClosableSubscription> sub;
+};
+
+// A payload stays a claim until it is converted: when the caller cancelled
+// the awaitable meanwhile, the outcome is dropped, and with it the claim,
+// which gives the payload back to the next read instead of losing it.
+using Step = std::variant<pubsub::PayloadClaim, StreamEnd>;
+
+// Payload items and the stream's end are results; an Error item is raised.
+asio::awaitable<Result<Step>> anext_op(std::shared_ptr<ClosableSubscription> sub) {
+    auto next = co_await sub->next_claim();
+    if (auto* claim = std::get_if<pubsub::PayloadClaim>(&next)) co_return Step(std::move(*claim));
+    if (auto* error = std::get_if<Error>(&next)) co_return std::move(*error);
+    co_return Step(std::get<StreamEnd>(next));
+}
+
+asio::awaitable<Result<Unit>> aclose_op(std::shared_ptr<ClosableSubscription> sub) {
+    co_await sub->close();
+    co_return Unit{};
+}
+
+// Under the interpreter lock. The end is StopAsyncIteration, set as the
+// outcome's exception (the bridge hands a conversion's exception on).
+PyObject* step_to_py(Step step) {
+    if (auto* claim = std::get_if<pubsub::PayloadClaim>(&step)) {
+        PyObject* bytes = to_py_bytes(claim->payload());
+        if (bytes != nullptr) (void)claim->accept();
+        return bytes;
+    }
+    PyErr_SetString(PyExc_StopAsyncIteration,
+                    std::get<StreamEnd>(step) == StreamEnd::Closed ? "subscription closed" : "subscription ended");
+    return nullptr;
+}
+
+PyObject* unit_to_py(Unit) { return PyTuple_New(0); }
+
+std::shared_ptr<ClosableSubscription> subscription_of(PyObject* self) { return payload<SubscriptionState>(self).sub; }
+
+PyObject* sub_aiter(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+PyObject* sub_anext(PyObject* self) noexcept {
+    try {
+        auto sub = subscription_of(self);
+        std::shared_ptr<const void> keep_alive = sub;
+        return spawn_awaitable(anext_op(std::move(sub)), &step_to_py, std::move(keep_alive));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        return raise_binding_fault(e.what());
+    } catch (...) {
+        return raise_binding_fault("unknown failure");
+    }
+}
+
+PyObject* sub_aclose(PyObject* self, PyObject*) noexcept {
+    try {
+        auto sub = subscription_of(self);
+        std::shared_ptr<const void> keep_alive = sub;
+        return spawn_awaitable(aclose_op(std::move(sub)), &unit_to_py, std::move(keep_alive));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        return raise_binding_fault(e.what());
+    } catch (...) {
+        return raise_binding_fault("unknown failure");
+    }
+}
+
+PyMethodDef g_methods[] = {
+    {"aclose", reinterpret_cast<PyCFunction>(&sub_aclose), METH_NOARGS,
+     "aclose($self)\n--\n\n"
+     "Unsubscribe now, releasing the broadcast receiver instead of waiting for GC. Call when a\n"
+     "client's connection closes (e.g. a GraphQL subscription's WebSocket). Any pending\n"
+     "`__anext__` stops immediately; idempotent; the iterator then stops."},
+    {nullptr, nullptr, 0, nullptr}};
 
 PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("A live subscription, usable as a Python async iterator\n"
                                   "(`async for payload in subscription:`). Each item is `bytes`.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<SubscriptionState>)},
     {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
+    {Py_tp_methods, g_methods},
+    {Py_am_aiter, reinterpret_cast<void*>(&sub_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(&sub_anext)},
     {0, nullptr}};
 
 PyType_Spec g_spec = {"builtins.Subscription", static_cast<int>(sizeof(Instance<SubscriptionState>)), 0,
@@ -21,5 +116,10 @@ PyType_Spec g_spec = {"builtins.Subscription", static_cast<int>(sizeof(Instance<
 }  // namespace
 
 PyType_Spec* subscription_spec() { return &g_spec; }
+
+PyObject* make_subscription(pubsub::SubscriptionStream stream) {
+    auto sub = ClosableSubscription::create(std::move(stream));
+    return new_instance(ClassId::Subscription, SubscriptionState{std::move(sub)});
+}
 
 }  // namespace kelto::py

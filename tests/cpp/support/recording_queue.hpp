@@ -8,6 +8,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -110,6 +111,41 @@ private:
     std::chrono::milliseconds delay_{0};
     std::map<JobId, std::string> owners_;
     std::vector<Job> jobs_;
+};
+
+}  // namespace kelto::test
+
+namespace kelto::test {
+
+// A real queue with a hook that runs at the start of every enqueue (its
+// 1-based number given), e.g. to cut a connection in the middle of a tick.
+class HookedQueue final : public Queue {
+public:
+    HookedQueue(std::shared_ptr<Queue> inner, std::function<void(std::size_t)> hook)
+        : inner_(std::move(inner)), hook_(std::move(hook)) {}
+
+    std::string_view provider() const noexcept override { return inner_->provider(); }
+    bool durable() const noexcept override { return inner_->durable(); }
+    std::string_view caveats() const noexcept override { return inner_->caveats(); }
+
+    asio::awaitable<Result<JobId>> enqueue(std::string queue, Bytes payload, EnqueueOptions options) override {
+        hook_(++calls_);
+        co_return co_await inner_->enqueue(std::move(queue), std::move(payload), std::move(options));
+    }
+    asio::awaitable<Result<std::optional<Lease>>> dequeue(std::string queue, DequeueTiming timing) override {
+        return inner_->dequeue(std::move(queue), timing);
+    }
+    asio::awaitable<Status> ack(Lease lease) override { return inner_->ack(std::move(lease)); }
+    asio::awaitable<Status> nack(Lease lease, std::optional<Duration> retry_in) override {
+        return inner_->nack(std::move(lease), retry_in);
+    }
+    asio::awaitable<Status> heartbeat(Lease lease) override { return inner_->heartbeat(std::move(lease)); }
+    asio::awaitable<Result<QueueDepth>> depth(std::string queue) override { return inner_->depth(std::move(queue)); }
+
+private:
+    std::shared_ptr<Queue> inner_;
+    std::function<void(std::size_t)> hook_;
+    std::atomic<std::size_t> calls_{0};
 };
 
 }  // namespace kelto::test

@@ -1,0 +1,203 @@
+#!/usr/bin/python3
+"""Blob benchmark: keltolib's filesystem store beside plain Python file I/O.
+
+Puts and gets of 4 KiB and 1 MiB objects per second through keltolib's
+filesystem blob store, beside what an application would write by hand: a file
+written, flushed with os.fsync and renamed into place (and its directory
+flushed), and read back whole, each in asyncio.to_thread. One run; the ratios
+are the figures to read, there is no target.
+
+bench/run.sh starts the PostgreSQL server and calls this; by hand:
+    /usr/bin/python3 bench/blob_bench.py --pg-url URL --module-dir build/python
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import pathlib
+import platform
+import shutil
+import sys
+import tempfile
+import time
+import uuid
+
+SIZES = {"4KiB": 4 * 1024, "1MiB": 1024 * 1024}
+KEYS = 64  # distinct objects cycled through per case
+
+
+class KeltoSubject:
+    """KeltoClient with blob.backend = "filesystem"; the timed calls are its methods."""
+
+    name = "keltolib"
+
+    def __init__(self, module, pg_url, root):
+        self._module = module
+        self._pg_url = pg_url
+        self._root = root
+        self.client = None
+
+    async def open(self):
+        root = self._root / "kelto"
+        toml = self._root / "kelto.toml"
+        toml.write_text(
+            f'[postgres]\nurl = "{self._pg_url}"\nmax_connections = 10\n'
+            f'[kelto]\nnamespace = "bench{uuid.uuid4().hex[:8]}"\n'
+            f'[blob]\nbackend = "filesystem"\nfs_root = "{root}"\n')
+        self.client = await self._module.KeltoClient.init_from(str(toml))
+
+    def put(self, key, body):
+        return self.client.blob_put(key, body)
+
+    def get(self, key):
+        return self.client.blob_get(key)
+
+    async def close(self):
+        self.client = None
+
+
+def _write_durably(directory, name, body):
+    final = os.path.join(directory, name)
+    temp = f"{final}.{uuid.uuid4().hex}.tmp"  # concurrent writers of one name never share a temp file
+    with open(temp, "wb") as f:
+        f.write(body)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(temp, final)
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _read(directory, name):
+    with open(os.path.join(directory, name), "rb") as f:
+        return f.read()
+
+
+class PlainFilesSubject:
+    """Files written with os.fsync and read back, each call in asyncio.to_thread."""
+
+    name = "python files"
+
+    def __init__(self, root):
+        self._dir = str(root / "plain")
+
+    async def open(self):
+        os.makedirs(self._dir, exist_ok=True)
+
+    def put(self, key, body):
+        return asyncio.to_thread(_write_durably, self._dir, key.replace("/", "_"), body)
+
+    def get(self, key):
+        return asyncio.to_thread(_read, self._dir, key.replace("/", "_"))
+
+    async def close(self):
+        pass
+
+
+async def measure(call, keys, seconds, in_flight):
+    """Calls per second with `in_flight` workers cycling through `keys`."""
+    done = 0
+    deadline = time.perf_counter() + seconds
+
+    async def worker(offset):
+        nonlocal done
+        i = offset
+        while time.perf_counter() < deadline:
+            await call(keys[i % len(keys)])
+            i += 1
+            done += 1
+
+    start = time.perf_counter()
+    await asyncio.gather(*(worker(w) for w in range(in_flight)))
+    return done / (time.perf_counter() - start)
+
+
+async def run_case(subjects, op, size, opts, in_flight):
+    body = os.urandom(size)
+    keys = [f"bench/{op}/{size}/{i}" for i in range(KEYS)]
+    rates = {}
+    for s in subjects:
+        # Gets read objects that exist; puts overwrite them (keltolib leaves
+        # the replaced files to its sweep, as it does in service).
+        for k in keys:
+            await s.put(k, body)
+        expected = await s.get(keys[0])
+        if expected != body:
+            raise RuntimeError(f"{s.name}: read back {len(expected or b'')} bytes, wrote {len(body)}")
+        if op == "put":
+            call = lambda k, s=s: s.put(k, body)  # noqa: E731
+        else:
+            call = s.get
+        await measure(call, keys, opts.warmup, in_flight)
+        rates[s.name] = await measure(call, keys, opts.seconds, in_flight)
+    return rates
+
+
+def load_keltolib(module_dir):
+    sys.path.insert(0, str(module_dir))
+    try:
+        import keltolib
+        return keltolib, None
+    except Exception as e:  # the peer still runs without it
+        return None, f"{type(e).__name__}: {e}"
+
+
+async def main(opts):
+    module, reason = load_keltolib(opts.module_dir)
+    if module is None:
+        print(f"keltolib not importable ({reason}); nothing to compare", file=sys.stderr)
+        return 1
+    root = pathlib.Path(tempfile.mkdtemp(prefix="kelto-blob-bench."))
+    subjects = [KeltoSubject(module, opts.pg_url, root), PlainFilesSubject(root)]
+    rows = []
+    try:
+        for s in subjects:
+            await s.open()
+        for size_name, size in SIZES.items():
+            for op in ("put", "get"):
+                for in_flight in opts.in_flight:
+                    rates = await run_case(subjects, op, size, opts, in_flight)
+                    rows.append({"case": f"fs.blob_{op}.{size_name}", "in_flight": in_flight, "size": size,
+                                 "rates": rates})
+    finally:
+        for s in subjects:
+            await s.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"{platform.system()} {platform.machine()}, {os.cpu_count()} cpus, load average {load}; "
+          f"{opts.warmup} s warm-up + {opts.seconds} s per subject, one run")
+    header = f"{'case':<20}{'in flight':>10} {'subject':<16}{'ops/s':>12}{'MiB/s':>10}  {'keltolib/peer':>13}"
+    print(header)
+    print("-" * len(header))
+    for r in rows:
+        kelto = r["rates"]["keltolib"]
+        for i, (name, rate) in enumerate(r["rates"].items()):
+            ratio = "" if name == "keltolib" else f"{kelto / rate:.2f}x"
+            print(f"{r['case'] if i == 0 else '':<20}{r['in_flight'] if i == 0 else '':>10} {name:<16}"
+                  f"{rate:>12,.0f}{rate * r['size'] / 2**20:>10.1f}  {ratio:>13}")
+        print()
+    if opts.json:
+        pathlib.Path(opts.json).parent.mkdir(parents=True, exist_ok=True)
+        pathlib.Path(opts.json).write_text(json.dumps({"load": os.getloadavg(), "rows": rows}, indent=1))
+    return 0
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--pg-url", required=True, help="PostgreSQL 17 server for keltolib's metadata rows")
+    p.add_argument("--module-dir", default=str(pathlib.Path(__file__).resolve().parents[1] / "build" / "python"))
+    p.add_argument("--seconds", type=float, default=2.0, help="timed window per subject and case")
+    p.add_argument("--warmup", type=float, default=0.3, help="untimed window before it")
+    p.add_argument("--in-flight", default="1,16", type=lambda s: [int(x) for x in s.split(",")],
+                   help="calls outstanding at once, a comma-separated list")
+    p.add_argument("--json", help="also write the figures here")
+    return p.parse_args(argv)
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main(parse_args(sys.argv[1:]))))

@@ -1,0 +1,276 @@
+#!/usr/bin/python3
+"""Rate-limit benchmark: keltolib's rate_limit_check beside a redis-py fixed-window limiter.
+
+One hot key (every check on the same pair) and 10,000 keys (checks spread
+over them), at 1 and 64 calls in flight, measured in the same run and printed
+as ratios: the machines this runs on are shared and noisy, so absolute
+figures from different runs do not compare, ratios from one run mostly do.
+
+The peer is the limiter people write on Redis: INCR of a per-window key and
+EXPIRE in one pipeline (redis-py's default, MULTI/EXEC), against a throw-away
+redis-server this script starts on a free loopback port and stops again.
+bench/run.sh starts the PostgreSQL server and calls this; by hand:
+
+    /usr/bin/python3 bench/ratelimit_bench.py --pg-url URL --module-dir build/python
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import uuid
+
+MAX = 100       # units per period, for every subject and case
+PER = 60        # seconds
+HOT_KEY = "hot"
+CHUNK = 16      # calls between two looks at the clock
+TARGET = ("keys", 64, "redis-py", 2.0)  # (case, in flight, peer, minimum ratio)
+
+
+# --------------------------------------------------------------------------
+# Subjects: each exposes `check(key)`, awaitable, true when allowed.
+
+
+class KeltoSubject:
+    def __init__(self, module, toml_path, backend):
+        self.name = f"keltolib {backend}"
+        self._module = module
+        self._toml_path = toml_path
+
+    async def open(self):
+        client = await self._module.KeltoClient.init_from(self._toml_path)
+        self._client = client
+        self.check = lambda key: client.rate_limit_check("bench", key, MAX, PER)
+
+    async def sanity(self, key):
+        first = await self._client.rate_limit_check("bench", key, MAX, PER)
+        if not (first.allowed and first.limit == MAX and first.remaining == MAX - 1):
+            raise RuntimeError(f"first check of a fresh key: allowed={first.allowed} remaining={first.remaining}")
+
+    async def close(self):
+        self._client = None  # the client's pools go with it
+
+
+class RedisFixedWindow:
+    name = "redis-py"
+
+    def __init__(self, port):
+        self._port = port
+
+    async def open(self):
+        import redis.asyncio as aioredis
+        r = aioredis.Redis(host="127.0.0.1", port=self._port)
+        self._redis = r
+
+        async def check(key):
+            window = f"rl:bench:{key}:{int(time.time()) // PER}"
+            pipe = r.pipeline()
+            pipe.incr(window)
+            pipe.expire(window, PER)
+            count, _ = await pipe.execute()
+            return count <= MAX
+
+        self.check = check
+
+    async def sanity(self, key):
+        if not await self.check(key):
+            raise RuntimeError("first check of a fresh key was denied")
+
+    async def close(self):
+        await self._redis.close()
+        await self._redis.connection_pool.disconnect()
+
+
+# --------------------------------------------------------------------------
+# Measurement.
+
+
+async def drive(check, keys, in_flight, seconds):
+    """`in_flight` workers, each starting its next check when the last returns; returns checks/s."""
+    clock = time.perf_counter
+    n = len(keys)
+    counts = [0] * in_flight
+    start = clock()
+    deadline = start + seconds
+
+    async def worker(w):
+        i = (w * 7919) % n
+        done = 0
+        while clock() < deadline:
+            for _ in range(CHUNK):
+                await check(keys[i])
+                i = i + 1 if i + 1 < n else 0
+            done += CHUNK
+        counts[w] = done
+
+    await asyncio.gather(*(worker(w) for w in range(in_flight)))
+    return sum(counts) / (clock() - start)
+
+
+class RedisServer:
+    """A redis-server of our own on a free loopback port, nothing written to disk."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="kelto-rl-redis-")
+        self.proc = None
+        self.port = None
+
+    def start(self):
+        binary = shutil.which("redis-server") or "/usr/bin/redis-server"
+        for _ in range(5):
+            with socket.socket() as s:
+                s.bind(("127.0.0.1", 0))
+                port = s.getsockname()[1]
+            self.proc = subprocess.Popen(
+                [binary, "--bind", "127.0.0.1", "--port", str(port), "--save", "", "--appendonly", "no",
+                 "--dir", self.dir, "--logfile", os.path.join(self.dir, "redis.log"), "--daemonize", "no"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if self.proc.poll() is not None:
+                    break
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=0.2) as c:
+                        c.sendall(b"PING\r\n")
+                        if c.recv(16).startswith(b"+PONG"):
+                            self.port = port
+                            return port
+                except OSError:
+                    pass
+                time.sleep(0.05)
+            self.stop()  # most likely the port was taken meanwhile: try another
+        raise RuntimeError("could not start redis-server")
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def remove(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def write_toml(directory, url, backend, pool_size):
+    path = os.path.join(directory, f"kelto-{backend}.toml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"[postgres]\nurl = {json.dumps(url)}\nmax_connections = {pool_size}\n\n")
+        f.write(f"[kelto]\nnamespace = \"bench{uuid.uuid4().hex[:8]}\"\n\n")
+        f.write(f"[backends]\ndefault = {json.dumps(backend)}\n")
+    return path
+
+
+def load_keltolib(module_dir):
+    if module_dir:
+        sys.path.insert(0, module_dir)
+    import keltolib
+    return keltolib
+
+
+async def run(args, workdir, redis_port):
+    keltolib = load_keltolib(args.module_dir)
+    subjects = [KeltoSubject(keltolib, write_toml(workdir, args.pg_url, "postgres", args.pool_size), "postgres"),
+                RedisFixedWindow(redis_port)]
+    if args.memory:
+        subjects.append(KeltoSubject(keltolib, write_toml(workdir, args.pg_url, "memory", args.pool_size), "memory"))
+    for s in subjects:
+        await s.open()
+        await s.sanity(f"sanity-{uuid.uuid4().hex}")
+
+    cases = [("hot key", "hot", [HOT_KEY]), ("10,000 keys", "keys", [f"user-{i}" for i in range(args.keys)])]
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"{os.cpu_count()} cpus, load average {load}; limit {MAX} per {PER} s (token bucket for keltolib, "
+          f"fixed window for redis-py);\nPostgreSQL pool {args.pool_size}; {args.rounds} rounds of "
+          f"{args.warmup:g} s warm-up + {args.seconds:g} s, median kept\n")
+    print(f"{'case':<12} {'in flight':>9}  {'subject':<20} {'checks/s':>10}  {'vs redis-py':>11}")
+    print("-" * 68)
+    rows = []
+    for title, case, keys in cases:
+        for in_flight in args.in_flight:
+            rates = {s.name: [] for s in subjects}
+            # Subjects take turns within a round, so a burst of load from
+            # elsewhere on the machine hits all of them rather than one.
+            for _ in range(args.rounds):
+                for s in subjects:
+                    await drive(s.check, keys, in_flight, args.warmup)
+                    rates[s.name].append(await drive(s.check, keys, in_flight, args.seconds))
+            median = {name: sorted(r)[len(r) // 2] for name, r in rates.items()}
+            peer = median["redis-py"]
+            for i, s in enumerate(subjects):
+                ratio = "" if s.name == "redis-py" else f"{median[s.name] / peer:.2f}x"
+                print(f"{title if i == 0 else '':<12} {in_flight if i == 0 else '':>9}  {s.name:<20} "
+                      f"{median[s.name]:>10,.0f}  {ratio:>11}")
+            print()
+            rows.append({"case": case, "in_flight": in_flight, "checks_per_s": median, "rounds": rates})
+    for s in subjects:
+        await s.close()
+
+    case, in_flight, peer, minimum = TARGET
+    row = next((r for r in rows if r["case"] == case and r["in_flight"] == in_flight), None)
+    if row:
+        ratio = row["checks_per_s"]["keltolib postgres"] / row["checks_per_s"][peer]
+        verdict = "met" if ratio >= minimum else "missed"
+        print(f"target: keltolib postgres on 10,000 keys at {in_flight} in flight vs {peer} "
+              f">= {minimum:.1f}x: {ratio:.2f}x {verdict}")
+    print(f"load average at the end: {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump({"pool_size": args.pool_size, "max": MAX, "per": PER, "rows": rows}, f, indent=2)
+            f.write("\n")
+    return 0
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--pg-url", required=True, help="URL of a PostgreSQL 17 server")
+    p.add_argument("--module-dir", default=None, help="directory holding keltolib.abi3.so")
+    p.add_argument("--seconds", type=float, default=2.0, help="timed window per round (default 2)")
+    p.add_argument("--warmup", type=float, default=0.5, help="warm-up before each round (default 0.5)")
+    p.add_argument("--rounds", type=int, default=3, help="rounds per subject, median kept (default 3)")
+    p.add_argument("--in-flight", type=lambda s: [int(x) for x in s.split(",")], default=[1, 64],
+                   help="comma-separated in-flight levels (default 1,64)")
+    p.add_argument("--pool-size", type=int, default=16, help="keltolib's PostgreSQL pool (default 16)")
+    p.add_argument("--keys", type=int, default=10_000, help="keys of the many-keys case (default 10000)")
+    p.add_argument("--memory", action="store_true", help="also measure keltolib's memory limiter")
+    p.add_argument("--json", default=None, help="write the figures here as JSON")
+    args = p.parse_args(argv)
+    if args.seconds <= 0 or args.warmup < 0 or args.rounds < 1 or args.pool_size < 1 or args.keys < 1:
+        p.error("--seconds must be > 0, --warmup >= 0, --rounds, --pool-size and --keys >= 1")
+    if any(n < 1 for n in args.in_flight):
+        p.error("in-flight levels must be >= 1")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    # A TERM (run.sh's clean-up sends one) unwinds like ^C, so the servers stop.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    workdir = tempfile.mkdtemp(prefix="kelto-rl-bench-")
+    redis = RedisServer()
+    try:
+        port = redis.start()
+        return asyncio.run(run(args, workdir, port))
+    except KeyboardInterrupt:
+        return 130
+    except Exception:
+        traceback.print_exc()
+        return 1
+    finally:
+        redis.remove()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

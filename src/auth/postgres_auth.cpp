@@ -1,0 +1,256 @@
+#include "auth/postgres_auth.hpp"
+
+#include <utility>
+
+#include "auth/auth_rules.hpp"
+#include "auth/secrets.hpp"
+#include "common/db_error.hpp"
+#include "common/keys.hpp"
+#include "obs/observe.hpp"
+#include "pg/pool.hpp"
+
+namespace kelto {
+namespace {
+
+constexpr std::string_view kTarget = "keltolib::auth::postgres";
+
+constexpr const char* kCreateSession =
+    "INSERT INTO kelto_sessions (token_hash, user_id, idle_secs, idle_deadline, abs_deadline, app) "
+    "VALUES ($1, $2, $3, now() + make_interval(secs => $3), now() + make_interval(secs => $4), $5)";
+constexpr const char* kValidateSession =
+    "UPDATE kelto_sessions\n"
+    "SET idle_deadline = LEAST(now() + make_interval(secs => idle_secs), abs_deadline)\n"
+    "WHERE token_hash = $1 AND app = $2 AND idle_deadline > now() AND abs_deadline > now()\n"
+    "RETURNING user_id, created_at, idle_deadline AS expires_at";
+constexpr const char* kRevokeSession = "DELETE FROM kelto_sessions WHERE token_hash = $1 AND app = $2";
+constexpr const char* kRevokeAllSessions = "DELETE FROM kelto_sessions WHERE user_id = $1 AND app = $2";
+constexpr const char* kCreateApiKey =
+    "INSERT INTO kelto_api_keys (id, key_hash, owner_id, label, app) VALUES ($1, $2, $3, $4, $5) RETURNING created_at";
+constexpr const char* kVerifyApiKey = "SELECT id, owner_id, label FROM kelto_api_keys WHERE key_hash = $1 AND app = $2";
+constexpr const char* kRevokeApiKey = "DELETE FROM kelto_api_keys WHERE id = $1 AND app = $2 RETURNING id";
+constexpr const char* kCreateToken =
+    "INSERT INTO kelto_auth_tokens (token_hash, user_id, purpose, expires_at, app) "
+    "VALUES ($1, $2, $3, now() + make_interval(secs => $4), $5)";
+constexpr const char* kConsumeToken =
+    "DELETE FROM kelto_auth_tokens WHERE token_hash = $1 AND app = $2 AND purpose = $3 AND expires_at > now() "
+    "RETURNING user_id";
+constexpr const char* kPurgeSessions = "DELETE FROM kelto_sessions WHERE idle_deadline <= now()";
+constexpr const char* kPurgeTokens = "DELETE FROM kelto_auth_tokens WHERE expires_at <= now()";
+
+// Durations travel as double seconds, fraction kept; spans show whole seconds.
+double secs_param(Duration d) { return d.as_secs_f64(); }
+std::uint64_t whole_secs(Duration d) { return d.secs(); }
+
+obs::Span auth_span(std::string_view op, std::initializer_list<std::string_view> fields) {
+    return obs::Span(kTarget, Primitive::Auth, op, fields);
+}
+
+AuthTime to_auth_time(pg::Timestamp t) { return std::chrono::time_point_cast<AuthTime::duration>(t); }
+
+}  // namespace
+
+PostgresAuth::PostgresAuth(std::string ns, std::shared_ptr<pg::Pool> pool,
+                           std::shared_ptr<auth::PasswordHasher> hasher)
+    : AuthStore(std::move(hasher)), app_(std::move(ns)), pool_(std::move(pool)) {}
+
+asio::awaitable<Status> PostgresAuth::maintain() {
+    // Every namespace: expiry does not depend on whose row it is. Sessions
+    // past their absolute deadline are past their idle one too.
+    auto sessions = co_await pool_->execute(kPurgeSessions);
+    if (!sessions) co_return map_db_error(std::move(sessions).error());
+    auto tokens = co_await pool_->execute(kPurgeTokens);
+    if (!tokens) co_return map_db_error(std::move(tokens).error());
+    co_return ok();
+}
+
+// --- passwords -------------------------------------------------------------
+
+asio::awaitable<Result<std::string>> PostgresAuth::hash_password(std::string password) {
+    auto span = auth_span("hash_password", {});
+    co_return co_await obs::observe_op(span, AuthStore::hash_password(std::move(password)));
+}
+
+asio::awaitable<Result<bool>> PostgresAuth::verify_password(std::string password, std::string stored_hash) {
+    auto span = auth_span("verify_password", {"auth.verify_ok"});
+    co_return co_await obs::observe_op(span, AuthStore::verify_password(std::move(password), std::move(stored_hash)));
+}
+
+// --- sessions --------------------------------------------------------------
+
+asio::awaitable<Result<std::string>> PostgresAuth::create_session(std::string user_id, Duration idle_timeout,
+                                                                  Duration absolute_timeout) {
+    auto span = auth_span("create_session", {"auth.user_hash", "auth.idle_secs", "auth.absolute_secs"});
+    span.record_lazy("auth.user_hash", [&] { return short_hash(user_id); });
+    span.record("auth.idle_secs", whole_secs(idle_timeout));
+    span.record("auth.absolute_secs", whole_secs(absolute_timeout));
+    co_return co_await obs::observe_op(span, create_session_impl(std::move(user_id), idle_timeout, absolute_timeout));
+}
+
+asio::awaitable<Result<std::string>> PostgresAuth::create_session_impl(std::string user_id, Duration idle,
+                                                                       Duration absolute) {
+    if (auto bad = auth::check_create_session(user_id, idle, absolute)) co_return *bad;
+    auto token = auth::mint_opaque_token();
+    if (!token) co_return std::move(token).error();
+    pg::Params params{auth::stored_hash(*token), std::move(user_id), secs_param(idle), secs_param(absolute), app_};
+    auto done = co_await pool_->query(kCreateSession, std::move(params));
+    if (!done) co_return map_db_error(std::move(done).error());
+    co_return std::move(*token);
+}
+
+asio::awaitable<Result<std::optional<SessionInfo>>> PostgresAuth::validate_session(std::string token) {
+    auto span = auth_span("validate_session", {"auth.token_hash", "auth.session_valid"});
+    std::string token_hash = auth::stored_hash(token);
+    span.record("auth.token_hash", token_hash);
+    co_return co_await obs::observe_op(span, validate_session_impl(std::move(token_hash)));
+}
+
+asio::awaitable<Result<std::optional<SessionInfo>>> PostgresAuth::validate_session_impl(std::string token_hash) {
+    pg::Params params{std::move(token_hash), app_};
+    auto rows = co_await pool_->query(kValidateSession, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    auto row = pg::first_row(*rows);
+    if (!row) co_return std::optional<SessionInfo>{};
+    auto user_id = pg::row_get_text(*row, "user_id");
+    if (!user_id) co_return map_db_error(std::move(user_id).error());
+    auto created_at = pg::row_get_timestamp(*row, "created_at");
+    if (!created_at) co_return map_db_error(std::move(created_at).error());
+    auto expires_at = pg::row_get_timestamp(*row, "expires_at");
+    if (!expires_at) co_return map_db_error(std::move(expires_at).error());
+    co_return std::optional<SessionInfo>(
+        SessionInfo{std::move(*user_id), to_auth_time(*created_at), to_auth_time(*expires_at)});
+}
+
+asio::awaitable<Status> PostgresAuth::revoke_session(std::string token) {
+    auto span = auth_span("revoke_session", {"auth.token_hash"});
+    std::string token_hash = auth::stored_hash(token);
+    span.record("auth.token_hash", token_hash);
+    co_return co_await obs::observe_op(span, revoke_session_impl(std::move(token_hash)));
+}
+
+asio::awaitable<Status> PostgresAuth::revoke_session_impl(std::string token_hash) {
+    pg::Params params{std::move(token_hash), app_};
+    auto done = co_await pool_->query(kRevokeSession, std::move(params));
+    if (!done) co_return map_db_error(std::move(done).error());
+    co_return ok();
+}
+
+asio::awaitable<Result<std::uint64_t>> PostgresAuth::revoke_all_sessions(std::string user_id) {
+    auto span = auth_span("revoke_all_sessions", {"auth.user_hash", "auth.revoked_count"});
+    span.record_lazy("auth.user_hash", [&] { return short_hash(user_id); });
+    co_return co_await obs::observe_op(span, revoke_all_sessions_impl(std::move(user_id)));
+}
+
+asio::awaitable<Result<std::uint64_t>> PostgresAuth::revoke_all_sessions_impl(std::string user_id) {
+    pg::Params params{std::move(user_id), app_};
+    auto done = co_await pool_->query(kRevokeAllSessions, std::move(params));
+    if (!done) co_return map_db_error(std::move(done).error());
+    co_return static_cast<std::uint64_t>(done->affected());
+}
+
+// --- API keys --------------------------------------------------------------
+
+asio::awaitable<Result<ApiKey>> PostgresAuth::create_api_key(std::string owner_id, std::string label) {
+    // The id names the span, so it exists before the checks run.
+    auto id = auth::mint_api_key_id();
+    auto span = auth_span("create_api_key", {"auth.user_hash", "auth.key_id"});
+    span.record_lazy("auth.user_hash", [&] { return short_hash(owner_id); });
+    if (id) span.record("auth.key_id", *id);
+    co_return co_await obs::observe_op(span, create_api_key_impl(std::move(id), std::move(owner_id), std::move(label)));
+}
+
+asio::awaitable<Result<ApiKey>> PostgresAuth::create_api_key_impl(Result<std::string> id, std::string owner_id,
+                                                                  std::string label) {
+    if (!id) co_return std::move(id).error();
+    if (auto bad = auth::check_create_api_key(owner_id, label)) co_return *bad;
+    auto secret = auth::mint_api_key_secret();
+    if (!secret) co_return std::move(secret).error();
+    pg::Params params{*id, auth::stored_hash(*secret), std::move(owner_id), label, app_};
+    auto rows = co_await pool_->query(kCreateApiKey, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    auto row = pg::single_row(*rows);
+    if (!row) co_return map_db_error(std::move(row).error());
+    auto created_at = pg::row_get_timestamp(*row, "created_at");
+    if (!created_at) co_return map_db_error(std::move(created_at).error());
+    co_return ApiKey{std::move(*id), std::move(*secret), std::move(label), to_auth_time(*created_at)};
+}
+
+asio::awaitable<Result<std::optional<ApiKeyInfo>>> PostgresAuth::verify_api_key(std::string key) {
+    auto span = auth_span("verify_api_key", {"auth.token_hash", "auth.key_valid", "auth.key_id"});
+    std::string key_hash = auth::stored_hash(key);
+    span.record("auth.token_hash", key_hash);
+    co_return co_await obs::observe_op(span, verify_api_key_impl(std::move(key_hash)));
+}
+
+asio::awaitable<Result<std::optional<ApiKeyInfo>>> PostgresAuth::verify_api_key_impl(std::string key_hash) {
+    pg::Params params{std::move(key_hash), app_};
+    auto rows = co_await pool_->query(kVerifyApiKey, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    auto row = pg::first_row(*rows);
+    if (!row) co_return std::optional<ApiKeyInfo>{};
+    auto id = pg::row_get_text(*row, "id");
+    if (!id) co_return map_db_error(std::move(id).error());
+    auto owner_id = pg::row_get_text(*row, "owner_id");
+    if (!owner_id) co_return map_db_error(std::move(owner_id).error());
+    auto label = pg::row_get_text(*row, "label");
+    if (!label) co_return map_db_error(std::move(label).error());
+    co_return std::optional<ApiKeyInfo>(ApiKeyInfo{std::move(*id), std::move(*owner_id), std::move(*label)});
+}
+
+asio::awaitable<Result<bool>> PostgresAuth::revoke_api_key(std::string id) {
+    auto span = auth_span("revoke_api_key", {"auth.key_id"});
+    span.record("auth.key_id", id);
+    co_return co_await obs::observe_op(span, revoke_api_key_impl(std::move(id)));
+}
+
+asio::awaitable<Result<bool>> PostgresAuth::revoke_api_key_impl(std::string id) {
+    pg::Params params{std::move(id), app_};
+    auto rows = co_await pool_->query(kRevokeApiKey, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    co_return !rows->empty();
+}
+
+// --- one-time tokens -------------------------------------------------------
+
+asio::awaitable<Result<std::string>> PostgresAuth::create_token(std::string user_id, std::string purpose,
+                                                                Duration ttl) {
+    auto span = auth_span("create_token", {"auth.user_hash", "auth.purpose", "auth.ttl_secs"});
+    span.record_lazy("auth.user_hash", [&] { return short_hash(user_id); });
+    span.record("auth.purpose", purpose);
+    span.record("auth.ttl_secs", whole_secs(ttl));
+    co_return co_await obs::observe_op(span, create_token_impl(std::move(user_id), std::move(purpose), ttl));
+}
+
+asio::awaitable<Result<std::string>> PostgresAuth::create_token_impl(std::string user_id, std::string purpose,
+                                                                     Duration ttl) {
+    if (auto bad = auth::check_create_token(user_id, purpose, ttl)) co_return *bad;
+    auto token = auth::mint_opaque_token();
+    if (!token) co_return std::move(token).error();
+    pg::Params params{auth::stored_hash(*token), std::move(user_id), std::move(purpose), secs_param(ttl), app_};
+    auto done = co_await pool_->query(kCreateToken, std::move(params));
+    if (!done) co_return map_db_error(std::move(done).error());
+    co_return std::move(*token);
+}
+
+asio::awaitable<Result<std::optional<std::string>>> PostgresAuth::consume_token(std::string token,
+                                                                                std::string purpose) {
+    auto span = auth_span("consume_token", {"auth.token_hash", "auth.purpose", "auth.token_valid"});
+    std::string token_hash = auth::stored_hash(token);
+    span.record("auth.token_hash", token_hash);
+    span.record("auth.purpose", purpose);
+    co_return co_await obs::observe_op(span, consume_token_impl(std::move(token_hash), std::move(purpose)));
+}
+
+asio::awaitable<Result<std::optional<std::string>>> PostgresAuth::consume_token_impl(std::string token_hash,
+                                                                                     std::string purpose) {
+    if (auto bad = auth::check_consume_token(purpose)) co_return *bad;
+    pg::Params params{std::move(token_hash), app_, std::move(purpose)};
+    auto rows = co_await pool_->query(kConsumeToken, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    auto row = pg::first_row(*rows);
+    if (!row) co_return std::optional<std::string>{};
+    auto user_id = pg::row_get_text(*row, "user_id");
+    if (!user_id) co_return map_db_error(std::move(user_id).error());
+    co_return std::optional<std::string>(std::move(*user_id));
+}
+
+}  // namespace kelto

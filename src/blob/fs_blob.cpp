@@ -1,0 +1,306 @@
+#include "blob/fs_blob.hpp"
+
+#include <unordered_set>
+#include <utility>
+
+#include "blob/blob_meta.hpp"
+#include "blob/blob_rows.hpp"
+#include "blob/blob_rules.hpp"
+#include "blob/blob_spans.hpp"
+#include "blob/fs_errors.hpp"
+#include "blob/fs_files.hpp"
+#include "blob/fs_layout.hpp"
+#include "common/db_error.hpp"
+#include "common/keys.hpp"
+#include "obs/observe.hpp"
+#include "pg/pool.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kelto {
+namespace {
+
+constexpr obs::Observer kObserver("keltolib::blob::fs", Primitive::Blob);
+
+constexpr const char* kSelectForUpdate = "SELECT data_ref FROM kelto_fs_blobs WHERE key = $1 FOR UPDATE";
+constexpr const char* kUpsert =
+    "INSERT INTO kelto_fs_blobs (key, data_ref, content_type, etag, metadata, size, last_modified) "
+    "VALUES ($1, $2, $3, $4, $5, $6, now()) ON CONFLICT (key) DO UPDATE SET data_ref = EXCLUDED.data_ref, "
+    "content_type = EXCLUDED.content_type, etag = EXCLUDED.etag, metadata = EXCLUDED.metadata, "
+    "size = EXCLUDED.size, last_modified = EXCLUDED.last_modified";
+constexpr const char* kGet = "SELECT data_ref FROM kelto_fs_blobs WHERE key = $1";
+constexpr const char* kHead =
+    "SELECT data_ref, content_type, etag, size, metadata, last_modified FROM kelto_fs_blobs WHERE key = $1";
+constexpr const char* kDelete = "DELETE FROM kelto_fs_blobs WHERE key = $1 RETURNING data_ref";
+constexpr const char* kList =
+    "SELECT key, data_ref, content_type, etag, size, metadata, last_modified FROM kelto_fs_blobs "
+    "WHERE key LIKE $1 ESCAPE '\\' AND ($2::text IS NULL OR key > $2) ORDER BY key LIMIT $3";
+constexpr const char* kAllRefs = "SELECT data_ref FROM kelto_fs_blobs";
+
+// A blocking-pool task whose body may throw (allocation): the exception
+// becomes the error `on_throw` makes instead of escaping into the pool thread.
+template <class R, class F>
+struct Guarded {
+    F body;
+    Error (*on_throw)();
+    R operator()() noexcept {
+        try {
+            return body();
+        } catch (...) {
+            return on_throw();
+        }
+    }
+};
+
+template <class R, class F>
+Guarded<R, F> guarded(F body, Error (*on_throw)() = &blob_fs_task_failed) {
+    return Guarded<R, F>{std::move(body), on_throw};
+}
+
+}  // namespace
+
+FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root, Runtime& runtime)
+    : common_(std::move(common)), root_(std::move(root)), pool_(std::move(pool)), runtime_(runtime) {}
+
+asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<pg::Pool> pool, std::string ns,
+                                                                 std::optional<std::string> signing_secret,
+                                                                 std::string base_url, std::string root,
+                                                                 Runtime& runtime) {
+    auto task = guarded<Result<std::filesystem::path>>(
+        [root = std::move(root)] { return fs_files::create_blob_root(root); },
+        [] { return Error::config("could not create blob root directory: background task failed"); });
+    auto absolute = co_await runtime.run_blocking(std::move(task));
+    if (!absolute) co_return absolute.error();
+    BlobCommon common{std::move(ns), std::move(base_url), std::move(signing_secret)};
+    co_return std::shared_ptr<FsBlob>(new FsBlob(std::move(pool), std::move(common), std::move(*absolute), runtime));
+}
+
+asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<pg::Pool> pool, std::string ns,
+                                                                 std::optional<std::string> signing_secret,
+                                                                 std::string base_url, std::string root) {
+    co_return co_await create(std::move(pool), std::move(ns), std::move(signing_secret), std::move(base_url),
+                              std::move(root), Runtime::shared());
+}
+
+// --- put -------------------------------------------------------------------
+
+asio::awaitable<Status> FsBlob::put(std::string key, Bytes data, PutOptions options) {
+    auto span = blob_spans::put(kObserver, key, data.size(), options.metadata.size());
+    co_return co_await obs::observe_op(span, put_impl(span, std::move(key), std::move(data), std::move(options)));
+}
+
+asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes data, PutOptions options) {
+    if (auto bad = check_blob_key(key)) co_return *bad;
+    if (auto bad = check_object_limits(data.size(), options)) co_return *bad;
+    auto metadata = meta_to_json(options.metadata);
+    if (!metadata) co_return metadata.error();
+    auto data_ref = fs_layout::new_data_ref();
+    if (!data_ref) co_return data_ref.error();
+    const auto size = static_cast<std::int64_t>(data.size());
+
+    // The digest and the write both walk the whole body: one blocking task
+    // does both, and owns the body, so a cancelled caller cannot pull it away.
+    auto write = guarded<Result<std::string>>([root = root_, ref = *data_ref, body = std::move(data)]() {
+        std::string etag = sha256_hex(body);
+        if (auto st = fs_files::write_object_file(root, ref, body); !st) return Result<std::string>(st.error());
+        return Result<std::string>(std::move(etag));
+    });
+    auto etag = co_await runtime_.run_blocking(std::move(write));
+    if (!etag) co_return etag.error();
+    span.record(blob_spans::kEtag, *etag);
+
+    co_return co_await commit_row(blob_namespaced_key(common_.ns, key), std::move(*data_ref),
+                                  resolve_content_type(options), std::move(*etag), std::move(*metadata), size);
+}
+
+// The row of a put whose file is already on disk: lock the key's row, keep
+// the file it names out of the sweep's reach for another hour, point the row
+// at the new file, commit.
+asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string data_ref, std::string content_type,
+                                           std::string etag, std::string metadata_json, std::int64_t size) {
+    auto conn = co_await pool_->acquire();
+    if (!conn) co_return map_db_error(std::move(conn).error());
+    Status outcome = ok();
+    if (auto began = co_await conn->execute("BEGIN"); !began) co_return map_db_error(std::move(began).error());
+
+    pg::Params select_params{stored_key};
+    auto current = co_await conn->query(kSelectForUpdate, std::move(select_params));
+    if (!current) outcome = map_db_error(std::move(current).error());
+    if (outcome) {
+        if (auto row = pg::first_row(*current)) {
+            auto old_ref = pg::row_get_text(*row, "data_ref");
+            if (!old_ref) {
+                outcome = map_db_error(std::move(old_ref).error());
+            } else if (*old_ref != data_ref && fs_layout::is_data_ref(*old_ref)) {
+                // A reference of a foreign shape names no file of ours and
+                // none the sweep would remove: there is nothing to protect.
+                auto touch = guarded<Status>(
+                    [root = root_, ref = std::move(*old_ref)] { return fs_files::touch_object_file(root, ref); },
+                    &blob_fs_touch_task_failed);
+                outcome = co_await runtime_.run_blocking(std::move(touch));
+            }
+        }
+    }
+    if (outcome) {
+        pg::Params row_params{std::move(stored_key), std::move(data_ref), std::move(content_type), std::move(etag),
+                              pg::Param::json(std::move(metadata_json)), pg::Param::int64(size)};
+        auto upserted = co_await conn->query(kUpsert, std::move(row_params));
+        if (!upserted) outcome = map_db_error(std::move(upserted).error());
+    }
+    if (outcome) {
+        auto committed = co_await conn->execute("COMMIT");
+        if (!committed) outcome = map_db_error(std::move(committed).error());
+    }
+    if (!outcome && conn->connection().in_transaction()) {
+        // Roll back so the connection can be reused; if even that fails, close it.
+        if (!(co_await conn->execute("ROLLBACK"))) conn->discard();
+    }
+    co_return outcome;
+}
+
+// --- get, head, delete -----------------------------------------------------
+
+asio::awaitable<Result<BlobBody>> FsBlob::get(std::string key) {
+    auto span = blob_spans::get(kObserver, key);
+    co_return co_await obs::observe_op(span, get_impl(span, std::move(key)));
+}
+
+asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string key) {
+    auto stored = prepare_lookup(common_.ns, key);
+    if (!stored) co_return stored.error();
+    pg::Params params{std::move(*stored)};
+    auto rows = co_await pool_->query(kGet, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    auto row = pg::first_row(*rows);
+    if (!row) {
+        span.record(blob_spans::kHit, false);
+        co_return BlobBody{};
+    }
+    auto data_ref = pg::row_get_text(*row, "data_ref");
+    if (!data_ref) co_return map_db_error(std::move(data_ref).error());
+    auto read = guarded<Result<std::optional<Bytes>>>(
+        [root = root_, ref = std::move(*data_ref)] { return fs_files::read_object_file(root, ref); });
+    auto body = co_await runtime_.run_blocking(std::move(read));
+    if (!body) co_return body.error();
+    span.record(blob_spans::kHit, body->has_value());
+    if (!*body) co_return BlobBody{};  // a row without its file counts as absent
+    span.record(blob_spans::kSizeBytes, static_cast<std::uint64_t>((*body)->size()));
+    co_return std::make_shared<const Bytes>(std::move(**body));
+}
+
+asio::awaitable<Result<bool>> FsBlob::file_exists(std::string data_ref) {
+    auto check = guarded<Result<bool>>(
+        [root = root_, ref = std::move(data_ref)] { return fs_files::object_file_exists(root, ref); });
+    co_return co_await runtime_.run_blocking(std::move(check));
+}
+
+asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head(std::string key) {
+    auto span = blob_spans::head(kObserver, key);
+    co_return co_await obs::observe_op(span, head_impl(span, std::move(key)));
+}
+
+asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head_impl(obs::Span span, std::string key) {
+    auto stored = prepare_lookup(common_.ns, key);
+    if (!stored) co_return stored.error();
+    pg::Params params{std::move(*stored)};
+    auto rows = co_await pool_->query(kHead, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    auto row = pg::first_row(*rows);
+    if (!row) {
+        span.record(blob_spans::kHit, false);
+        co_return std::optional<BlobInfo>{};
+    }
+    auto data_ref = pg::row_get_text(*row, "data_ref");
+    if (!data_ref) co_return map_db_error(std::move(data_ref).error());
+    auto info = read_blob_info(*row);
+    if (!info) co_return map_db_error(std::move(info).error());
+    auto exists = co_await file_exists(std::move(*data_ref));
+    if (!exists) co_return exists.error();
+    span.record(blob_spans::kHit, *exists);
+    if (!*exists) co_return std::optional<BlobInfo>{};
+    info->key = std::move(key);
+    co_return std::optional<BlobInfo>(std::move(*info));
+}
+
+asio::awaitable<Result<bool>> FsBlob::del(std::string key) {
+    auto span = blob_spans::del(kObserver, key);
+    co_return co_await obs::observe_op(span, del_impl(span, std::move(key)));
+}
+
+asio::awaitable<Result<bool>> FsBlob::del_impl(obs::Span span, std::string key) {
+    auto stored = prepare_lookup(common_.ns, key);
+    if (!stored) co_return stored.error();
+    pg::Params params{std::move(*stored)};
+    auto rows = co_await pool_->query(kDelete, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    auto row = pg::first_row(*rows);
+    span.record(blob_spans::kHit, row.has_value());
+    if (!row) co_return false;
+    // The row is gone: whatever happens to the file now, the object is deleted
+    // (a file left behind is an orphan for the sweep).
+    if (auto data_ref = pg::row_get_text(*row, "data_ref")) {
+        auto remove = [root = root_, ref = std::move(*data_ref)]() noexcept {
+            fs_files::remove_object_file(root, ref);
+            return true;
+        };
+        co_await runtime_.run_blocking(std::move(remove));
+    }
+    co_return true;
+}
+
+// --- list ------------------------------------------------------------------
+
+asio::awaitable<Result<BlobListPage>> FsBlob::list(std::string prefix, std::optional<std::string> cursor,
+                                                   std::uint32_t limit) {
+    auto span = blob_spans::list(kObserver);
+    co_return co_await obs::observe_op(span, list_impl(span, std::move(prefix), std::move(cursor), limit));
+}
+
+asio::awaitable<Result<BlobListPage>> FsBlob::list_impl(obs::Span span, std::string prefix,
+                                                        std::optional<std::string> cursor, std::uint32_t limit) {
+    ListQuery query = prepare_list(common_.ns, prefix, std::move(cursor), limit);
+    pg::Params params{std::move(query.like_pattern), query.cursor, pg::Param::int64(query.limit)};
+    auto rows = co_await pool_->query(kList, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+
+    // The cursor follows the selection, before rows without a file are dropped.
+    BlobListPage page;
+    if (rows->size() > 0 && static_cast<std::uint32_t>(rows->size()) == query.limit) {
+        if (auto last = pg::row_get_text((*rows)[rows->size() - 1], "key")) page.cursor = std::move(*last);
+    }
+    for (auto row : *rows) {
+        auto stored_key = pg::row_get_text(row, "key");
+        if (!stored_key) co_return map_db_error(std::move(stored_key).error());
+        auto data_ref = pg::row_get_text(row, "data_ref");
+        if (!data_ref) co_return map_db_error(std::move(data_ref).error());
+        auto info = read_blob_info(row);
+        if (!info) co_return map_db_error(std::move(info).error());
+        auto exists = co_await file_exists(std::move(*data_ref));
+        if (!exists) co_return exists.error();
+        if (!*exists) continue;
+        info->key = blob_strip_namespace(common_.ns, *stored_key);
+        page.items.push_back(std::move(*info));
+    }
+    span.record(blob_spans::kListReturned, static_cast<std::uint64_t>(page.items.size()));
+    co_return page;
+}
+
+// --- maintain: the orphan sweep --------------------------------------------
+
+asio::awaitable<Status> FsBlob::maintain() {
+    pg::Params params{};
+    auto rows = co_await pool_->query(kAllRefs, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    std::unordered_set<std::string> referenced;
+    referenced.reserve(static_cast<std::size_t>(rows->size()));
+    for (auto row : *rows) {
+        auto ref = pg::row_get_text(row, "data_ref");
+        if (!ref) co_return map_db_error(std::move(ref).error());
+        referenced.insert(std::move(*ref));
+    }
+    auto sweep = guarded<Status>([root = root_, refs = std::move(referenced), now = std::chrono::system_clock::now()] {
+        return fs_files::sweep_orphans(root, refs, now);
+    });
+    co_return co_await runtime_.run_blocking(std::move(sweep));
+}
+
+}  // namespace kelto

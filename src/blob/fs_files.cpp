@@ -1,0 +1,260 @@
+#include "blob/fs_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "blob/fs_errors.hpp"
+#include "blob/fs_layout.hpp"
+
+namespace kelto::fs_files {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::system_category()); }
+
+bool is_absent(int err) noexcept { return err == ENOENT || err == ENOTDIR; }
+
+// One open descriptor, closed on every path.
+class Fd {
+public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    explicit operator bool() const noexcept { return fd_ >= 0; }
+    // Closes now and reports the outcome: a late write error can surface here.
+    int close() noexcept { return ::close(std::exchange(fd_, -1)); }
+    // Hands the descriptor to a new owner (a directory stream).
+    int release() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// A directory stream, closed on every path. Takes over the descriptor.
+class Dir {
+public:
+    explicit Dir(DIR* d) noexcept : d_(d) {}
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir() {
+        if (d_) ::closedir(d_);
+    }
+    DIR* get() const noexcept { return d_; }
+    explicit operator bool() const noexcept { return d_ != nullptr; }
+
+private:
+    DIR* d_;
+};
+
+Error foreign_reference() {
+    return blob_fs_error(std::make_error_code(std::errc::invalid_argument), "stored file reference has a foreign shape");
+}
+
+std::string describe(std::string_view doing, const stdfs::path& path) { return std::string(doing) + " " + path.string(); }
+
+Status fsync_directory(const stdfs::path& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return blob_fs_error(last_error(), describe("opening", dir));
+    if (::fsync(fd.get()) != 0) return blob_fs_error(last_error(), describe("flushing", dir));
+    return ok();
+}
+
+Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return blob_fs_error(last_error(), "writing a blob file");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+// Writes, flushes and closes the temporary file.
+Status write_temp_file(const stdfs::path& temp, std::string_view data) {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return blob_fs_error(last_error(), describe("creating", temp));
+    if (auto st = write_all(fd.get(), data); !st) return st;
+    if (::fsync(fd.get()) != 0) return blob_fs_error(last_error(), describe("flushing", temp));
+    if (fd.close() != 0) return blob_fs_error(last_error(), describe("closing", temp));
+    return ok();
+}
+
+std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
+    using namespace std::chrono;
+    auto since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+    return system_clock::time_point(duration_cast<system_clock::duration>(since));
+}
+
+bool is_orphan_old_enough(std::chrono::system_clock::time_point mtime, std::chrono::system_clock::time_point now) {
+    return mtime <= now && now - mtime > kOrphanAge;
+}
+
+// One sub-directory of the sweep. An entry that cannot be examined is skipped;
+// only a failure to read the next entry ends the sweep.
+Status sweep_shard(int root_fd, const std::string& dir_name, const std::unordered_set<std::string>& referenced,
+                   std::chrono::system_clock::time_point now) {
+    Fd fd(::openat(root_fd, dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return ok();
+    Dir dir(::fdopendir(fd.get()));
+    if (!dir) return ok();
+    fd.release();
+    const int dir_fd = ::dirfd(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return blob_fs_error(last_error(), "reading blob sub-directory " + dir_name);
+            return ok();
+        }
+        const std::string_view name(entry->d_name);
+        if (!fs_layout::is_store_file_name(dir_name, name)) continue;
+        std::string rel = dir_name + "/" + std::string(name);
+        if (referenced.contains(rel)) continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || !is_orphan_old_enough(mtime_of(st), now)) continue;
+        ::unlinkat(dir_fd, entry->d_name, 0);  // a failure leaves the file for the next sweep
+    }
+}
+
+}  // namespace
+
+Result<stdfs::path> create_blob_root(std::string root) {
+    std::error_code ec;
+    stdfs::path absolute = stdfs::absolute(stdfs::path(root), ec);
+    if (!ec) stdfs::create_directories(absolute, ec);
+    // create_directories reports an existing non-directory as success on some
+    // libraries; make sure a directory is what stands there.
+    if (!ec && !stdfs::is_directory(absolute, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    if (ec) return Error::config("could not create blob root directory: " + ec.message());
+    return absolute;
+}
+
+Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data) {
+    if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
+    const stdfs::path dir = root / std::string(data_ref.substr(0, 2));
+    std::error_code ec;
+    // The root too, when it was removed while running: a put recreates it.
+    const bool created = stdfs::create_directories(dir, ec);
+    if (ec) return blob_fs_error(ec, describe("creating", dir));
+    if (created) {
+        // New directory entries must reach the disk before the row naming
+        // the file does, or a crash could leave the row without its file.
+        if (auto st = fsync_directory(root.parent_path()); !st) return st;
+        if (auto st = fsync_directory(root); !st) return st;
+    }
+    const stdfs::path final_path = root / std::string(data_ref);
+    stdfs::path temp_path = final_path;
+    temp_path += fs_layout::kTempSuffix;
+    if (auto st = write_temp_file(temp_path, data); !st) {
+        ::unlink(temp_path.c_str());  // best effort; the sweep collects it otherwise
+        return st;
+    }
+    if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+        auto err = blob_fs_error(last_error(), describe("renaming", temp_path));
+        ::unlink(temp_path.c_str());
+        return err;
+    }
+    return fsync_directory(dir);
+}
+
+Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref) {
+    if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
+    const stdfs::path path = root / std::string(data_ref);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (is_absent(errno)) return std::optional<Bytes>{};
+        return blob_fs_error(last_error(), describe("opening", path));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return blob_fs_error(last_error(), describe("examining", path));
+    // Read the size fstat reported, then keep reading in small steps until
+    // the end, in case the file grew meanwhile (it never should: files are
+    // written once under fresh names).
+    Bytes out;
+    out.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+    std::size_t filled = 0;
+    char tail[4096];
+    for (;;) {
+        const bool into_body = filled < out.size();
+        ssize_t n = into_body ? ::read(fd.get(), out.data() + filled, out.size() - filled)
+                              : ::read(fd.get(), tail, sizeof tail);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return blob_fs_error(last_error(), describe("reading", path));
+        }
+        if (n == 0) break;
+        if (!into_body) out.append(tail, static_cast<std::size_t>(n));
+        filled += static_cast<std::size_t>(n);
+    }
+    out.resize(filled);
+    return std::optional<Bytes>(std::move(out));
+}
+
+Result<bool> object_file_exists(const stdfs::path& root, std::string_view data_ref) {
+    if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
+    const stdfs::path path = root / std::string(data_ref);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (is_absent(errno)) return false;
+        return blob_fs_error(last_error(), describe("examining", path));
+    }
+    return S_ISREG(st.st_mode);
+}
+
+Status touch_object_file(const stdfs::path& root, std::string_view data_ref) {
+    if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
+    const stdfs::path path = root / std::string(data_ref);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) {
+        if (is_absent(errno)) return ok();
+        return blob_fs_error(last_error(), describe("opening", path));
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    if (::futimens(fd.get(), times) != 0) return blob_fs_error(last_error(), describe("touching", path));
+    return ok();
+}
+
+void remove_object_file(const stdfs::path& root, std::string_view data_ref) noexcept {
+    if (!fs_layout::is_data_ref(data_ref)) return;
+    try {
+        const stdfs::path path = root / std::string(data_ref);
+        ::unlink(path.c_str());
+    } catch (...) {
+    }
+}
+
+Status sweep_orphans(const stdfs::path& root, const std::unordered_set<std::string>& referenced,
+                     std::chrono::system_clock::time_point now) {
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd) return ok();
+    Dir dir(::fdopendir(root_fd.get()));
+    if (!dir) return ok();
+    root_fd.release();
+    const int dir_fd = ::dirfd(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return blob_fs_error(last_error(), describe("reading", root));
+            return ok();
+        }
+        const std::string name(entry->d_name);
+        if (!fs_layout::is_shard_dir_name(name)) continue;
+        struct stat st {};
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (auto swept = sweep_shard(dir_fd, name, referenced, now); !swept) return swept;
+    }
+}
+
+}  // namespace kelto::fs_files

@@ -1,0 +1,63 @@
+// The blocking file work of the filesystem blob store. Every function here
+// blocks on the disk: call them only on the runtime's blocking pool. None
+// throws; each is safe to call from several threads at once (files are never
+// shared between writers: every put makes a fresh name).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "blob/blob_store.hpp"
+#include "common/error.hpp"
+
+namespace kelto::fs_files {
+
+namespace stdfs = std::filesystem;
+
+// The root made absolute against the current working directory, once, and
+// created with any missing ancestors (0777 before the umask). Fails: Config
+// "could not create blob root directory: <the system's description>".
+Result<stdfs::path> create_blob_root(std::string root);
+
+// Writes `data` so that it survives a crash before the caller commits the row
+// naming it: creates root/xx (and the root) when missing, writes
+// root/xx/<name>.tmp, flushes it to stable storage, renames it to
+// root/xx/<name> and flushes the directory. `data_ref` must satisfy
+// fs_layout::is_data_ref. Fails: blob_fs_error; a temporary file may remain.
+Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data);
+
+// The whole file root/data_ref, or nullopt when it does not exist. Fails:
+// blob_fs_error for a malformed reference or any other I/O failure.
+Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref);
+
+// Whether root/data_ref is a regular file (symbolic links followed); false
+// when it does not exist or is something else. Fails: blob_fs_error for a
+// malformed reference or any other I/O failure.
+Result<bool> object_file_exists(const stdfs::path& root, std::string_view data_ref);
+
+// Sets the modification time of the existing file root/data_ref to now,
+// without creating or truncating it; a missing file is no error. Fails:
+// blob_fs_error for a malformed reference or any other I/O failure.
+Status touch_object_file(const stdfs::path& root, std::string_view data_ref);
+
+// Removes root/data_ref when the reference has the store's shape; every
+// failure is ignored (the sweep collects what is left).
+void remove_object_file(const stdfs::path& root, std::string_view data_ref) noexcept;
+
+inline constexpr std::chrono::seconds kOrphanAge{3600};
+
+// The orphan sweep's walk: in each of the store's two-hex sub-directories of
+// the root (symbolic links not followed), removes the store's object and
+// temporary files that `referenced` does not hold and whose modification time
+// lies more than kOrphanAge before `now` (not after it). Nothing else is ever
+// removed: files in the root, foreign names, directories. A root that cannot
+// be listed removes nothing and succeeds. Fails: blob_fs_error when reading a
+// directory's next entry fails (what was removed stays removed).
+Status sweep_orphans(const stdfs::path& root, const std::unordered_set<std::string>& referenced,
+                     std::chrono::system_clock::time_point now);
+
+}  // namespace kelto::fs_files

@@ -1,0 +1,52 @@
+#include "blob/fs_layout.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "blob/fs_errors.hpp"
+
+namespace kelto::fs_layout {
+namespace {
+
+bool is_lower_hex(std::string_view s) noexcept {
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> new_data_ref() {
+    std::array<unsigned char, 16> u{};
+    if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1)
+        return blob_fs_error(std::make_error_code(std::errc::io_error), "random source failed");
+    u[6] = static_cast<unsigned char>((u[6] & 0x0f) | 0x40);  // version 4
+    u[8] = static_cast<unsigned char>((u[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name;
+    name.reserve(kNameHexDigits);
+    for (unsigned char b : u) {
+        name.push_back(kHex[b >> 4]);
+        name.push_back(kHex[b & 0x0f]);
+    }
+    std::string ref = name.substr(0, 2);
+    ref.push_back('/');
+    ref += name;
+    return ref;
+}
+
+bool is_shard_dir_name(std::string_view name) noexcept { return name.size() == 2 && is_lower_hex(name); }
+
+bool is_data_ref(std::string_view ref) noexcept {
+    return ref.size() == 3 + kNameHexDigits && ref[2] == '/' && is_shard_dir_name(ref.substr(0, 2)) &&
+           is_store_file_name(ref.substr(0, 2), ref.substr(3));
+}
+
+bool is_store_file_name(std::string_view dir, std::string_view name) noexcept {
+    if (name.size() == kNameHexDigits + kTempSuffix.size() && name.ends_with(kTempSuffix))
+        name.remove_suffix(kTempSuffix.size());
+    return name.size() == kNameHexDigits && is_lower_hex(name) && dir.size() == 2 && name.starts_with(dir);
+}
+
+}  // namespace kelto::fs_layout

@@ -1,0 +1,52 @@
+// The durable blob store on the table kelto_blobs: every object, body
+// included, is one row; each operation is one statement on the blob pool.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "blob/blob_store.hpp"
+#include "obs/span.hpp"
+
+namespace kelto::pg {
+class Pool;
+}
+
+namespace kelto {
+
+// Thread-safe: holds nothing mutable, only its header and the pool handle.
+// Every object operation opens a "keltolib::blob::postgres" span and records
+// its metrics, argument failures included.
+class PostgresBlob final : public BlobStore {
+public:
+    // Does no I/O and cannot fail.
+    PostgresBlob(std::string ns, std::optional<std::string> signing_secret, std::string base_url,
+                 std::shared_ptr<pg::Pool> pool);
+
+    const BlobCommon& common() const noexcept override { return common_; }
+    std::string_view provider() const noexcept override { return "postgres"; }
+    bool durable() const noexcept override { return true; }
+    std::string_view caveats() const noexcept override { return "none"; }
+
+    // Each fails with the blob rules' key and limit errors before any
+    // statement runs, else only with a mapped database error.
+    asio::awaitable<Status> put(std::string key, Bytes data, PutOptions options) override;
+    asio::awaitable<Result<BlobBody>> get(std::string key) override;
+    asio::awaitable<Result<std::optional<BlobInfo>>> head(std::string key) override;
+    asio::awaitable<Result<bool>> del(std::string key) override;
+    asio::awaitable<Result<BlobListPage>> list(std::string prefix, std::optional<std::string> cursor,
+                                               std::uint32_t limit) override;
+
+private:
+    asio::awaitable<Status> put_impl(obs::Span span, std::string key, Bytes data, PutOptions options);
+    asio::awaitable<Result<BlobBody>> get_impl(obs::Span span, std::string key);
+    asio::awaitable<Result<std::optional<BlobInfo>>> head_impl(obs::Span span, std::string key);
+    asio::awaitable<Result<bool>> del_impl(obs::Span span, std::string key);
+    asio::awaitable<Result<BlobListPage>> list_impl(obs::Span span, std::string prefix,
+                                                    std::optional<std::string> cursor, std::uint32_t limit);
+
+    const BlobCommon common_;
+    std::shared_ptr<pg::Pool> pool_;
+};
+
+}  // namespace kelto

@@ -1,0 +1,46 @@
+// Publish/subscribe within one process: a registry of channel buffers behind
+// one lock. Payloads reach the subscribers of this instance and nothing else.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "pubsub/broadcast.hpp"
+#include "pubsub/pubsub.hpp"
+
+namespace kelto {
+
+// Operations complete without suspending; the lock is held only for the
+// registry work of one operation. Thread-safe; records no spans or metrics.
+class MemoryPubSub final : public PubSub {
+public:
+    explicit MemoryPubSub(std::string ns);
+
+    std::string_view provider() const noexcept override { return "memory"; }
+    std::string_view caveats() const noexcept override { return "in-process, no cross-process delivery"; }
+    // Removes every channel no subscriber is left on. Never fails.
+    asio::awaitable<Status> maintain() override;
+
+    Result<std::string> channel(std::string_view topic) const override;
+    // Fails only with the topic and payload rules; a topic nobody listens to
+    // is a success.
+    asio::awaitable<Status> publish(std::string topic, std::string payload) override;
+    // Fails only with the topic rules.
+    asio::awaitable<Result<pubsub::SubscriptionStream>> subscribe(std::string topic) override;
+
+    // Channels in the registry (subscribed, or left since the last publish
+    // or maintain). Thread-safe.
+    std::size_t channel_count() const;
+
+private:
+    Status publish_now(const std::string& topic, std::string payload);
+    Result<pubsub::SubscriptionStream> subscribe_now(const std::string& topic);
+
+    std::string ns_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, pubsub::BroadcastSender> channels_;
+};
+
+}  // namespace kelto

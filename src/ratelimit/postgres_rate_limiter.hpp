@@ -1,0 +1,53 @@
+// The rate limiter shared by every process on one database: bucket state lives
+// in kelto_ratelimit, one row per (bucket, key) pair, and each check is one
+// transaction that locks its row, steps on the database clock and writes back.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ratelimit/rate_limiter.hpp"
+
+namespace kelto {
+namespace pg {
+class Pool;
+}
+
+// Concurrent checks of one pair, from any number of processes, serialise on
+// the row lock; other pairs do not wait for each other. Each check holds one
+// pooled connection for its transaction. Thread-safe; observed (span
+// kelto.ratelimit.check and record_op, a fail-open answer counting as "ok").
+class PostgresRateLimiter final : public RateLimiter {
+public:
+    // Idle time after which maintain deletes a pair's row.
+    static constexpr double kIdlePurgeSecs = 86'400.0;
+
+    // Built without I/O; never fails.
+    PostgresRateLimiter(std::string ns, std::shared_ptr<pg::Pool> pool, bool fail_open);
+
+    std::string_view provider() const noexcept override { return "postgres"; }
+    bool durable() const noexcept override { return true; }
+    std::string_view caveats() const noexcept override { return "none"; }
+    // Deletes the rows of every namespace not checked for a day. Fails with
+    // map_db_error of a database failure.
+    asio::awaitable<Status> maintain() override;
+
+    // Fails with the argument errors (never failed open), or with the
+    // Unavailable/Backend error of a failed transaction when the resolved
+    // fail-open flag is false; with it true such a failure becomes
+    // fail_open_decision. A failed or abandoned check writes nothing.
+    asio::awaitable<Result<Decision>> check(std::string bucket, std::string key, Limit limit,
+                                            FailOpen fail_open) override;
+
+private:
+    asio::awaitable<Result<Decision>> check_unobserved(std::string bucket, std::string key, Limit limit,
+                                                       FailOpen fail_open);
+    // The transaction of one check on the stored (namespaced) bucket.
+    asio::awaitable<Result<Decision>> step_in_transaction(std::string stored_bucket, std::string key, Limit limit);
+
+    std::string ns_;
+    std::shared_ptr<pg::Pool> pool_;
+    bool fail_open_;
+};
+
+}  // namespace kelto

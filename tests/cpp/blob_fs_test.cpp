@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "blob/fs_blob.hpp"
+#include "blob/fs_files.hpp"
+#include "blob/fs_layout.hpp"
+#include "blob_conformance.hpp"
+#include "blob_test_support.hpp"
+#include "obs/capturing_recorder.hpp"
+
+namespace stdfs = std::filesystem;
+
+// --- a trace of the store's flushes and renames -----------------------------
+//
+// The test binary links the store statically, so these definitions stand in
+// for the C library's for every call the store makes. They pass each call on
+// unchanged and, while a test is tracing, note what was flushed or renamed,
+// whether it happened on the blocking pool, and whether the row already existed.
+
+namespace kelto::test {
+
+struct FsEvent {
+    std::string what;  // "fsync <path>" or "rename <from> -> <to>"
+    bool on_blocking_pool = false;
+    bool row_visible = false;
+};
+
+struct FsTrace {
+    std::mutex mutex;
+    std::vector<FsEvent> events;
+    std::function<bool()> row_visible;  // asked at every event
+};
+
+std::atomic<FsTrace*> g_fs_trace{nullptr};
+
+void note_fs_event(std::string what) {
+    FsTrace* trace = g_fs_trace.load();
+    if (!trace) return;
+    bool pool = Runtime::shared().blocking_pool().get_executor().running_in_this_thread();
+    std::lock_guard lock(trace->mutex);
+    trace->events.push_back(FsEvent{std::move(what), pool, trace->row_visible && trace->row_visible()});
+}
+
+std::string fd_path(int fd) {
+    char buf[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+    return n < 0 ? "?" : std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace kelto::test
+
+extern "C" int fsync(int fd) {
+    if (kelto::test::g_fs_trace.load()) kelto::test::note_fs_event("fsync " + kelto::test::fd_path(fd));
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    if (kelto::test::g_fs_trace.load())
+        kelto::test::note_fs_event(std::string("rename ") + from + " -> " + to);
+    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+namespace kelto::test {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// One root for the conformance runs of this process.
+TempDir& conformance_root() {
+    static TempDir dir;
+    return dir;
+}
+
+std::shared_ptr<FsBlob> make_fs_blob(std::string ns, std::optional<std::string> secret, std::string root) {
+    auto store = run_shared(FsBlob::create(shared_blob_db()->pool, std::move(ns), std::move(secret), "/api/files",
+                                           std::move(root)));
+    if (!store) throw std::runtime_error(store.error().display());
+    return *store;
+}
+
+std::vector<BlobHarness> fs_harnesses() {
+    if (!test_server_url()) return {};
+    return {BlobHarness{
+        "Filesystem",
+        [](std::string ns, std::optional<std::string> secret) -> std::shared_ptr<BlobStore> {
+            return make_fs_blob(std::move(ns), std::move(secret), conformance_root().path().string());
+        },
+        [] { return asio::any_io_executor(Runtime::shared().executor()); },
+        /*shared_storage=*/true}};
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Filesystem, BlobConformance, ::testing::ValuesIn(fs_harnesses()), harness_name);
+
+namespace {
+
+// Every file under `dir`, relative to it, directories excluded.
+std::set<std::string> files_under(const stdfs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir))
+        if (!e.is_directory()) out.insert(stdfs::relative(e.path(), dir).string());
+    return out;
+}
+
+void write_file(const stdfs::path& path, std::string_view text) {
+    stdfs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void set_mtime(const stdfs::path& path, Clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+Clock::time_point mtime(const stdfs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The first value of a one-row query on the shared database, or nullopt for no row.
+std::optional<std::string> query_value(const std::string& sql) {
+    PGconn* c = PQconnectdb(shared_blob_db()->db.url().c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    std::optional<std::string> out;
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK) << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+    return out;
+}
+
+const std::string kHex32 = "0123456789abcdef0123456789abcdef";
+
+class FsBlobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        ns_ = "fsb" + random_namespace(8);
+        store_ = make_fs_blob(ns_, "secret", root().string());
+    }
+    const stdfs::path& root() const { return dir_.path(); }
+    std::string data_ref(const std::string& key) const {
+        auto ref = query_value("SELECT data_ref FROM kelto_fs_blobs WHERE key = '" + ns_ + ":" + key + "'");
+        EXPECT_TRUE(ref) << key;
+        return ref.value_or("");
+    }
+    void set_data_ref(const std::string& key, const std::string& ref) const {
+        shared_blob_db()->db.exec("UPDATE kelto_fs_blobs SET data_ref = '" + ref + "' WHERE key = '" + ns_ + ":" +
+                                  key + "'");
+    }
+    Status sweep() const { return run_shared(store_->maintain()); }
+    // The body of the key, or nullopt when absent or on an error.
+    std::optional<Bytes> body(const std::string& key) const {
+        auto r = run_shared(store_->get(key));
+        EXPECT_TRUE(r) << r.error().display();
+        if (!r || !*r) return std::nullopt;
+        return **r;
+    }
+
+    TempDir dir_;
+    std::string ns_;
+    std::shared_ptr<FsBlob> store_;
+};
+
+TEST_F(FsBlobTest, BackendReportAndAbsoluteRoot) {
+    EXPECT_EQ(store_->provider(), "filesystem");
+    EXPECT_TRUE(store_->durable());
+    EXPECT_EQ(store_->caveats(), "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql");
+    EXPECT_TRUE(store_->root().is_absolute());
+    EXPECT_EQ(store_->root(), root());
+}
+
+TEST_F(FsBlobTest, PutLeavesOneFinalFileNamedByTheRow) {
+    ASSERT_TRUE(run_shared(store_->put("a/b", "hello", {})));
+    const std::string ref = data_ref("a/b");
+    ASSERT_TRUE(fs_layout::is_data_ref(ref)) << ref;
+    EXPECT_EQ(ref.substr(0, 2), ref.substr(3, 2));
+    EXPECT_EQ(files_under(root()), std::set<std::string>{ref});  // no ".tmp" left behind
+    EXPECT_EQ(read_file(root() / ref), "hello");
+    EXPECT_EQ((stdfs::status(root() / ref).permissions() & stdfs::perms::owner_write), stdfs::perms::owner_write);
+}
+
+TEST_F(FsBlobTest, BodyIsFlushedAndRenamedOnTheBlockingPoolBeforeTheRowCommits) {
+    FsTrace trace;
+    const std::string stored = ns_ + ":durable";
+    trace.row_visible = [&stored] {
+        // A connection of its own: the put's transaction is invisible to it until COMMIT.
+        return query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'").has_value();
+    };
+    g_fs_trace = &trace;
+    auto put = run_shared(store_->put("durable", "body", {}));
+    g_fs_trace = nullptr;
+    ASSERT_TRUE(put) << put.error().display();
+
+    const std::string ref = data_ref("durable");
+    const std::string final_path = (root() / ref).string(), dir = (root() / ref.substr(0, 2)).string();
+    std::vector<std::string> order;
+    for (const auto& e : trace.events) {
+        order.push_back(e.what);
+        EXPECT_TRUE(e.on_blocking_pool) << e.what;
+        EXPECT_FALSE(e.row_visible) << e.what;
+    }
+    // A new sub-directory is flushed into its parent first; then the file, the rename, the directory.
+    std::vector<std::string> tail(order.end() - std::min<std::size_t>(order.size(), 3), order.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"fsync " + final_path + ".tmp",
+                                              "rename " + final_path + ".tmp -> " + final_path, "fsync " + dir}))
+        << ::testing::PrintToString(order);
+    EXPECT_EQ(order.front(), "fsync " + root().parent_path().string());
+    EXPECT_TRUE(query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'"));
+}
+
+TEST_F(FsBlobTest, ReplacedFileIsTouchedThenSweptAfterAnHour) {
+    ASSERT_TRUE(run_shared(store_->put("k", "old", {})));
+    const std::string old_ref = data_ref("k");
+    set_mtime(root() / old_ref, Clock::now() - std::chrono::hours(5));
+    ASSERT_TRUE(run_shared(store_->put("k", "new", {})));
+    const std::string new_ref = data_ref("k");
+    ASSERT_NE(old_ref, new_ref);
+    EXPECT_EQ(read_file(root() / old_ref), "old");  // a reader holding the old reference can still read it
+    EXPECT_GT(mtime(root() / old_ref), Clock::now() - std::chrono::minutes(1));  // touched by the second put
+
+    ASSERT_TRUE(sweep());
+    EXPECT_EQ(files_under(root()), (std::set<std::string>{old_ref, new_ref}));
+    set_mtime(root() / old_ref, Clock::now() - std::chrono::seconds(3601));
+    ASSERT_TRUE(sweep());
+    EXPECT_EQ(files_under(root()), std::set<std::string>{new_ref});
+    EXPECT_EQ(body("k"), "new");
+}
+
+TEST_F(FsBlobTest, SweepAgeTable) {
+    const auto now = Clock::now();
+    struct Case {
+        std::string name;
+        std::chrono::seconds age;  // negative: in the future
+        bool referenced;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"ab" + kHex32.substr(2), std::chrono::seconds(3601), false, true},
+        {"ab" + kHex32.substr(2, 27) + "111", std::chrono::seconds(3600), false, false},
+        {"ab" + kHex32.substr(2, 27) + "222", std::chrono::seconds(3599), false, false},
+        {"ab" + kHex32.substr(2, 27) + "333", std::chrono::seconds(-100), false, false},
+        {"ab" + kHex32.substr(2, 27) + "444", std::chrono::seconds(99'999), true, false},
+        {"ab" + kHex32.substr(2, 27) + "555.tmp", std::chrono::seconds(3601), false, true},
+        {"ab" + kHex32.substr(2, 27) + "666.tmp", std::chrono::seconds(10), false, false},
+    };
+    std::unordered_set<std::string> referenced;
+    for (const auto& c : cases) {
+        write_file(root() / "ab" / c.name, "x");
+        set_mtime(root() / "ab" / c.name, now - c.age);
+        if (c.referenced) referenced.insert("ab/" + c.name);
+    }
+    ASSERT_TRUE(fs_files::sweep_orphans(root(), referenced, now));
+    for (const auto& c : cases)
+        EXPECT_EQ(stdfs::exists(root() / "ab" / c.name), !c.removed) << c.name << " aged " << c.age.count() << " s";
+}
+
+TEST_F(FsBlobTest, SweepNeverTouchesRootFilesOrForeignNames) {
+    TempDir outside;
+    const auto old = Clock::now() - std::chrono::hours(48);
+    const std::vector<std::string> kept = {
+        "ab" + kHex32.substr(2),                   // directly in the root
+        "notes.txt",                               // directly in the root
+        "photos/ab" + kHex32.substr(2),            // a foreign directory
+        "AB/AB" + kHex32.substr(2),                // upper case is not ours
+        "abc/ab" + kHex32.substr(2),               // three characters are not a sub-directory of ours
+        "ab/readme.txt",                           // a foreign name in our sub-directory
+        "ab/cd" + kHex32.substr(2),                // a name of ours in the wrong sub-directory
+        "ab/ab" + kHex32.substr(2) + ".bak",       // our name with a foreign suffix
+        "ab/ab" + kHex32.substr(2) + "0",          // 33 digits
+        "ab/ab" + kHex32.substr(2, 27) + "777/ab" + kHex32.substr(2),  // one level deeper
+    };
+    for (const auto& f : kept) {
+        write_file(root() / f, "keep");
+        set_mtime(root() / f, old);
+    }
+    // A sub-directory named like ours that is a link to a directory elsewhere is not followed.
+    write_file(outside.path() / ("cd" + kHex32.substr(2)), "outside");
+    set_mtime(outside.path() / ("cd" + kHex32.substr(2)), old);
+    stdfs::create_directory_symlink(outside.path(), root() / "cd");
+    // An object-named link in our sub-directory is left alone too, and so is its target.
+    const std::string link = "ab/ab" + kHex32.substr(2, 27) + "888";
+    stdfs::create_symlink(outside.path() / ("cd" + kHex32.substr(2)), root() / link);
+    stdfs::create_directories(root() / "ef");  // an empty sub-directory stays
+    const std::string orphan = "ab/ab" + kHex32.substr(2, 27) + "999";
+    write_file(root() / orphan, "orphan");
+    set_mtime(root() / orphan, old);
+
+    ASSERT_TRUE(sweep());
+    for (const auto& f : kept) EXPECT_EQ(read_file(root() / f), "keep") << f;
+    EXPECT_EQ(read_file(outside.path() / ("cd" + kHex32.substr(2))), "outside");
+    EXPECT_TRUE(stdfs::is_symlink(root() / link));
+    EXPECT_TRUE(stdfs::is_directory(root() / "ef"));
+    EXPECT_FALSE(stdfs::exists(root() / orphan));  // the one file that is ours and unreferenced
+}
+
+TEST_F(FsBlobTest, RelativeRootIsFixedAtStartUp) {
+    TempDir home, elsewhere;
+    const stdfs::path before = stdfs::current_path();
+    stdfs::current_path(home.path());
+    auto store = make_fs_blob(ns_, std::nullopt, "blobs/rel");
+    stdfs::current_path(elsewhere.path());
+    auto put = run_shared(store->put("k", "v", {}));
+    auto got = run_shared(store->get("k"));
+    stdfs::current_path(before);
+    ASSERT_TRUE(put) << put.error().display();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, "v");
+    EXPECT_EQ(store->root(), home.path() / "blobs/rel");
+    EXPECT_EQ(read_file(home.path() / "blobs/rel" / data_ref("k")), "v");
+    EXPECT_FALSE(stdfs::exists(elsewhere.path() / "blobs"));
+}
+
+TEST_F(FsBlobTest, RemovedRootIsRecreatedByTheNextPut) {
+    ASSERT_TRUE(run_shared(store_->put("before", "1", {})));
+    stdfs::remove_all(root());
+    ASSERT_TRUE(sweep());  // nothing to list, nothing removed
+    EXPECT_EQ(*run_shared(store_->get("before")), nullptr);
+    EXPECT_EQ(*run_shared(store_->head("before")), std::nullopt);
+    ASSERT_TRUE(run_shared(store_->put("after", "2", {})));
+    EXPECT_EQ(body("after"), "2");
+    EXPECT_EQ(files_under(root()), std::set<std::string>{data_ref("after")});
+}
+
+TEST_F(FsBlobTest, RowWithoutItsFileCountsAsAbsent) {
+    ASSERT_TRUE(run_shared(store_->put("a", "1", {})));
+    ASSERT_TRUE(run_shared(store_->put("b", "2", {})));
+    stdfs::remove(root() / data_ref("b"));
+    EXPECT_EQ(*run_shared(store_->get("b")), nullptr);
+    EXPECT_EQ(*run_shared(store_->head("b")), std::nullopt);
+    // The page is cut short by the missing file, but its cursor follows the selection.
+    auto page = run_shared(store_->list("", std::nullopt, 2));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->items.size(), 1u);
+    EXPECT_EQ(page->items[0].key, "a");
+    EXPECT_EQ(page->cursor, ns_ + ":b");
+    page = run_shared(store_->list("", page->cursor, 2));
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->items.empty());
+    EXPECT_EQ(page->cursor, std::nullopt);
+    EXPECT_TRUE(*run_shared(store_->del("b")));
+    EXPECT_FALSE(*run_shared(store_->del("b")));
+}
+
+TEST_F(FsBlobTest, ReferencesOfAForeignShapeNeverReachAFile) {
+    TempDir outside;
+    write_file(outside.path() / "secret", "do not read");
+    const auto outside_mtime = Clock::now() - std::chrono::hours(3);
+    set_mtime(outside.path() / "secret", outside_mtime);
+    const stdfs::path escape = stdfs::relative(outside.path() / "secret", root());
+    const std::vector<std::string> bad_refs = {
+        escape.string(), (outside.path() / "secret").string(), "ab/../../" + escape.string(),
+        "AB/AB" + kHex32.substr(2), "ab/cd" + kHex32.substr(2), "ab/ab" + kHex32.substr(2) + ".tmp", ""};
+    for (const auto& bad : bad_refs) {
+        SCOPED_TRACE(bad);
+        ASSERT_TRUE(run_shared(store_->put("k", "mine", {})));
+        set_data_ref("k", bad);
+        auto got = run_shared(store_->get("k"));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().display(), "backend error: blob filesystem error");
+        EXPECT_FALSE(got.error().retryable());
+        auto info = run_shared(store_->head("k"));
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().message(), "blob filesystem error");
+        auto page = run_shared(store_->list("", std::nullopt, 10));
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error().message(), "blob filesystem error");
+        // Overwriting and deleting still work; neither touches the named path.
+        ASSERT_TRUE(run_shared(store_->put("k", "again", {})));
+        EXPECT_EQ(body("k"), "again");
+        set_data_ref("k", bad);
+        EXPECT_TRUE(*run_shared(store_->del("k")));
+    }
+    EXPECT_EQ(read_file(outside.path() / "secret"), "do not read");
+    EXPECT_EQ(mtime(outside.path() / "secret"), std::chrono::time_point_cast<Clock::duration>(outside_mtime));
+}
+
+TEST_F(FsBlobTest, RootThatCannotBeCreatedFailsStartUp) {
+    write_file(root() / "plain-file", "x");
+    auto store = run_shared(FsBlob::create(shared_blob_db()->pool, ns_, std::nullopt, "/api/files",
+                                           (root() / "plain-file" / "blobs").string()));
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error(), Error::config("could not create blob root directory: Not a directory"));
+}
+
+TEST_F(FsBlobTest, SpansNameTheFilesystemStore) {
+    auto rec = std::make_shared<obs::CapturingRecorder>();
+    obs::ScopedRecorder scoped(rec);
+    ASSERT_TRUE(run_shared(store_->put("k", "v", {})));
+    ASSERT_TRUE(run_shared(store_->get("k")));
+    ASSERT_TRUE(sweep());  // the sweep records nothing
+    auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].target, "keltolib::blob::fs");
+    EXPECT_EQ(spans[1].name, "kelto.blob.get");
+    EXPECT_EQ(*spans[1].field("blob.hit"), obs::FieldValue(true));
+    EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "blob"}}), 2.0);
+}
+
+}  // namespace
+}  // namespace kelto::test

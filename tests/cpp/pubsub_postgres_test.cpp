@@ -1,0 +1,345 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "common/keys.hpp"
+#include "obs/capturing_recorder.hpp"
+#include "pg/embedded/installer.hpp"
+#include "pg/pool.hpp"
+#include "pubsub/postgres_pubsub.hpp"
+#include "pubsub_conformance.hpp"
+#include "support/test_database.hpp"
+
+namespace kelto::test::ps {
+namespace {
+
+using namespace std::chrono_literals;
+
+DatabaseConfig database(const std::string& url) {
+    DatabaseConfig cfg;
+    cfg.url = url;
+    cfg.max_connections = 6;
+    cfg.acquire_timeout = Duration::seconds(5);
+    return cfg;
+}
+
+std::shared_ptr<pg::Pool> open_pool(const std::string& url) {
+    auto pool = run_shared(pg::connect_pool(database(url)));
+    if (!pool) throw std::runtime_error(pool.error().display());
+    return *pool;
+}
+
+// A pool that connects only when used: for servers that are down at first.
+std::shared_ptr<pg::Pool> lazy_pool(const std::string& url) {
+    auto settings = pg::make_connect_settings(url, "kelto", "");
+    pg::PoolLimits limits;
+    limits.max_connections = 4;
+    limits.acquire_timeout = Duration::seconds(3);
+    return pg::Pool::create(std::move(*settings), limits);
+}
+
+// One database shared by every PostgreSQL pub/sub test of this run (pub/sub
+// needs no tables; namespaces keep the tests apart).
+struct SharedDatabase {
+    TestDatabase db;
+    std::shared_ptr<pg::Pool> pool;
+    explicit SharedDatabase(const std::string& server) : db(server), pool(open_pool(db.url())) {}
+};
+
+SharedDatabase* shared_db() {
+    static std::unique_ptr<SharedDatabase> db = [] {
+        auto server = test_server_url();
+        return server ? std::make_unique<SharedDatabase>(*server) : nullptr;
+    }();
+    return db.get();
+}
+
+std::shared_ptr<PostgresPubSub> make_postgres(std::string ns) {
+    auto* db = shared_db();
+    return std::make_shared<PostgresPubSub>(database(db->db.url()), std::move(ns), db->pool);
+}
+
+std::vector<PubSubHarness> postgres_harnesses() {
+    if (!test_server_url()) return {};
+    return {PubSubHarness{"Postgres", [](std::string ns) { return std::shared_ptr<PubSub>(make_postgres(ns)); },
+                          true}};
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Postgres, PubSubConformance, ::testing::ValuesIn(postgres_harnesses()),
+                         [](const auto& info) { return info.param.name; });
+
+namespace {
+
+pubsub::SubscriptionStream subscribe(PostgresPubSub& ps, std::string topic) {
+    auto s = run_ps(ps.subscribe(std::move(topic)));
+    if (!s) throw std::runtime_error("subscribe failed: " + s.error().display());
+    return std::move(*s);
+}
+
+pubsub::ListenerSnapshot inspect(PostgresPubSub& ps) {
+    auto snap = run_ps(ps.inspect_listener());
+    if (!snap) throw std::runtime_error("inspect failed: " + snap.error().display());
+    return std::move(*snap);
+}
+
+// Publishes numbered probes until one reaches `stream`: payloads sent while
+// the listener reconnects are lost by design, so no single one is awaited.
+::testing::AssertionResult delivery_resumes(PubSub& ps, pubsub::SubscriptionStream& stream, const std::string& topic,
+                                            std::chrono::seconds within = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
+        (void)run_ps(ps.publish(topic, "probe " + std::to_string(i)));
+        auto r = read_one(stream, 300ms);
+        if (r.kind == Read::Kind::Payload && r.payload.starts_with("probe ")) return ::testing::AssertionSuccess();
+        if (r.kind != Read::Kind::Timeout) return ::testing::AssertionFailure() << "stream gave something else";
+    }
+    return ::testing::AssertionFailure() << "no probe arrived within " << within.count() << " s";
+}
+
+bool expires_within(const std::weak_ptr<const void>& handle, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!handle.expired()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class PostgresPubSubTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        ps_ = make_postgres(random_pubsub_namespace());
+    }
+    std::shared_ptr<PostgresPubSub> ps_;
+};
+
+TEST_F(PostgresPubSubTest, SubscriptionsToOneTopicShareOneListenAndTheLastReleaseUnlistens) {
+    const std::string channel = *ps_->channel("shared");
+    auto first = subscribe(*ps_, "shared");
+    auto second = subscribe(*ps_, "shared");
+    auto snap = inspect(*ps_);
+    EXPECT_EQ(snap.channels, std::vector<std::string>{channel});
+    EXPECT_EQ(snap.listen_statements, 1u);
+
+    first = pubsub::SubscriptionStream();
+    EXPECT_EQ(inspect(*ps_).channels, std::vector<std::string>{channel});  // one subscriber left
+    ASSERT_TRUE(run_ps(ps_->publish("shared", "still")).has_value());
+    EXPECT_EQ(read_one(second), payload("still"));
+
+    second = pubsub::SubscriptionStream();
+    snap = inspect(*ps_);
+    EXPECT_TRUE(snap.channels.empty());
+    EXPECT_EQ(snap.listen_statements, 1u);
+
+    // Subscribing again LISTENs again; one listening connection throughout.
+    auto again = subscribe(*ps_, "shared");
+    snap = inspect(*ps_);
+    EXPECT_EQ(snap.channels, std::vector<std::string>{channel});
+    EXPECT_EQ(snap.listen_statements, 2u);
+    EXPECT_EQ(snap.connections, 1u);
+}
+
+TEST_F(PostgresPubSubTest, AnotherClientOnTheSameDatabaseAndNamespaceReceives) {
+    auto other = std::make_shared<PostgresPubSub>(database(shared_db()->db.url()), "", open_pool(shared_db()->db.url()));
+    auto mine = make_postgres("");
+    auto s = subscribe(*mine, "cross-client " + random_pubsub_namespace());
+    const std::string topic = "cross-client " + random_pubsub_namespace();
+    auto t = subscribe(*mine, topic);
+    ASSERT_TRUE(run_ps(other->publish(topic, "from the other client")).has_value());
+    EXPECT_EQ(read_one(t), payload("from the other client"));
+    EXPECT_EQ(read_one(s, 200ms), timed_out());
+}
+
+TEST_F(PostgresPubSubTest, ALostListeningConnectionIsReplacedWithoutANewSubscribe) {
+    const std::string channel = *ps_->channel("steady");
+    auto s = subscribe(*ps_, "steady");
+    auto before = inspect(*ps_);
+    shared_db()->db.exec("SELECT pg_terminate_backend(" + std::to_string(before.backend_pid) + ")");
+    EXPECT_TRUE(delivery_resumes(*ps_, s, "steady"));
+    auto after = inspect(*ps_);
+    EXPECT_NE(after.backend_pid, before.backend_pid);
+    EXPECT_EQ(after.connections, 2u);
+    EXPECT_EQ(after.channels, std::vector<std::string>{channel});  // LISTENed again
+}
+
+TEST_F(PostgresPubSubTest, PublishIsTracedAndCountedRefusalsIncluded) {
+    auto rec = std::make_shared<obs::CapturingRecorder>();
+    obs::ScopedRecorder scoped(rec);
+    ASSERT_TRUE(run_ps(ps_->publish("orders", "12345")).has_value());
+    auto refused = run_ps(ps_->publish("", "x"));
+    ASSERT_FALSE(refused.has_value());
+
+    using L = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(rec->counter_total("kelto_ops_total", L{{"primitive", "pubsub"}, {"op", "publish"}, {"outcome", "ok"}}), 1.0);
+    EXPECT_EQ(rec->counter_total("kelto_ops_total", L{{"primitive", "pubsub"}, {"op", "publish"}, {"outcome", "invalid"}}),
+              1.0);
+    EXPECT_EQ(rec->counter_total("kelto_errors_total", L{{"primitive", "pubsub"}, {"op", "publish"}}), 1.0);
+    auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0].name, "kelto.pubsub.publish");
+    EXPECT_EQ(spans[0].target, "keltolib::pubsub::postgres");
+    EXPECT_EQ(*spans[0].field("pubsub.topic_hash"), obs::FieldValue(short_hash("orders")));
+    EXPECT_EQ(*spans[0].field("pubsub.payload_bytes"), obs::FieldValue(std::uint64_t{5}));
+    EXPECT_EQ(*spans[1].field("outcome"), obs::FieldValue(std::string("invalid")));
+    EXPECT_EQ(*spans[1].field("error.variant"), obs::FieldValue(std::string("invalid")));
+}
+
+TEST_F(PostgresPubSubTest, TheBrokerEndsWhenTheBackendAndItsSubscriptionsAreReleased) {
+    auto s = subscribe(*ps_, "t");
+    auto life = ps_->broker_lifetime();
+    ASSERT_FALSE(life.expired());
+    ps_.reset();
+    // A live subscription keeps the listener going...
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(life.expired());
+    // ...until it goes too.
+    s = pubsub::SubscriptionStream();
+    EXPECT_TRUE(expires_within(life, 5s));
+}
+
+TEST_F(PostgresPubSubTest, DescribesItself) {
+    auto info = describe_backend(*ps_);
+    EXPECT_EQ(info.provider, "postgres");
+    EXPECT_EQ(info.primitive, "pubsub");
+    EXPECT_FALSE(info.durable);
+    EXPECT_EQ(info.caveats, "at-most-once, non-durable");
+    EXPECT_TRUE(ps_->broker_lifetime().expired());  // built without I/O: no broker yet
+}
+
+// ---- outages, on a server of the test's own ----
+
+int free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A PostgreSQL 17 server that the test stops and starts again on one port.
+class RestartableServer {
+public:
+    RestartableServer() {
+        auto bin = pg::find_server_bin_dir(17);
+        auto run_as = pg::unprivileged_account_if_root();
+        if (!bin || !run_as) return;
+        char tmpl[] = "/tmp/kelto-pubsub-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        ::chmod(root_.c_str(), 0755);
+        pg::ServerSettings settings;
+        settings.bin_dir = *bin;
+        settings.data_dir = root_ + "/data";
+        settings.password = "pubsub-pw";
+        settings.log_file = root_ + "/start.log";
+        settings.run_as = *run_as;
+        settings.port = free_loopback_port();
+        server_ = std::make_unique<pg::ServerHandle>(std::move(settings));
+        ready_ = server_->setup() && server_->start();
+    }
+    ~RestartableServer() {
+        server_.reset();
+        std::error_code ec;
+        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+    }
+    bool ready() const { return ready_; }
+    std::string url() const { return server_->url("postgres"); }
+    void stop() { server_->stop(); }
+    bool start() { return static_cast<bool>(server_->start()); }
+
+private:
+    std::string root_;
+    std::unique_ptr<pg::ServerHandle> server_;
+    bool ready_ = false;
+};
+
+#define KELTO_OWN_SERVER_OR_SKIP(server)                                                        \
+    RestartableServer server;                                                                   \
+    if (!server.ready()) GTEST_SKIP() << "no PostgreSQL 17 build to start a server of our own"
+
+template <class T>
+std::future<T> start_in_background(asio::awaitable<T> op) {
+    return asio::co_spawn(asio::make_strand(Runtime::shared().executor()), std::move(op), asio::use_future);
+}
+
+asio::awaitable<std::optional<Result<pubsub::SubscriptionStream>>> subscribe_boxed(std::shared_ptr<PostgresPubSub> ps,
+                                                                                    std::string topic) {
+    co_return co_await ps->subscribe(std::move(topic));
+}
+
+TEST(PostgresPubSubOutageTest, AServerRestartMidStreamKeepsTheStreamsAndTheirDelivery) {
+    KELTO_OWN_SERVER_OR_SKIP(server);
+    auto ps = std::make_shared<PostgresPubSub>(database(server.url()), "app", lazy_pool(server.url()));
+    auto s = subscribe(*ps, "live");
+    ASSERT_TRUE(run_ps(ps->publish("live", "before")).has_value());
+    EXPECT_EQ(read_one(s), payload("before"));
+
+    server.stop();
+    auto down = run_ps(ps->publish("live", "during"));
+    ASSERT_FALSE(down.has_value());
+    EXPECT_EQ(down.error().display(), "backend unavailable: database temporarily unavailable");
+    EXPECT_TRUE(down.error().retryable());
+    EXPECT_EQ(read_one(s, 300ms), timed_out());  // the stream stays open, silent
+
+    // A subscribe made while the listener is away waits for it to come back.
+    std::this_thread::sleep_for(300ms);
+    auto pending = start_in_background(subscribe_boxed(ps, "joined late"));
+    EXPECT_EQ(pending.wait_for(500ms), std::future_status::timeout);
+
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(delivery_resumes(*ps, s, "live"));
+    auto late = pending.get();
+    ASSERT_TRUE(late && late->has_value()) << (late ? late->error().display() : "no result");
+    ASSERT_TRUE(run_ps(ps->publish("joined late", "welcome")).has_value());
+    EXPECT_EQ(read_one(**late), payload("welcome"));
+    auto snap = inspect(*ps);
+    EXPECT_GE(snap.connections, 2u);
+    EXPECT_EQ(snap.channels.size(), 2u);
+}
+
+TEST(PostgresPubSubOutageTest, AnUnreachableServerAtTheFirstSubscribeIsUnavailableThenRecovers) {
+    KELTO_OWN_SERVER_OR_SKIP(server);
+    server.stop();
+    auto ps = std::make_shared<PostgresPubSub>(database(server.url()), "", lazy_pool(server.url()));
+    auto refused = run_ps(ps->subscribe("t"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "backend unavailable: database temporarily unavailable");
+    EXPECT_TRUE(refused.error().retryable());
+    EXPECT_TRUE(ps->broker_lifetime().expired());  // nothing started, nothing left running
+
+    ASSERT_TRUE(server.start());
+    auto s = subscribe(*ps, "t");
+    ASSERT_TRUE(run_ps(ps->publish("t", "recovered")).has_value());
+    EXPECT_EQ(read_one(s), payload("recovered"));
+}
+
+TEST(PostgresPubSubOutageTest, ReleasingTheClientDuringAnOutageEndsTheBroker) {
+    KELTO_OWN_SERVER_OR_SKIP(server);
+    auto ps = std::make_shared<PostgresPubSub>(database(server.url()), "", lazy_pool(server.url()),
+                                               pubsub::BrokerOptions{std::chrono::milliseconds(1000)});
+    { auto s = subscribe(*ps, "t"); }
+    auto life = ps->broker_lifetime();
+    server.stop();
+    // Long enough for the broker to lose its connection and fail a reconnect.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_FALSE(life.expired());
+    ps.reset();
+    EXPECT_TRUE(expires_within(life, 3s)) << "the broker is still retrying after its client went away";
+}
+
+}  // namespace
+}  // namespace kelto::test::ps

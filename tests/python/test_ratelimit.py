@@ -1,0 +1,429 @@
+# rate_limit_check, on the memory and the PostgreSQL limiter.
+import asyncio
+import ctypes
+import ctypes.util
+import inspect
+import math
+import multiprocessing
+import os
+import pathlib
+import socket
+import threading
+import time
+import uuid
+
+import pytest
+
+import keltolib
+
+LONGEST = 3_153_600_000  # the longest period: no window ends and nothing refills during a test
+
+# (args, kwargs, exception, text or None, parameter named in the note)
+ARGUMENT_ERRORS = [
+    ((5, "k", 1, 1), {}, TypeError, "'int' object is not an instance of 'str'", "bucket"),
+    (("b", None, 1, 1), {}, TypeError, "'None' is not an instance of 'str'", "key"),
+    (("b", "\ud800", 1, 1), {}, UnicodeEncodeError, None, "key"),
+    (("b", "k", -1, 1), {}, OverflowError, "out of range integral type conversion attempted", "max"),
+    (("b", "k", 2**32, 1), {}, OverflowError, "out of range integral type conversion attempted", "max"),
+    (("b", "k", 1.0, 1), {}, TypeError, None, "max"),
+    (("b", "k", None, 1), {}, TypeError, None, "max"),
+    (("b", "k", 1, "60"), {}, TypeError, None, "per_seconds"),
+    (("b", "k", 1, None), {}, TypeError, None, "per_seconds"),
+    (("b", "k", 1, 1), {"fail_open": 1}, TypeError, "'int' object is not an instance of 'bool'", "fail_open"),
+    (("b", "k", 1, 1, "yes"), {}, TypeError, "'str' object is not an instance of 'bool'", "fail_open"),
+    (("b", "k", 1, 1), {"algo": 0}, TypeError, "'int' object is not an instance of 'str'", "algo"),
+    # Converted in order: the first bad argument is the one named.
+    ((None, None, -1, "x", 1, 2), {}, TypeError, None, "bucket"),
+    (("b", "k", -1, "x", 1, 2), {}, OverflowError, None, "max"),
+]
+
+BINDING_ERRORS = [
+    (("b", "k", 1), {}, "KeltoClient.rate_limit_check() missing 1 required positional argument: 'per_seconds'"),
+    (("b", "k", 1, 1, None, None, None), {},
+     "KeltoClient.rate_limit_check() takes from 4 to 6 positional arguments but 7 were given"),
+    (("b", "k", 1, 1), {"algorithm": "token_bucket"},
+     "KeltoClient.rate_limit_check() got an unexpected keyword argument 'algorithm'"),
+    (("b", "k", 1, 1), {"bucket": "b"}, "KeltoClient.rate_limit_check() got multiple values for argument 'bucket'"),
+]
+
+
+def test_signature_and_docstring():
+    method = keltolib.KeltoClient.rate_limit_check
+    assert str(inspect.signature(method)) == "(self, /, bucket, key, max, per_seconds, fail_open=None, algo=None)"
+    assert method.__doc__ == (
+        "Atomic check-and-consume of one unit; returns the full `Decision` (all IETF RateLimit fields).\n"
+        "`fail_open` overrides the instance default for what a backend error gives:\n"
+        "None uses the default, True allows (fail open), False denies (fail closed).\n"
+        '`algo` selects the algorithm: "token_bucket" (the default) or "sliding_window".')
+
+
+async def test_argument_errors_raise_at_the_call(memory_client):
+    before = keltolib._testing.in_flight()
+    for args, kwargs, exc, text, param in ARGUMENT_ERRORS:
+        with pytest.raises(exc) as info:
+            memory_client.rate_limit_check(*args, **kwargs)
+        if text is not None:
+            assert str(info.value) == text, (args, kwargs)
+        assert info.value.__notes__ == [f"while processing '{param}'"], (args, kwargs)
+    for args, kwargs, text in BINDING_ERRORS:
+        with pytest.raises(TypeError) as info:
+            memory_client.rate_limit_check(*args, **kwargs)
+        assert str(info.value) == text
+    assert keltolib._testing.in_flight() == before  # nothing was started
+
+
+def unknown_algo(literal):
+    return f'invalid input: unknown rate-limit algo {literal}; expected "token_bucket" or "sliding_window"'
+
+
+# (kwargs beyond bucket/key, exception, display text); all raised when awaited.
+AWAITED_ERRORS = [
+    ({"max": 5, "per_seconds": 60, "algo": "Token_bucket"}, keltolib.InvalidError,
+     unknown_algo('"Token_bucket"')),
+    ({"max": 5, "per_seconds": 60, "algo": " token_bucket"}, keltolib.InvalidError,
+     unknown_algo('" token_bucket"')),
+    ({"max": 5, "per_seconds": 60, "algo": "sliding_window "}, keltolib.InvalidError,
+     unknown_algo('"sliding_window "')),
+    ({"max": 5, "per_seconds": 60, "algo": ""}, keltolib.InvalidError, unknown_algo('""')),
+    ({"max": 5, "per_seconds": 60, "algo": 'a"b\\c\td\re\nf\0g\x07h\x7fi\u00a0j\u200bk\u00e9l'},
+     keltolib.InvalidError, unknown_algo('"a\\"b\\\\c\\td\\re\\nf\\0g\\u{7}h\\u{7f}i\\u{a0}j\\u{200b}k\u00e9l"')),
+    # The algorithm is looked at before the period.
+    ({"max": 5, "per_seconds": -1, "algo": "leaky"}, keltolib.InvalidError, unknown_algo('"leaky"')),
+    ({"max": 5, "per_seconds": -1}, keltolib.InvalidError,
+     "invalid input: per_seconds must be a non-negative number of seconds"),
+    ({"max": 5, "per_seconds": math.nan}, keltolib.InvalidError,
+     "invalid input: per_seconds must be a non-negative number of seconds"),
+    ({"max": 5, "per_seconds": math.inf}, keltolib.InvalidError,
+     "invalid input: per_seconds must be a non-negative number of seconds"),
+    ({"max": 5, "per_seconds": 2.0**64}, keltolib.InvalidError,
+     "invalid input: per_seconds must be a non-negative number of seconds"),
+    ({"max": 0, "per_seconds": 0}, keltolib.InvalidError, "invalid input: Limit.max must be > 0"),
+    ({"max": 5, "per_seconds": 0}, keltolib.InvalidError, "invalid input: Limit.per must be > 0"),
+    ({"max": 5, "per_seconds": 0.5}, keltolib.InvalidError,
+     "invalid input: Limit.per must be at least 1 second (the limiter has seconds precision)"),
+    ({"max": 5, "per_seconds": 3_153_600_001}, keltolib.LimitError,
+     "limit exceeded: Limit.per exceeds the maximum"),
+]
+
+
+async def test_awaited_errors_name_the_problem_and_spend_nothing(client):
+    for kwargs, exc, text in AWAITED_ERRORS:
+        pending = client.rate_limit_check("api", "user", fail_open=True, **kwargs)
+        with pytest.raises(exc) as info:
+            await pending
+        assert str(info.value) == text, kwargs
+        assert info.value.retryable is False
+    for bucket, key, text in [
+        ("", "", "invalid input: ratelimit bucket must not be empty"),
+        ("b" * 129, "", "limit exceeded: bucket is 129 bytes; max is 128"),
+        ("api", "", "invalid input: ratelimit key must not be empty"),
+        ("api", "\u00e9" * 257, "limit exceeded: key is 514 bytes; max is 512"),
+    ]:
+        with pytest.raises((keltolib.InvalidError, keltolib.LimitError)) as info:
+            await client.rate_limit_check(bucket, key, 5, 60, fail_open=True)
+        assert str(info.value) == text
+    # None of the failures above touched "api"/"user".
+    first = await client.rate_limit_check("api", "user", 5, 60)
+    assert first.remaining == 4
+
+
+async def test_token_bucket_decisions(client):
+    seen = []
+    for _ in range(4):
+        seen.append(await client.rate_limit_check("login", "alice", 3, 60))
+    for d, remaining, reset in zip(seen, [2, 1, 0], [20, 40, 60]):
+        assert (d.allowed, d.limit, d.remaining, d.retry_after_seconds) == (True, 3, remaining, None)
+        assert type(d.allowed) is bool and type(d.limit) is int and type(d.remaining) is int
+        assert type(d.reset_after_seconds) is float
+        assert d.reset_after_seconds == pytest.approx(reset, abs=0.5)
+    denied = seen[3]
+    assert (denied.allowed, denied.limit, denied.remaining) == (False, 3, 0)
+    assert denied.reset_after_seconds == pytest.approx(60, abs=0.5)
+    assert type(denied.retry_after_seconds) is float
+    assert denied.retry_after_seconds == pytest.approx(20, abs=0.5)
+
+
+async def test_algo_selects_the_algorithm(client):
+    # The token bucket refills continuously; the sliding window gives the rest of its window.
+    for algo in (None, "token_bucket"):
+        d = await client.rate_limit_check("algo", f"tb-{algo}", 4, 60.0, algo=algo)
+        assert d.reset_after_seconds == pytest.approx(15, abs=0.5)
+    d = await client.rate_limit_check("algo", "sw", 4, LONGEST, algo="sliding_window")
+    assert d.remaining == 3
+    assert d.reset_after_seconds > 60
+    for _ in range(3):
+        assert (await client.rate_limit_check("algo", "sw", 4, LONGEST, None, "sliding_window")).allowed
+    denied = await client.rate_limit_check(key="sw", bucket="algo", max=4, per_seconds=LONGEST, algo="sliding_window")
+    assert not denied.allowed
+    assert denied.retry_after_seconds == denied.reset_after_seconds
+
+
+async def test_fractional_and_integer_periods(client):
+    d = await client.rate_limit_check("periods", "k", 3, 1.5)
+    assert d.reset_after_seconds == pytest.approx(0.5, abs=0.1)
+    d = await client.rate_limit_check("periods", "whole", 3, 60)
+    assert d.reset_after_seconds == pytest.approx(20, abs=0.5)
+
+
+async def test_memory_ignores_fail_open(memory_client):
+    answers = []
+    for flag in (False, True, None, False):
+        answers.append(await memory_client.rate_limit_check("flags", "k", 2, LONGEST, fail_open=flag))
+    assert [d.allowed for d in answers] == [True, True, False, False]
+
+
+async def test_concurrent_checks_in_one_process_hand_out_exactly_the_limit(client):
+    for algo in ("token_bucket", "sliding_window"):
+        answers = await asyncio.gather(*(client.rate_limit_check("burst", algo, 25, LONGEST, algo=algo)
+                                         for _ in range(200)))
+        assert sorted(d.remaining for d in answers if d.allowed) == list(range(25)), algo
+
+
+# ---- PostgreSQL: several processes, outages, maintain -----------------------------
+
+
+def postgres_toml(directory, pg_url, namespace, extra=""):
+    path = pathlib.Path(directory) / f"kelto-{uuid.uuid4().hex[:6]}.toml"
+    path.write_text(f'[postgres]\nurl = "{pg_url}"\n[kelto]\nnamespace = "{namespace}"\n'
+                    f'[backends]\ndefault = "postgres"\n[blob]\nbackend = "postgres"\n{extra}')
+    return str(path)
+
+
+def hammer_child(toml, module_dir, algo, per, until, barrier, results):
+    import sys
+    sys.path.insert(0, module_dir)
+    import keltolib as kl
+
+    async def run():
+        c = await kl.KeltoClient.init_from(toml)
+        await c.rate_limit_check("warm", "up", 1, 60)  # pools open before the race starts
+        barrier.wait(timeout=60)
+        out = []
+        stop = time.monotonic() + until
+
+        async def worker():
+            while time.monotonic() < stop:
+                t0 = time.monotonic()
+                d = await c.rate_limit_check("shared", "hot", 20, per, algo=algo)
+                out.append((d.allowed, d.remaining, t0, time.monotonic()))
+
+        await asyncio.gather(*(worker() for _ in range(8)))
+        return out
+
+    try:
+        results.put(("ok", asyncio.run(run())))
+    except BaseException as e:  # the parent must hear of it rather than wait
+        results.put(("error", repr(e)))
+
+
+def hammer_from_processes(toml, algo, per, seconds, processes=4):
+    module_dir = os.path.dirname(keltolib.__file__)
+    ctx = multiprocessing.get_context("spawn")
+    barrier = ctx.Barrier(processes)
+    results = ctx.Queue()
+    procs = [ctx.Process(target=hammer_child, args=(toml, module_dir, algo, per, seconds, barrier, results))
+             for _ in range(processes)]
+    for p in procs:
+        p.start()
+    try:
+        outcomes = [results.get(timeout=120) for _ in procs]
+    finally:
+        for p in procs:
+            p.join(timeout=30)
+    errors = [o[1] for o in outcomes if o[0] != "ok"]
+    assert not errors, errors
+    return [x for o in outcomes for x in o[1]]
+
+
+@pytest.mark.parametrize("algo", ["token_bucket", "sliding_window"])
+def test_processes_sharing_a_bucket_never_get_more_than_the_limit(pg_url, tmp_path, algo):
+    toml = postgres_toml(tmp_path, pg_url, "mp" + uuid.uuid4().hex[:8])
+    outcomes = hammer_from_processes(toml, algo, LONGEST, 1.5)
+    allowed = sorted(r for ok, r, _, _ in outcomes if ok)
+    assert len(outcomes) > 40
+    assert allowed == list(range(20))  # each unit handed out once, to one process
+
+
+def test_processes_stay_within_the_refill_rate_against_the_clock(pg_url, tmp_path):
+    toml = postgres_toml(tmp_path, pg_url, "mpc" + uuid.uuid4().hex[:8])
+    max_, per = 20, 2.0
+    outcomes = hammer_from_processes(toml, "token_bucket", per, 3.0)
+    allowed = sorted((t0, t1) for ok, _, t0, t1 in outcomes if ok)
+    assert len(allowed) < len(outcomes), "the processes never reached the limit"
+    # The checks whose call lies wholly inside [a, b] were decided inside it:
+    # at most a full bucket plus what flowed in meanwhile.
+    for a, _ in allowed:
+        for _, b in allowed:
+            if b < a:
+                continue
+            inside = sum(1 for t0, t1 in allowed if t0 >= a and t1 <= b)
+            assert inside <= max_ + max_ / per * (b - a), (inside, b - a)
+
+
+class Proxy:
+    """A TCP relay to the database that the test can take down."""
+
+    def __init__(self, target_port):
+        self._target = ("127.0.0.1", target_port)
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self._listener.getsockname()[1]
+        self._conns = []
+        self._lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self._listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(self._target)
+            with self._lock:
+                self._conns += [client, upstream]
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def down(self):
+        """Refuses new connections and cuts the open ones."""
+        # Shut down first: a plain close leaves the socket listening while accept() waits on it.
+        try:
+            self._listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._listener.close()
+        with self._lock:
+            for s in self._conns:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+
+def port_of(url):
+    return int(url.split("@", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
+
+
+@pytest.mark.parametrize("configured", [None, True, False])
+async def test_unreachable_database_fails_open_or_closed(pg_url, tmp_path, configured):
+    proxy = Proxy(port_of(pg_url))
+    through = pg_url.replace(f":{port_of(pg_url)}/", f":{proxy.port}/")
+    extra = f'[databases.ratelimit]\nurl = "{through}"\nacquire_timeout_secs = 3\n'
+    if configured is not None:
+        extra += f"[ratelimit]\nfail_open = {'true' if configured else 'false'}\n"
+    client = await keltolib.KeltoClient.init_from(postgres_toml(tmp_path, pg_url, "out" + uuid.uuid4().hex[:8], extra))
+    assert (await client.rate_limit_check("api", "k", 7, 90.5)).remaining == 6
+    proxy.down()
+
+    default_opens = configured is not False
+    for flag, opens in [(True, True), (False, False), (None, default_opens)]:
+        for algo in ("token_bucket", "sliding_window"):
+            pending = client.rate_limit_check("api", "k", 7, 90.5, fail_open=flag, algo=algo)
+            if opens:
+                d = await pending
+                assert (d.allowed, d.limit, d.remaining, d.reset_after_seconds, d.retry_after_seconds) == (
+                    True, 7, 7, 90.5, None)
+            else:
+                with pytest.raises(keltolib.UnavailableError) as info:
+                    await pending
+                assert str(info.value) == "backend unavailable: database temporarily unavailable"
+                assert info.value.retryable is True
+    # A bad argument is never covered by failing open.
+    with pytest.raises(keltolib.InvalidError):
+        await client.rate_limit_check("api", "k", 0, 60, fail_open=True)
+    # The rest of the client has its own database and carries on.
+    assert await client.kv_set("still", "here") is True
+
+
+class Libpq:
+    """Just enough of libpq to age rows behind the limiter's back."""
+
+    def __init__(self, url):
+        lib = ctypes.CDLL(ctypes.util.find_library("pq") or "libpq.so.5")
+        lib.PQconnectdb.restype = ctypes.c_void_p
+        lib.PQexec.restype = ctypes.c_void_p
+        lib.PQexec.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+        lib.PQgetvalue.restype = ctypes.c_char_p
+        lib.PQgetvalue.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+        for f in ("PQclear", "PQfinish", "PQresultStatus", "PQntuples", "PQstatus"):
+            getattr(lib, f).argtypes = [ctypes.c_void_p]
+        self._lib = lib
+        self._conn = lib.PQconnectdb(url.encode())
+        assert lib.PQstatus(self._conn) == 0, "cannot connect"
+
+    def query(self, sql):
+        res = self._lib.PQexec(self._conn, sql.encode())
+        try:
+            assert self._lib.PQresultStatus(res) in (1, 2), sql  # COMMAND_OK, TUPLES_OK
+            return [self._lib.PQgetvalue(res, i, 0).decode() for i in range(self._lib.PQntuples(res))]
+        finally:
+            self._lib.PQclear(res)
+
+    def close(self):
+        self._lib.PQfinish(self._conn)
+
+
+async def test_maintain_purges_buckets_idle_for_a_day(pg_url, tmp_path):
+    ns = "idle" + uuid.uuid4().hex[:8]
+    client = await keltolib.KeltoClient.init_from(postgres_toml(tmp_path, pg_url, ns))
+    for key in ("old", "recent"):
+        assert (await client.rate_limit_check("p", key, 1, LONGEST)).allowed
+    db = Libpq(client.postgres_url())
+    try:
+        db.query(f"UPDATE kelto_ratelimit SET updated_at = now() - interval '86400 seconds' "
+                 f"WHERE bucket = '{ns}:p' AND subject = 'old'")
+        db.query(f"UPDATE kelto_ratelimit SET updated_at = now() - interval '86399 seconds' "
+                 f"WHERE bucket = '{ns}:p' AND subject = 'recent'")
+        assert await client.maintain() == ()
+        assert db.query(f"SELECT subject FROM kelto_ratelimit WHERE bucket = '{ns}:p'") == ["recent"]
+    finally:
+        db.close()
+    assert (await client.rate_limit_check("p", "old", 1, LONGEST)).allowed  # starts again full
+    assert not (await client.rate_limit_check("p", "recent", 1, LONGEST)).allowed
+
+
+async def test_maintain_keeps_live_memory_buckets(memory_client):
+    assert (await memory_client.rate_limit_check("m", "k", 1, 3600)).allowed
+    assert await memory_client.maintain() == ()
+    assert not (await memory_client.rate_limit_check("m", "k", 1, 3600)).allowed
+
+
+async def test_backend_report_row(client, pg_url):
+    rows = {r.primitive: r for r in client.backend_report()}
+    row = rows["ratelimit"]
+    if row.provider == "memory":
+        assert (row.durable, row.caveats) == (False, "per-process buckets, not shared across processes")
+    else:
+        assert (row.provider, row.durable, row.caveats) == ("postgres", True, "none")
+
+
+async def test_cancelled_checks_leave_no_lock_or_connection_behind(pg_url, tmp_path):
+    # Two connections: a single leaked one, or a transaction left holding the
+    # hot row's lock, would stall the checks after the burst.
+    toml = postgres_toml(tmp_path, pg_url, "cx" + uuid.uuid4().hex[:8],
+                         f'[databases.ratelimit]\nurl = "{pg_url}"\nmax_connections = 2\n')
+    client = await keltolib.KeltoClient.init_from(toml)
+    for round_ in range(20):
+        pending = [asyncio.ensure_future(client.rate_limit_check("cx", "hot", 1000, 60)) for _ in range(10)]
+        await asyncio.sleep(0.0005 * round_)  # cancel at different points of the transactions
+        for p in pending:
+            p.cancel()
+        await asyncio.gather(*pending, return_exceptions=True)
+    d = await asyncio.wait_for(client.rate_limit_check("cx", "hot", 1000, 60, fail_open=False), 5)
+    assert d.allowed
+    results = await asyncio.wait_for(
+        asyncio.gather(*(client.rate_limit_check("cx", f"k{i}", 5, 60, fail_open=False) for i in range(20))), 10)
+    assert all(r.allowed for r in results)
