@@ -5,6 +5,7 @@
 
 #include "common/env.hpp"
 #include "config/config_values.hpp"
+#include "config/url_redaction.hpp"
 
 namespace kelto {
 namespace {
@@ -46,7 +47,7 @@ Result<std::string> substitute_string(std::string_view value, const EnvLookup& e
         std::string_view after = rest.substr(open + 2);
         auto close = after.find('}');
         if (close == std::string_view::npos)
-            return Error::config("unterminated `${` in config value: " + std::string(value));
+            return Error::config("unterminated `${` in config value: " + redact_connection_string(std::string(value), value));
         std::string_view inner = after.substr(0, close);
         std::string_view name = inner;
         std::optional<std::string_view> fallback;

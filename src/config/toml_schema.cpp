@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config_values.hpp"
+#include "config/url_redaction.hpp"
 
 namespace kelto {
 namespace {
@@ -82,7 +83,11 @@ std::string render_float(double v) {
 // What a mismatched value is, in the words of the error: `string "x"`, `integer `5``...
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + quoted(node.as_string()->get());
+        case toml::node_type::string: {
+            // A connection string in the wrong place is still not to be echoed with its password.
+            const std::string& text = node.as_string()->get();
+            return "string " + quoted(redact_connection_string(text, text));
+        }
         case toml::node_type::integer: return "integer `" + std::to_string(node.as_integer()->get()) + "`";
         case toml::node_type::floating_point: return "floating point `" + render_float(node.as_floating_point()->get()) + "`";
         case toml::node_type::boolean: return std::string("boolean `") + (node.as_boolean()->get() ? "true" : "false") + "`";

@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "pg/embedded/embedded_postgres.hpp"
+#include "runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
 
@@ -79,6 +82,23 @@ TEST_F(EmbeddedPostgresTest, FreshDirectoryThenRestartReusesPasswordAndData) {
     }
 }
 
+TEST_F(EmbeddedPostgresTest, ReleasedOnARuntimeWorkerItStopsOffThatWorker) {
+    auto pg = start_embedded_postgres_blocking(dir_);
+    ASSERT_TRUE(pg) << pg.error().display();
+    const pid_t pid = std::stoi(read_file(dir_ + "/data/postmaster.pid"));
+    // The last handle dropped on a worker, as a start that fails after the
+    // server came up does: the worker does not wait for the server to exit.
+    std::promise<bool> running_after_release;
+    asio::post(Runtime::shared().executor(), [handle = std::move(*pg), pid, &running_after_release]() mutable {
+        handle.reset();
+        running_after_release.set_value(::kill(pid, 0) == 0);
+    });
+    EXPECT_TRUE(running_after_release.get_future().get());
+    // It is stopped all the same, on the blocking pool.
+    for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(::kill(pid, 0), 0);
+}
+
 TEST_F(EmbeddedPostgresTest, RefusesBlankPasswordFileAndLostPassword) {
     fs::create_directories(dir_);
     { std::ofstream(dir_ + "/pwfile") << "  \n\t "; }
@@ -122,6 +142,20 @@ TEST_F(EmbeddedPostgresTest, MissingBuildNamesTheInstallCommand) {
     ::unsetenv("KELTO_PG_DIR");
     ASSERT_FALSE(found);
     EXPECT_NE(found.error().message().find("scripts/install-pg17.sh"), std::string::npos) << found.error().message();
+}
+
+TEST(EmbeddedProcessTest, ServerProgramsRunWithAMinimalEnvironment) {
+    ::setenv("KELTO_TEST_APP_SECRET", "s3cr3t-marker", 1);
+    auto out = run_process({"/usr/bin/env"}, std::nullopt);
+    ::unsetenv("KELTO_TEST_APP_SECRET");
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->output.find("s3cr3t-marker"), std::string::npos) << out->output;
+    EXPECT_NE(out->output.find("LC_ALL=C\n"), std::string::npos) << out->output;
+    EXPECT_NE(out->output.find("PATH=/usr/local/bin:/usr/bin:/bin\n"), std::string::npos) << out->output;
+    for (const auto& entry : server_environment(RunAs{65534, 65534, "nobody"})) {
+        EXPECT_EQ(entry.find("s3cr3t"), std::string::npos);
+        if (entry.starts_with("USER=")) EXPECT_EQ(entry, "USER=nobody");
+    }
 }
 
 TEST(EmbeddedVersionTest, Requirement) {

@@ -146,9 +146,11 @@ TEST(KeltoEmbeddedTest, FailureAfterTheServerStartedStopsIt) {
                         "acquire_timeout_secs = 2\n");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), Error::Kind::Config);
-    EXPECT_TRUE(fs::exists(root + "/pg/data/postgresql.conf"));   // it did start...
-    EXPECT_FALSE(fs::exists(root + "/pg/data/postmaster.pid"));  // ...and was stopped again
+    EXPECT_TRUE(fs::exists(root + "/pg/data/postgresql.conf"));  // it did start...
 
+    // ...and is stopped again (on the blocking pool, not on the runtime
+    // worker that dropped it): a start right away waits for that stop and
+    // finds the directory free.
     auto ok_client = start("[postgres]\nembedded = true\nembedded_dir = \"" + root + "/pg\"\n");
     ASSERT_TRUE(ok_client) << ok_client.error().display();
     EXPECT_NE((*ok_client)->postgres_url().find("/kelto"), std::string::npos);

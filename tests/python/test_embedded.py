@@ -175,3 +175,41 @@ def test_a_server_whose_owner_is_gone_is_stopped_by_the_next_start(embedded_dir)
     assert second.returncode == 0, second.stderr
     assert second.stdout.split() == ["2"]
     assert _wait_server_gone(embedded_dir)
+
+
+def test_the_server_sees_none_of_the_apps_environment(embedded_dir):
+    # Other processes of the server's account can read /proc/<pid>/environ:
+    # a secret of the app must not be among the server's variables.
+    (embedded_dir / "kelto.toml").write_text('[postgres]\nembedded = true\n')
+    marker = "kelto-env-marker-" + os.urandom(8).hex()
+    env = subprocess_env()
+    env["KELTO_TEST_APP_SECRET"] = marker
+    script = """
+        import asyncio, os, pathlib, keltolib
+        async def main():
+            client = await keltolib.KeltoClient.init()
+            await client.kv_set("a", "b")
+            root = int(pathlib.Path(".kelto/pg/data/postmaster.pid").read_text().split()[0])
+            pids = [root]
+            for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+                try:
+                    fields = stat.read_text().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == root:
+                    pids.append(int(stat.parent.name))
+            leaked = 0
+            for pid in pids:
+                environ = pathlib.Path(f"/proc/{pid}/environ").read_bytes()
+                leaked += os.environ["KELTO_TEST_APP_SECRET"].encode() in environ
+                leaked += b"KELTO_PY_TEST_SEAM" in environ
+            # The server's children write their titles over that memory; the
+            # postmaster keeps what it was started with.
+            root_env = pathlib.Path(f"/proc/{root}/environ").read_bytes().split(b"\\0")
+            print(len(pids) > 1, leaked, b"LC_ALL=C" in root_env)
+        asyncio.run(main())
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=embedded_dir, env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "0", "True"]

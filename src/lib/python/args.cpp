@@ -1,9 +1,14 @@
 #include "lib/python/args.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <new>
 #include <string_view>
 
+#include "blob/blob_rules.hpp"
+#include "kv/kv_rules.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/py_ref.hpp"
 
@@ -26,6 +31,28 @@ bool type_error_expected(PyObject* obj, const char* expected) {
     } else {
         const std::string actual = type_name(obj);
         PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", actual.c_str(), expected);
+    }
+    return false;
+}
+
+// The longest value any method stores (a blob body). A sequence of ints
+// reporting more items is refused before any is read: its length is only
+// what it says, and reading 10**12 items one by one never ends.
+constexpr std::size_t kLongestByteString =
+    std::max<std::size_t>(kv::kMaxValueBytes, static_cast<std::size_t>(kBlobMaxObjectBytes));
+
+// A conversion body: a C++ failure inside it (memory, above all) becomes a
+// Python exception instead of crossing into CPython.
+template <class Body>
+bool guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "argument conversion failed");
     }
     return false;
 }
@@ -139,12 +166,14 @@ bool note_parameter(const char* param) {
 }
 
 bool to_text(PyObject* obj, std::string& out) {
-    if (!PyUnicode_Check(obj)) return type_error_expected(obj, "str");
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (data == nullptr) return false;
-    out.assign(data, static_cast<std::size_t>(size));
-    return true;
+    return guarded([&] {
+        if (!PyUnicode_Check(obj)) return type_error_expected(obj, "str");
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (data == nullptr) return false;
+        out.assign(data, static_cast<std::size_t>(size));
+        return true;
+    });
 }
 
 bool to_optional_text(PyObject* obj, std::optional<std::string>& out) {
@@ -156,36 +185,43 @@ bool to_optional_text(PyObject* obj, std::optional<std::string>& out) {
 }
 
 bool to_byte_string(PyObject* obj, std::string& out) {
-    if (PyBytes_Check(obj)) {
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
-        out.assign(data, static_cast<std::size_t>(size));
+    return guarded([&] {
+        if (PyBytes_Check(obj)) {
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+            out.assign(data, static_cast<std::size_t>(size));
+            return true;
+        }
+        if (PyByteArray_Check(obj)) {
+            out.assign(PyByteArray_AsString(obj), static_cast<std::size_t>(PyByteArray_Size(obj)));
+            return true;
+        }
+        // A str is a sequence too, but splitting it into characters would
+        // silently store something else than the caller meant.
+        if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return type_error_expected(obj, "Sequence");
+        const Py_ssize_t size = PySequence_Size(obj);
+        if (size < 0) return false;
+        if (static_cast<std::size_t>(size) > kLongestByteString) {
+            PyErr_Format(PyExc_OverflowError, "byte string is too large: a sequence of %zd items (at most %zu bytes)",
+                         size, kLongestByteString);
+            return false;
+        }
+        // Grown as the items come, never sized by what the sequence claims.
+        out.clear();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+            if (!item) return false;
+            PyRef index = PyRef::steal(PyNumber_Index(item.get()));
+            if (!index) return false;
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+            if (v == -1 && PyErr_Occurred()) return false;
+            if (overflow != 0 || v < 0 || v > 255) return out_of_range();
+            out.push_back(static_cast<char>(static_cast<unsigned char>(v)));
+        }
         return true;
-    }
-    if (PyByteArray_Check(obj)) {
-        out.assign(PyByteArray_AsString(obj), static_cast<std::size_t>(PyByteArray_Size(obj)));
-        return true;
-    }
-    // A str is a sequence too, but splitting it into characters would
-    // silently store something else than the caller meant.
-    if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return type_error_expected(obj, "Sequence");
-    const Py_ssize_t size = PySequence_Size(obj);
-    if (size < 0) return false;
-    out.clear();
-    out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-        if (!item) return false;
-        PyRef index = PyRef::steal(PyNumber_Index(item.get()));
-        if (!index) return false;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-        if (v == -1 && PyErr_Occurred()) return false;
-        if (overflow != 0 || v < 0 || v > 255) return out_of_range();
-        out.push_back(static_cast<char>(static_cast<unsigned char>(v)));
-    }
-    return true;
+    });
 }
 
 bool to_seconds(PyObject* obj, double& out) {
@@ -242,20 +278,27 @@ bool to_u32(PyObject* obj, std::uint32_t& out) {
 }
 
 bool to_text_list(PyObject* obj, std::vector<std::string>& out) {
-    if (PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence of str");
-        return false;
-    }
-    if (!PySequence_Check(obj)) return type_error_expected(obj, "Sequence");
-    const Py_ssize_t size = PySequence_Size(obj);
-    if (size < 0) return false;
-    out.clear();
-    out.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
-        if (!item || !to_text(item.get(), out.emplace_back())) return false;
-    }
-    return true;
+    return guarded([&] {
+        if (PyUnicode_Check(obj)) {
+            PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence of str");
+            return false;
+        }
+        if (!PySequence_Check(obj)) return type_error_expected(obj, "Sequence");
+        const Py_ssize_t size = PySequence_Size(obj);
+        if (size < 0) return false;
+        // More texts than memory could ever hold, as Python's own list() says.
+        if (static_cast<std::size_t>(size) > std::numeric_limits<Py_ssize_t>::max() / sizeof(std::string)) {
+            PyErr_NoMemory();
+            return false;
+        }
+        // Grown as the items come, never sized by what the sequence claims.
+        out.clear();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyRef item = PyRef::steal(PySequence_GetItem(obj, i));
+            if (!item || !to_text(item.get(), out.emplace_back())) return false;
+        }
+        return true;
+    });
 }
 
 }  // namespace kelto::py

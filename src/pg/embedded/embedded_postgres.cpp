@@ -109,6 +109,20 @@ Result<std::shared_ptr<EmbeddedPostgres>> start_embedded_postgres_blocking(const
     return std::make_shared<EmbeddedPostgres>(std::move(server), std::move(url));
 }
 
+EmbeddedPostgres::~EmbeddedPostgres() {
+    // Stopping waits for the server to exit; a runtime worker doing that
+    // would stall every call it serves.
+    // A new start on the same directory waits for this stop to finish.
+    if (server_ && Runtime::on_shared_worker()) {
+        stop_pending(server_->data_dir());
+        asio::post(Runtime::shared().blocking_pool(), [server = std::move(server_)]() mutable {
+            std::string data_dir = server->data_dir();
+            server.reset();
+            stop_done(data_dir);
+        });
+    }
+}
+
 // Not a coroutine: g++ 12 destroys a lambda temporary inside a co_await
 // expression twice.
 asio::awaitable<Result<std::shared_ptr<EmbeddedPostgres>>> start_embedded_postgres(std::string embedded_dir) {

@@ -12,12 +12,17 @@
 
 namespace kelto::pg {
 
-// A running embedded server; releasing the last handle stops it (blocking
-// until it has exited), leaving the data directory and password file.
+// A running embedded server; releasing the last handle stops it, leaving the
+// data directory and password file. The release blocks until the server has
+// exited, except on a runtime worker (a start that failed half-way, say),
+// where the stop is handed to the blocking pool instead.
 class EmbeddedPostgres {
 public:
     explicit EmbeddedPostgres(std::unique_ptr<ServerHandle> server, std::string url)
         : server_(std::move(server)), url_(std::move(url)) {}
+    ~EmbeddedPostgres();
+    EmbeddedPostgres(const EmbeddedPostgres&) = delete;
+    EmbeddedPostgres& operator=(const EmbeddedPostgres&) = delete;
     const std::string& url() const noexcept { return url_; }
     int port() const noexcept { return server_->port(); }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
@@ -216,9 +217,41 @@ private:
     std::once_flag atexit_once_;
 };
 
+// Stops of servers handed to another thread, by data directory.
+struct PendingStops {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::map<std::string, int> count;
+
+    static PendingStops& instance() {
+        static auto* pending = new PendingStops();  // never destroyed: stops may finish during exit
+        return *pending;
+    }
+    void wait_for(const std::string& data_dir, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex);
+        done.wait_for(lock, limit, [&] { return count.find(data_dir) == count.end(); });
+    }
+};
+
 }  // namespace
 
 void stop_all_embedded_servers() noexcept { LiveServers::instance().stop_all(); }
+
+void stop_pending(const std::string& data_dir) {
+    auto& p = PendingStops::instance();
+    std::lock_guard lock(p.mutex);
+    ++p.count[data_dir];
+}
+
+void stop_done(const std::string& data_dir) noexcept {
+    auto& p = PendingStops::instance();
+    {
+        std::lock_guard lock(p.mutex);
+        auto it = p.count.find(data_dir);
+        if (it != p.count.end() && --it->second <= 0) p.count.erase(it);
+    }
+    p.done.notify_all();
+}
 
 Result<int> parse_version_requirement(std::string_view req) {
     auto s = trim_copy(std::string(req));
@@ -320,6 +353,7 @@ Status ServerHandle::setup() {
 }
 
 Status ServerHandle::start() {
+    PendingStops::instance().wait_for(s_.data_dir, std::chrono::seconds(60));
     {
         int fd = ::open(s_.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) return Error::config("could not open " + s_.log_file + ": " + errno_text(errno));

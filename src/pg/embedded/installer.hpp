@@ -34,6 +34,12 @@ Result<std::string> find_server_bin_dir(int major);
 // at exit. Thread-safe; blocking.
 void stop_all_embedded_servers() noexcept;
 
+// A stop of the server on `data_dir` handed to another thread: until
+// stop_done, a start on that directory waits for it rather than find it in
+// use. Thread-safe.
+void stop_pending(const std::string& data_dir);
+void stop_done(const std::string& data_dir) noexcept;
+
 struct ServerSettings {
     std::string bin_dir;
     std::string data_dir;
@@ -59,7 +65,8 @@ public:
     // the data directory holds no postgresql.conf yet.
     Status setup();
     // Starts the server on a free 127.0.0.1 port and waits (120 s at most)
-    // until it accepts connections.
+    // until it accepts connections; first waits (60 s at most) for a pending
+    // stop of a server on the same directory.
     Status start();
     Result<bool> database_exists(const std::string& name);
     Status create_database(const std::string& name);
@@ -68,6 +75,7 @@ public:
 
     int port() const noexcept { return port_; }
     pid_t pid() const noexcept { return pid_; }
+    const std::string& data_dir() const noexcept { return s_.data_dir; }
 
 private:
     // Hands `path` to the unprivileged account, after checking it can reach it.

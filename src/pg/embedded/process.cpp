@@ -12,9 +12,31 @@
 #include <filesystem>
 #include <string_view>
 
-extern char** environ;
-
 namespace kelto::pg {
+
+std::vector<std::string> server_environment(const std::optional<RunAs>& run_as) {
+    std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin", "LC_ALL=C"};
+    std::string name, home;
+    if (run_as) {
+        name = run_as->name;
+        home = "/tmp";
+    } else {
+        struct passwd pw;
+        struct passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+            name = pw.pw_name;
+            home = pw.pw_dir;
+        }
+    }
+    // Tools read these; point them at the account that runs them.
+    if (!name.empty()) {
+        env.push_back("USER=" + name);
+        env.push_back("LOGNAME=" + name);
+    }
+    if (!home.empty()) env.push_back("HOME=" + home);
+    return env;
+}
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const std::optional<RunAs>& run_as) {
     if (argv.empty()) return Error::invalid("no command to run");
@@ -26,19 +48,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const st
     args.push_back(nullptr);
 
     // Built before fork: a child of a threaded parent may not allocate.
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        if (run_as && (entry.starts_with("USER=") || entry.starts_with("HOME=") || entry.starts_with("LOGNAME=")))
-            continue;
-        env_strings.emplace_back(entry);
-    }
-    if (run_as) {
-        // Tools read these; point them at the account that runs them.
-        env_strings.push_back("USER=" + run_as->name);
-        env_strings.push_back("LOGNAME=" + run_as->name);
-        env_strings.push_back("HOME=/tmp");
-    }
+    std::vector<std::string> env_strings = server_environment(run_as);
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -24,9 +24,16 @@ struct ProcessOutput {
     std::string output;  // stdout and stderr together
 };
 
-// Runs argv[0] (a path) with the arguments, waits for it and returns its exit
-// status and output. Fails only when the process cannot be started. Blocking:
-// call from the blocking pool.
+// The whole environment the server's programs (initdb, pg_ctl and the
+// postgres it starts) run with: a fixed PATH, the C locale and the account
+// they run as (USER, LOGNAME, HOME). Nothing of the application's own
+// environment, its secrets above all, reaches them: any process of the
+// server's account can read a process's environment in /proc.
+std::vector<std::string> server_environment(const std::optional<RunAs>& run_as);
+
+// Runs argv[0] (a path) with the arguments and server_environment(), waits
+// for it and returns its exit status and output. Fails only when the process
+// cannot be started. Blocking: call from the blocking pool.
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const std::optional<RunAs>& run_as);
 
 // The unprivileged account to use when this process runs as root; nullopt
