@@ -92,7 +92,7 @@ public:
         auto run_as = pg::unprivileged_account_if_root();
         auto port = free_port();
         server_ = std::make_unique<pg::ServerHandle>(pg::ServerSettings{
-            *bin, root_ + "/data", "secret-pw", root_ + "/start.log", "postgres", *run_as, port});
+            *bin, root_ + "/data", "secret-pw", root_ + "/start.log", "postgres", *run_as, port, ""});
         if (server_->setup() && server_->start()) ready_ = true;
     }
     ~RestartableServer() {

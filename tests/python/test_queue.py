@@ -280,7 +280,7 @@ async def test_settlements_of_one_receipt_race_for_it(client):
     assert (depth.visible, depth.in_flight, depth.delayed) == (0, 0, 1)
 
 
-async def test_a_failed_ack_keeps_the_receipt_for_a_retry(pg_url, tmp_path):
+async def test_a_failed_ack_or_nack_keeps_the_receipt_for_a_retry(pg_url, tmp_path):
     # The queue's database stops answering mid-lease: the ack fails retryably
     # and the same receipt acks once the database is back.
     upstream = pg_url.split("@", 1)[1].split("/", 1)[0]
@@ -305,6 +305,17 @@ async def test_a_failed_ack_keeps_the_receipt_for_a_retry(pg_url, tmp_path):
         assert await _retrying(lambda: client.queue_ack(job.receipt)) == ()
         depth = await _retrying(lambda: client.queue_depth("q"))
         assert (depth.visible, depth.in_flight, depth.delayed) == (0, 0, 0)
+
+        # Likewise a nack that could not reach the database.
+        await _retrying(lambda: client.queue_enqueue("q", "again"))
+        job = await _retrying(lambda: client.queue_dequeue("q", 30, 0))
+        proxy.cut()
+        with pytest.raises(keltolib.UnavailableError):
+            await client.queue_nack(job.receipt, retry_seconds=0)
+        proxy.resume()
+        assert await _retrying(lambda: client.queue_nack(job.receipt, retry_seconds=0)) == ()
+        again = await _retrying(lambda: client.queue_dequeue("q", 30, 1))
+        assert (again.id, again.attempt) == (job.id, 2)
     finally:
         proxy.close()
 

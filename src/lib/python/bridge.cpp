@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/python/gil.hpp"
+#include "lib/python/loop_channel.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/types.hpp"
 #include "pg/embedded/installer.hpp"
@@ -309,12 +310,26 @@ std::shared_ptr<CancelLink> prepare_call(Completion& node) {
     PyRef added =
         PyRef::steal(PyObject_CallMethodObjArgs(future.get(), cache().s_add_done_callback, hook.get(), nullptr));
     if (!added) return nullptr;
+    node.channel = LoopChannel::for_loop(loop.get());
+    if (!node.channel && PyErr_Occurred()) return nullptr;
     node.future = std::move(future);
     node.loop = std::move(loop);
     return link;
 }
 
 void submit(std::unique_ptr<Completion> node) {
+    // A handle of our own: once pushed, the node (and its handle) may be
+    // gone before push returns.
+    if (std::shared_ptr<LoopChannel> channel = node->channel) {
+        if (channel->push(node.get())) {
+            (void)node.release();
+            return;
+        }
+    }
+    submit_fallback(std::move(node));
+}
+
+void submit_fallback(std::unique_ptr<Completion> node) {
     BridgeState& s = state();
     {
         std::lock_guard lock(s.mutex);
@@ -326,6 +341,8 @@ void submit(std::unique_ptr<Completion> node) {
 }
 
 void count_started() noexcept { state().in_flight.fetch_add(1); }
+void count_delivered(long long n) noexcept { state().in_flight.fetch_sub(n); }
+bool exiting() noexcept { return state().exiting.load(); }
 
 void submit_start(std::unique_ptr<Start> start) {
     BridgeState& s = state();

@@ -2,10 +2,13 @@
 // once, its operation runs as a coroutine on the shared runtime without the
 // interpreter lock, and its outcome comes back to the caller's event loop.
 //
-// Completion path: the finished operation queues its outcome; one drain on
-// the blocking pool takes the interpreter lock once per batch, converts the
-// outcomes and hands each event loop its share with one
-// call_soon_threadsafe. Runtime workers never wait for the interpreter lock.
+// Completion path: the finished operation queues its outcome on its loop's
+// channel (loop_channel.hpp), and the loop's own thread converts the outcomes
+// and completes the futures, one wake-up per burst. Where a loop cannot
+// watch a descriptor, or was closed meanwhile, one drain on the blocking pool
+// takes the interpreter lock once per batch and hands each loop its share
+// with one call_soon_threadsafe. Runtime workers never wait for the
+// interpreter lock.
 //
 // Cancelling the future emits a cancellation signal (on the call's strand)
 // bound to the operation, which abandons it at its next suspension point.
@@ -29,6 +32,8 @@
 
 namespace kelto::py {
 
+class LoopChannel;
+
 // One call's outcome on its way back to Python. Owned by the runtime side
 // until queued, then by the drain, which destroys it under the interpreter
 // lock (it holds the future and the loop).
@@ -48,6 +53,8 @@ public:
     // happens when the drain drops this node (blocking pool, no interpreter
     // lock) rather than on a runtime worker when the operation's frame ends.
     std::shared_ptr<const void> keep_alive;
+    // The caller's loop's channel; null where the loop cannot take one.
+    std::shared_ptr<LoopChannel> channel;
 };
 
 template <class T, class Convert>
@@ -92,7 +99,12 @@ std::shared_ptr<CancelLink> prepare_call(Completion& node);
 // Queues a finished outcome for the drain. Any thread; never blocks on the
 // interpreter lock.
 void submit(std::unique_ptr<Completion> node);
+// The road of outcomes whose loop has no channel (or a closed one).
+void submit_fallback(std::unique_ptr<Completion> node);
 void count_started() noexcept;
+void count_delivered(long long n) noexcept;
+// Whether the interpreter is exiting: outcomes are dropped, not delivered.
+bool exiting() noexcept;
 
 // A call's first step on the runtime. Calls are handed over in batches: one
 // runtime wake-up per burst of calls from a loop, not one per call (waking a

@@ -1,0 +1,166 @@
+#include "lib/python/loop_channel.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "lib/python/bridge.hpp"
+#include "lib/python/py_cache.hpp"
+#include "lib/python/py_ref.hpp"
+
+namespace kelto::py {
+namespace {
+
+constexpr const char* kCapsuleName = "keltolib.LoopChannel";
+
+PyMethodDef g_reader_def = {"_kelto_completions", nullptr, METH_NOARGS, nullptr};
+
+// The channel of the loop this thread last called from. A weak handle: the
+// loop's selector owns the channel, so an expired one means that loop is
+// closed or gone (and its address may belong to a new loop by now).
+struct LastLoop {
+    PyObject* loop = nullptr;
+    std::weak_ptr<LoopChannel> channel;
+};
+thread_local LastLoop t_last;
+
+// Sets the outcome of one finished call on its future, unless the future was
+// cancelled meanwhile. Failures are printed; they do not stop the others.
+void complete(Completion& c) {
+    PyRef answer = PyRef::steal(PyObject_CallMethodObjArgs(c.future.get(), cache().s_cancelled, nullptr));
+    if (!answer) {
+        PyErr_PrintEx(0);
+    } else if (answer.get() == Py_True) {
+        return;
+    }
+    bool is_exception = false;
+    PyRef object = c.build(is_exception);
+    if (!object) {
+        // The conversion's own failure (e.g. MemoryError) is the outcome.
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        PyRef t = PyRef::steal(type), tb = PyRef::steal(traceback);
+        object = PyRef::steal(value);
+        is_exception = true;
+        if (!object) return;
+    }
+    PyObject* setter = is_exception ? cache().s_set_exception : cache().s_set_result;
+    PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(c.future.get(), setter, object.get(), nullptr));
+    if (!done) PyErr_PrintEx(0);
+}
+
+}  // namespace
+
+LoopChannel::~LoopChannel() {
+    if (efd_ >= 0) ::close(efd_);
+}
+
+std::shared_ptr<LoopChannel> LoopChannel::for_loop(PyObject* loop) {
+    if (t_last.loop == loop) {
+        if (auto ch = t_last.channel.lock()) return ch;
+    }
+    std::shared_ptr<LoopChannel> ch(new LoopChannel());
+    ch->efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (ch->efd_ < 0) return nullptr;  // no eventfd: the fallback road still works
+    auto* held = new std::shared_ptr<LoopChannel>(ch);
+    PyRef capsule = PyRef::steal(PyCapsule_New(held, kCapsuleName, &LoopChannel::on_capsule_freed));
+    if (!capsule) {
+        delete held;
+        return nullptr;
+    }
+    g_reader_def.ml_meth = &LoopChannel::on_readable;
+    PyRef reader = PyRef::steal(PyCFunction_New(&g_reader_def, capsule.get()));
+    if (!reader) return nullptr;
+    PyRef fd = PyRef::steal(PyLong_FromLong(ch->efd_));
+    if (!fd) return nullptr;
+    PyRef added = PyRef::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd.get(), reader.get()));
+    if (!added) {
+        // A loop that cannot watch descriptors (NotImplementedError) takes
+        // the fallback road; any other failure is the caller's.
+        if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) return nullptr;
+        PyErr_Clear();
+        ch->close();
+        return nullptr;
+    }
+    t_last.loop = loop;
+    t_last.channel = ch;
+    return ch;
+}
+
+bool LoopChannel::push(Completion* node) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        queue_.push_back(node);
+        wake = !signalled_;
+        signalled_ = true;
+    }
+    if (wake) {
+        const std::uint64_t one = 1;
+        while (::write(efd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+    return true;
+}
+
+PyObject* LoopChannel::on_readable(PyObject* capsule, PyObject*) {
+    auto* held = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (held == nullptr) return nullptr;
+    std::shared_ptr<LoopChannel> ch = *held;
+    try {
+        ch->deliver();
+    } catch (const std::exception& e) {
+        return raise_binding_fault(std::string("could not deliver results: ") + e.what());
+    }
+    Py_RETURN_NONE;
+}
+
+void LoopChannel::on_capsule_freed(PyObject* capsule) {
+    auto* held = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (held == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    (*held)->close();
+    delete held;
+}
+
+void LoopChannel::deliver() {
+    std::uint64_t count = 0;
+    (void)!::read(efd_, &count, sizeof count);
+    std::vector<Completion*> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+        signalled_ = false;
+    }
+    if (batch.empty()) return;
+    detail::count_delivered(static_cast<long long>(batch.size()));
+    const bool exiting = detail::exiting();
+    for (Completion* c : batch) {
+        std::unique_ptr<Completion> owned(c);
+        if (!exiting) complete(*owned);
+        // The client's last handle may stop pools or a server: never here,
+        // on the loop's thread with the interpreter lock held.
+        if (owned->keep_alive && owned->keep_alive.use_count() == 1)
+            release_off_gil(std::const_pointer_cast<void>(std::move(owned->keep_alive)));
+    }
+}
+
+void LoopChannel::close() {
+    std::vector<Completion*> left;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        left.swap(queue_);
+    }
+    for (Completion* c : left) detail::submit_fallback(std::unique_ptr<Completion>(c));
+}
+
+}  // namespace kelto::py
