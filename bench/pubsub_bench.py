@@ -97,8 +97,11 @@ class AsyncpgSubject:
         await self.pool.close()
 
 
-async def measure(subject, publishers, seconds, drain_seconds):
-    """Messages/s from the first publish to the last delivery, and publish -> receive latencies."""
+async def measure(subject, publishers, seconds, drain_seconds, rate=None):
+    """Messages/s from the first publish to the last delivery, and publish -> receive latencies.
+
+    With `rate`, the one publisher is paced to that many messages per second,
+    so both subjects carry the same load and their latencies compare."""
     latencies = []
     received = 0
     last_receive = 0.0
@@ -121,7 +124,13 @@ async def measure(subject, publishers, seconds, drain_seconds):
     async def publisher(index):
         nonlocal sent
         seq = 0
+        next_at = time.perf_counter()
         while time.perf_counter() < stop_at:
+            if rate:
+                next_at += 1.0 / rate
+                delay = next_at - time.perf_counter()
+                if delay > 0:
+                    await asyncio.sleep(delay)
             await subject.publish(make_payload(f"{index}.{seq}"))
             sent += 1
             seq += 1
@@ -149,30 +158,34 @@ async def run(args):
     sys.path.insert(0, args.module_dir)
     import keltolib
 
+    # (label, publishers, paced rate or None)
+    cases = [(str(n), n, None) for n in args.publishers]
+    if args.paced:
+        cases.append((f"1 at {args.paced}/s", 1, args.paced))
     results = {}
     with tempfile.TemporaryDirectory() as directory:
-        for publishers in args.publishers:
+        for label, publishers, rate in cases:
             for subject in (AsyncpgSubject(args.pg_url, args.pool_size),
                             KeltoSubject(keltolib, args.pg_url, args.pool_size, directory)):
-                key = f"{subject.name} / {publishers} publishers"
-                results[key] = await measure(subject, publishers, args.seconds, args.drain)
-                results[key].update(subject=subject.name, publishers=publishers)
+                key = f"{subject.name} / {label}"
+                results[key] = await measure(subject, publishers, args.seconds, args.drain, rate)
+                results[key].update(subject=subject.name, publishers=label)
 
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"pubsub: publish -> receive on PostgreSQL LISTEN/NOTIFY, one subscriber, pool {args.pool_size}, "
           f"{args.seconds:.0f} s each (load average {load})")
-    print(f"{'subject':<20}{'publishers':>11}{'msgs/s':>10}{'p50 us':>10}{'p99 us':>10}{'lost':>7}")
+    print(f"{'subject':<20}{'publishers':>13}{'msgs/s':>10}{'p50 us':>10}{'p99 us':>10}{'lost':>7}")
     for r in results.values():
-        print(f"{r['subject']:<20}{r['publishers']:>11}{r['msgs_per_s']:>10,.0f}{r['p50_us']:>10.0f}"
+        print(f"{r['subject']:<20}{r['publishers']:>13}{r['msgs_per_s']:>10,.0f}{r['p50_us']:>10.0f}"
               f"{r['p99_us']:>10.0f}{r['lost']:>7}")
     ratios = {}
-    for publishers in args.publishers:
-        k = results[f"keltolib / {publishers} publishers"]
-        a = results[f"{AsyncpgSubject.name} / {publishers} publishers"]
-        ratios[publishers] = k["msgs_per_s"] / a["msgs_per_s"]
-        print(f"keltolib/asyncpg at {publishers} publishers: {ratios[publishers]:.2f}x msgs/s "
-              f"(target >= 0.9x: {'met' if ratios[publishers] >= 0.9 else 'missed'}), "
-              f"p50 {k['p50_us'] / a['p50_us']:.2f}x, p99 {k['p99_us'] / a['p99_us']:.2f}x")
+    for label, _, rate in cases:
+        k = results[f"keltolib / {label}"]
+        a = results[f"{AsyncpgSubject.name} / {label}"]
+        ratios[label] = k["msgs_per_s"] / a["msgs_per_s"]
+        verdict = "" if rate else f" (target >= 0.9x: {'met' if ratios[label] >= 0.9 else 'missed'})"
+        print(f"keltolib/asyncpg, {label} publishers: {ratios[label]:.2f}x msgs/s{verdict}, "
+              f"p50 latency {k['p50_us'] / a['p50_us']:.2f}x, p99 {k['p99_us'] / a['p99_us']:.2f}x")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"seconds": args.seconds, "pool_size": args.pool_size, "load_average_at_end": os.getloadavg(),
@@ -185,6 +198,8 @@ def main():
     p.add_argument("--module-dir", default=os.path.join(os.path.dirname(__file__), "..", "build", "python"))
     p.add_argument("--publishers", default="1,16",
                    type=lambda s: [int(x) for x in s.split(",")], help="publisher tasks, both sides")
+    p.add_argument("--paced", type=int, default=1000,
+                   help="also one publisher paced to this many messages/s, to compare latency (0: skip)")
     p.add_argument("--pool-size", type=int, default=10, help="PostgreSQL pool size for publishing, both sides")
     p.add_argument("--seconds", type=float, default=3.0, help="publishing window per subject")
     p.add_argument("--drain", type=float, default=5.0, help="how long to wait for deliveries afterwards")
