@@ -65,13 +65,13 @@ std::uint64_t count_from_column(const std::optional<std::int32_t>& v) noexcept {
     return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
 }
 
-// Ends a transaction that failed half-way: a connection the server merely
-// refused something on is rolled back and can serve again; one that is lost
-// or mid-statement is left to the pool, which closes it (the server then
-// rolls back). The failure that ended the transaction is the one reported.
+// Ends a transaction that failed half-way: a connection that is still sound
+// (the server refused a statement, or a row did not read) is rolled back and
+// serves again; one that is lost or mid-statement is left to the pool, which
+// closes it (the server then rolls back). The failure that ended the
+// transaction is the one reported.
 asio::awaitable<Error> abandon_transaction(pg::PooledConn conn, DbFailure failure) {
-    if (failure.kind == DbFailure::Kind::Server && conn.connection().in_transaction() &&
-        !conn.connection().is_broken()) {
+    if (conn.connection().in_transaction() && !conn.connection().is_broken()) {
         auto rolled_back = co_await conn.execute("ROLLBACK");
         if (!rolled_back) conn.discard();
     }

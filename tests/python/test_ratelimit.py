@@ -408,3 +408,22 @@ async def test_backend_report_row(client, pg_url):
         assert (row.durable, row.caveats) == (False, "per-process buckets, not shared across processes")
     else:
         assert (row.provider, row.durable, row.caveats) == ("postgres", True, "none")
+
+
+async def test_cancelled_checks_leave_no_lock_or_connection_behind(pg_url, tmp_path):
+    # Two connections: a single leaked one, or a transaction left holding the
+    # hot row's lock, would stall the checks after the burst.
+    toml = postgres_toml(tmp_path, pg_url, "cx" + uuid.uuid4().hex[:8],
+                         f'[databases.ratelimit]\nurl = "{pg_url}"\nmax_connections = 2\n')
+    client = await keltolib.KeltoClient.init_from(toml)
+    for round_ in range(20):
+        pending = [asyncio.ensure_future(client.rate_limit_check("cx", "hot", 1000, 60)) for _ in range(10)]
+        await asyncio.sleep(0.0005 * round_)  # cancel at different points of the transactions
+        for p in pending:
+            p.cancel()
+        await asyncio.gather(*pending, return_exceptions=True)
+    d = await asyncio.wait_for(client.rate_limit_check("cx", "hot", 1000, 60, fail_open=False), 5)
+    assert d.allowed
+    results = await asyncio.wait_for(
+        asyncio.gather(*(client.rate_limit_check("cx", f"k{i}", 5, 60, fail_open=False) for i in range(20))), 10)
+    assert all(r.allowed for r in results)

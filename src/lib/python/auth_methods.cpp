@@ -19,14 +19,6 @@ constexpr double kDefaultAbsoluteSeconds = 43200;  // 12 hours
 
 std::shared_ptr<AuthStore> auth(const ClientHandles& c) { return c.kelto->get<AuthStore>(); }
 
-// (whole seconds + nanoseconds / 1e9) * 1000, the fraction kept; 0 before the epoch.
-double epoch_ms(AuthTime t) {
-    auto since = t.time_since_epoch();
-    if (since.count() < 0) return 0.0;
-    auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
-    return (static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 // --- operations that convert or project on the runtime ---
 
@@ -93,14 +85,6 @@ asio::awaitable<Result<std::optional<ApiKeyInfoRecord>>> key_info_op(std::shared
 
 // --- results (under the interpreter lock, on the completion path) ---
 
-PyObject* unit_to_py(Unit) { return PyTuple_New(0); }
-PyObject* bool_to_py(bool v) { return to_py(v); }
-PyObject* count_to_py(std::uint64_t v) { return to_py(v); }
-PyObject* text_to_py(std::string v) { return to_py_str(v); }
-PyObject* optional_text_to_py(std::optional<std::string> v) {
-    if (!v) Py_RETURN_NONE;
-    return to_py_str(*v);
-}
 PyObject* session_info_to_py(std::optional<SessionInfoRecord> v) {
     if (!v) Py_RETURN_NONE;
     return make_record(std::move(*v));
@@ -119,15 +103,15 @@ const std::string kCreateApiKeyDoc = "Mint an `" + std::string(auth::kApiKeyPref
 const auto kAuthMethods = std::tuple{
     method("hash_password", params(required<Text>("plain")),
            [](const ClientHandles& c, std::string plain) { return auth(c)->hash_password(std::move(plain)); },
-           &text_to_py),
+           &result::text),
     method("verify_password", params(required<Text>("plain"), required<Text>("hash")),
            [](const ClientHandles& c, std::string plain, std::string hash) {
                return auth(c)->verify_password(std::move(plain), std::move(hash));
            },
-           &bool_to_py),
+           &result::boolean),
     // Synchronous: parses the string and compares costs, nothing more.
     method("needs_rehash", params(required<Text>("hash")),
-           [](const ClientHandles& c, std::string hash) { return auth(c)->needs_rehash(hash); }, &bool_to_py,
+           [](const ClientHandles& c, std::string hash) { return auth(c)->needs_rehash(hash); }, &result::boolean,
            "Whether a stored PHC `hash` should be re-hashed (its argon2id params are below\n"
            "the current Kelto baseline). Call after a successful `verify_password`; if\n"
            "`True`, re-hash the plaintext and persist it (transparent upgrade, no reset)."),
@@ -136,16 +120,16 @@ const auto kAuthMethods = std::tuple{
                   optional<OptionalSeconds>("absolute_seconds")),
            [](const ClientHandles& c, std::string user_id, std::optional<double> idle,
               std::optional<double> absolute) { return create_session_op(auth(c), std::move(user_id), idle, absolute); },
-           &text_to_py),
+           &result::text),
     method("validate_session", params(required<Text>("token")),
            [](const ClientHandles& c, std::string token) { return session_user_op(auth(c), std::move(token)); },
-           &optional_text_to_py),
+           &result::optional_text),
     method("revoke_session", params(required<Text>("token")),
            [](const ClientHandles& c, std::string token) { return auth(c)->revoke_session(std::move(token)); },
-           &unit_to_py),
+           &result::unit),
     method("revoke_all_sessions", params(required<Text>("user_id")),
            [](const ClientHandles& c, std::string user_id) { return auth(c)->revoke_all_sessions(std::move(user_id)); },
-           &count_to_py),
+           &result::count),
     method("create_api_key", params(required<Text>("owner_id"), required<Text>("label")),
            [](const ClientHandles& c, std::string owner_id, std::string label) {
                return create_api_key_op(auth(c), std::move(owner_id), std::move(label));
@@ -153,19 +137,19 @@ const auto kAuthMethods = std::tuple{
            &api_key_to_py, kCreateApiKeyDoc.c_str()),
     method("verify_api_key", params(required<Text>("key")),
            [](const ClientHandles& c, std::string key) { return key_owner_op(auth(c), std::move(key)); },
-           &optional_text_to_py),
+           &result::optional_text),
     method("create_token", params(required<Text>("user_id"), required<Text>("purpose"), required<Seconds>("ttl_seconds")),
            [](const ClientHandles& c, std::string user_id, std::string purpose, double ttl) {
                return create_token_op(auth(c), std::move(user_id), std::move(purpose), ttl);
            },
-           &text_to_py,
+           &result::text,
            "Mint a single-use token scoped to `purpose` (e.g. \"password-reset\"), expiring\n"
            "after `ttl_seconds`; returns the opaque token (shown once)."),
     method("consume_token", params(required<Text>("token"), required<Text>("purpose")),
            [](const ClientHandles& c, std::string token, std::string purpose) {
                return auth(c)->consume_token(std::move(token), std::move(purpose));
            },
-           &optional_text_to_py,
+           &result::optional_text,
            "Atomically consume a token minted for `purpose`; returns its user id, or None\n"
            "when unknown/expired/already consumed."),
     method("validate_session_info", params(required<Text>("token")),
@@ -179,7 +163,7 @@ const auto kAuthMethods = std::tuple{
            "Verify an API key; returns full non-secret [`ApiKeyInfo`] or `None`. Use\n"
            "`verify_api_key` when only the owner id is needed."),
     method("revoke_api_key", params(required<Text>("id")),
-           [](const ClientHandles& c, std::string id) { return auth(c)->revoke_api_key(std::move(id)); }, &bool_to_py,
+           [](const ClientHandles& c, std::string id) { return auth(c)->revoke_api_key(std::move(id)); }, &result::boolean,
            "Revoke an API key by its (non-secret) id. `True` if one was removed."),
 };
 

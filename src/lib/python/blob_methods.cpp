@@ -108,24 +108,12 @@ asio::awaitable<Result<std::optional<std::string>>> content_type_op(std::shared_
 
 // --- results (under the interpreter lock, on the completion path) ---
 
-PyObject* unit_to_py(Unit) { return PyTuple_New(0); }
-PyObject* bool_to_py(bool v) { return to_py(v); }
-PyObject* text_to_py(std::string v) { return to_py_str(v); }
-PyObject* optional_text_to_py(std::optional<std::string> v) { return to_py(v); }
 
 PyObject* body_to_py(BlobBody body) {
     if (!body) Py_RETURN_NONE;
     return to_py_bytes(*body);
 }
 
-// Milliseconds since the epoch with the fraction kept; 0 before the epoch.
-double epoch_ms(std::chrono::system_clock::time_point t) {
-    const auto since = t.time_since_epoch();
-    if (since.count() < 0) return 0;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-    return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 BlobInfoRecord info_record(BlobInfo info) {
     BlobInfoRecord r{std::move(info.key), info.size, std::move(info.content_type), std::move(info.etag),
@@ -155,7 +143,7 @@ const auto kBlobMethods = std::tuple{
            [](const ClientHandles& c, std::string key, Bytes data, std::optional<std::string> content_type) {
                return blob(c)->put(std::move(key), std::move(data), PutOptions{std::move(content_type), {}});
            },
-           &unit_to_py, "Store an object from raw `bytes` (binary-safe; no base64 needed)."),
+           &result::unit, "Store an object from raw `bytes` (binary-safe; no base64 needed)."),
     method("blob_get", params(required<Text>("key")),
            [](const ClientHandles& c, std::string key) { return blob(c)->get(std::move(key)); }, &body_to_py,
            "Fetch an object as raw `bytes`, or `None`."),
@@ -163,18 +151,18 @@ const auto kBlobMethods = std::tuple{
            [](const ClientHandles& c, std::string key, double expires) {
                return presign_download_op(blob(c), std::move(key), expires);
            },
-           &text_to_py),
+           &result::text),
     method("blob_presign_upload",
            params(required<Text>("key"), required<Seconds>("expires_seconds"), required<U64>("max_bytes")),
            [](const ClientHandles& c, std::string key, double expires, std::uint64_t max_bytes) {
                return presign_upload_op(blob(c), std::move(key), expires, max_bytes);
            },
-           &text_to_py),
+           &result::text),
     method("blob_content_type", params(required<Text>("key")),
            [](const ClientHandles& c, std::string key) { return content_type_op(blob(c), std::move(key)); },
-           &optional_text_to_py),
+           &result::optional_text),
     method("blob_delete", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return blob(c)->del(std::move(key)); }, &bool_to_py),
+           [](const ClientHandles& c, std::string key) { return blob(c)->del(std::move(key)); }, &result::boolean),
     method("blob_verify_presign",
            params(required<Text>("method"), required<Text>("key"), required<I64>("expires_epoch"),
                   required<U64>("max_bytes"), required<Text>("sig")),
@@ -183,7 +171,7 @@ const auto kBlobMethods = std::tuple{
                return blob(c)->verify_presign(std::move(method), std::move(key), expires_epoch, max_bytes,
                                               std::move(sig));
            },
-           &bool_to_py,
+           &result::boolean,
            "Verify a presigned URL's query params against the signing secret. Returns\n"
            "`True` only if the signature matches and the URL has not expired."),
     method("blob_head", params(required<Text>("key")),
@@ -207,7 +195,7 @@ const auto kBlobMethods = std::tuple{
                return blob(c)->put(std::move(key), std::move(data),
                                    PutOptions{std::move(content_type), std::move(metadata)});
            },
-           &unit_to_py, "Store an object from raw `bytes` with optional content type and user metadata."),
+           &result::unit, "Store an object from raw `bytes` with optional content type and user metadata."),
 };
 
 }  // namespace

@@ -28,8 +28,6 @@ asio::awaitable<Result<ClientHandles>> init_op(std::string path) {
 asio::awaitable<Result<Unit>> maintain_op(std::shared_ptr<Kelto> kelto) { co_return co_await kelto->maintain(); }
 
 PyObject* client_to_py(ClientHandles handles) { return make_client(std::move(handles)); }
-PyObject* unit_to_py(Unit) { return PyTuple_New(0); }
-PyObject* text_to_py(const std::string& text) { return to_py_str(text); }
 PyObject* report_to_py(std::vector<BackendInfo> rows) {
     return to_py_list(rows, [](BackendInfo& row) {
         return make_record(BackendInfoRecord{std::move(row.primitive), std::move(row.provider), row.durable,
@@ -47,12 +45,12 @@ const auto kLifecycleMethods = std::tuple{
                   [](std::string path) { return init_op(std::move(path)); }, &client_to_py,
                   "Like `init`, but reads the `kelto.toml` at `path` instead of the one in the current\n"
                   "directory. `await` it."),
-    method("maintain", params(), [](const ClientHandles& c) { return maintain_op(c.kelto); }, &unit_to_py,
+    method("maintain", params(), [](const ClientHandles& c) { return maintain_op(c.kelto); }, &result::unit,
            "Run periodic housekeeping once: sweep expired kv keys, settled or dead queue jobs,\n"
            "stale ratelimit buckets and expired sessions. Call it on an interval alongside\n"
            "`run_scheduler_once`."),
     method("postgres_url", params(), [](const ClientHandles& c) -> const std::string& { return c.kelto->postgres_url(); },
-           &text_to_py,
+           &result::text,
            "The resolved connection string of Kelto's system database \u2014 the configured\n"
            "`[postgres] url`, or the DSN an embedded server minted at init. Contains\n"
            "credentials; use it to point the app's own tables/pool at the same database\n"

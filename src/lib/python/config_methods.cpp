@@ -66,8 +66,6 @@ asio::awaitable<Result<bool>> flag_op(std::shared_ptr<ConfigStore> store, std::s
 
 // --- results (under the interpreter lock, on the completion path) ---
 
-PyObject* unit_to_py(Unit) { return PyTuple_New(0); }
-PyObject* bool_to_py(bool v) { return to_py(v); }
 PyObject* value_to_py(std::optional<std::string> v) {
     if (!v) Py_RETURN_NONE;
     return to_py_str(*v);
@@ -78,38 +76,38 @@ const auto kConfigMethods = std::tuple{
            [](const ClientHandles& c, std::string key, std::string value) {
                return config(c)->set_raw(std::move(key), std::move(value));
            },
-           &unit_to_py),
+           &result::unit),
     method("config_get", params(required<Text>("key")),
            [](const ClientHandles& c, std::string key) { return config(c)->get_raw(std::move(key)); },
            &value_to_py),
     method("config_delete", params(required<Text>("key")),
            [](const ClientHandles& c, std::string key) { return config(c)->delete_raw(std::move(key)); },
-           &bool_to_py),
+           &result::boolean),
     method("set_flag_percent", params(required<Text>("key"), required<Percent>("percent")),
            [](const ClientHandles& c, std::string key, std::uint8_t percent) {
                return config(c)->set_flag(std::move(key), FlagRule::percent(percent));
            },
-           &unit_to_py),
+           &result::unit),
     method("flag",
            params(required<Text>("key"), required<Bool>("default_value"), optional<OptionalText>("targeting_key")),
            [](const ClientHandles& c, std::string key, bool default_value, std::optional<std::string> targeting_key) {
                return flag_op(config(c), std::move(key), default_value, std::move(targeting_key));
            },
-           &bool_to_py),
+           &result::boolean),
     method("set_flag_on", params(required<Text>("key")),
            [](const ClientHandles& c, std::string key) { return config(c)->set_flag(std::move(key), FlagRule::on()); },
-           &unit_to_py),
+           &result::unit),
     method("set_flag_off", params(required<Text>("key")),
            [](const ClientHandles& c, std::string key) { return config(c)->set_flag(std::move(key), FlagRule::off()); },
-           &unit_to_py),
+           &result::unit),
     method("set_flag_allow_list", params(required<Text>("key"), required<Entries>("entries")),
            [](const ClientHandles& c, std::string key, std::vector<std::string> entries) {
                return config(c)->set_flag(std::move(key), FlagRule::allow_list(std::move(entries)));
            },
-           &unit_to_py, "Set a flag to an allow-list of targeting keys."),
+           &result::unit, "Set a flag to an allow-list of targeting keys."),
     method("delete_flag", params(required<Text>("key")),
            [](const ClientHandles& c, std::string key) { return config(c)->delete_flag(std::move(key)); },
-           &bool_to_py),
+           &result::boolean),
 };
 
 }  // namespace

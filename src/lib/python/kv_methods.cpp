@@ -45,8 +45,6 @@ asio::awaitable<Result<bool>> expire_op(std::shared_ptr<KvStore> store, std::str
 
 // --- results (under the interpreter lock, on the completion path) ---
 
-PyObject* bool_to_py(bool v) { return to_py(v); }
-PyObject* int_to_py(std::int64_t v) { return to_py(v); }
 PyObject* text_to_py(std::optional<Bytes> v) {
     if (!v) Py_RETURN_NONE;
     return to_py_str(*v);  // lossy: invalid UTF-8 becomes U+FFFD
@@ -71,7 +69,7 @@ const auto kKvMethods = std::tuple{
               std::optional<bool> if_not_exists, std::optional<bool> if_exists) {
                return set_op(kv(c), std::move(key), std::move(value), ttl, set_mode(if_not_exists, if_exists));
            },
-           &bool_to_py),
+           &result::boolean),
     method("kv_get", params(required<Text>("key")),
            [](const ClientHandles& c, std::string key) { return kv(c)->get(std::move(key)); }, &text_to_py),
     method("kv_set_bytes",
@@ -81,7 +79,7 @@ const auto kKvMethods = std::tuple{
               std::optional<bool> if_not_exists) {
                return set_op(kv(c), std::move(key), std::move(value), ttl, set_mode(if_not_exists, std::nullopt));
            },
-           &bool_to_py,
+           &result::boolean,
            "`SET key` with raw value bytes (lossless, unlike `kv_set`). Returns whether\nthe write happened."),
     method("kv_get_bytes", params(required<Text>("key")),
            [](const ClientHandles& c, std::string key) { return kv(c)->get(std::move(key)); }, &bytes_to_py,
@@ -93,11 +91,11 @@ const auto kKvMethods = std::tuple{
            "missing/expired), in input order. One round-trip."),
     method("kv_incr", params(required<Text>("key"), required<I64>("by")),
            [](const ClientHandles& c, std::string key, std::int64_t by) { return kv(c)->incr(std::move(key), by); },
-           &int_to_py),
+           &result::integer),
     method("kv_delete", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return kv(c)->del(std::move(key)); }, &bool_to_py),
+           [](const ClientHandles& c, std::string key) { return kv(c)->del(std::move(key)); }, &result::boolean),
     method("kv_exists", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return kv(c)->exists(std::move(key)); }, &bool_to_py),
+           [](const ClientHandles& c, std::string key) { return kv(c)->exists(std::move(key)); }, &result::boolean),
     method("kv_scan", params(required<Text>("prefix"), required<U32>("limit")),
            [](const ClientHandles& c, std::string prefix, std::uint32_t limit) {
                return kv(c)->scan(std::move(prefix), std::nullopt, limit);
@@ -105,13 +103,13 @@ const auto kKvMethods = std::tuple{
            &keys_to_py, "`SCAN prefix*` (first page) \u2192 up to `limit` matching keys."),
     method("kv_expire", params(required<Text>("key"), required<Seconds>("ttl_seconds")),
            [](const ClientHandles& c, std::string key, double ttl) { return expire_op(kv(c), std::move(key), ttl); },
-           &bool_to_py, "`EXPIRE key ttl_seconds`. Sets/replaces the TTL on a live key; `False` if absent."),
+           &result::boolean, "`EXPIRE key ttl_seconds`. Sets/replaces the TTL on a live key; `False` if absent."),
     method("kv_compare_and_swap",
            params(required<Text>("key"), required<OptionalText>("old"), required<Text>("new_value")),
            [](const ClientHandles& c, std::string key, std::optional<std::string> old, std::string new_value) {
                return kv(c)->cas(std::move(key), std::move(old), std::move(new_value));
            },
-           &bool_to_py,
+           &result::boolean,
            "Atomic compare-and-swap (string values). Writes `new_value` iff the current value\n"
            "equals `old` (`old=None` means \"expected absent/expired\"). Returns success."),
     method("kv_scan_page",

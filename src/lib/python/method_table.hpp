@@ -80,10 +80,35 @@ struct U32 {
     using type = std::uint32_t;
     static bool from(PyObject* o, type& out) { return to_u32(o, out); }
 };
+struct OptionalU32 {
+    using type = std::optional<std::uint32_t>;
+    static bool from(PyObject* o, type& out) {
+        if (o == Py_None) {
+            out.reset();
+            return true;
+        }
+        return to_u32(o, out.emplace());
+    }
+};
 struct TextList {
     using type = std::vector<std::string>;
     static bool from(PyObject* o, type& out) { return to_text_list(o, out); }
 };
+
+// --- result converters shared by the families (T -> new reference) ---
+namespace result {
+inline PyObject* unit(Unit) { return PyTuple_New(0); }
+inline PyObject* boolean(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+inline PyObject* integer(std::int64_t v) { return PyLong_FromLongLong(v); }
+inline PyObject* count(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+inline PyObject* text(const std::string& v) {  // lossy: invalid UTF-8 becomes U+FFFD
+    return PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), "replace");
+}
+inline PyObject* optional_text(const std::optional<std::string>& v) {
+    if (!v) Py_RETURN_NONE;
+    return text(*v);
+}
+}  // namespace result
 
 // --- parameters ---
 

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,16 @@ inline PyObject* to_py(std::uint32_t value) { return PyLong_FromUnsignedLong(val
 inline PyObject* to_py(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 inline PyObject* to_py(std::int64_t value) { return PyLong_FromLongLong(value); }
 inline PyObject* to_py(double value) { return PyFloat_FromDouble(value); }
+
+// A point in time as Python sees it: milliseconds since the epoch, the
+// fraction kept; 0 for a time before the epoch.
+inline double epoch_ms(std::chrono::system_clock::time_point t) {
+    const auto since = t.time_since_epoch();
+    if (since.count() < 0) return 0;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+}
 
 template <class T>
 PyObject* to_py(const std::optional<T>& value) {

@@ -16,20 +16,6 @@
 namespace kelto::py {
 namespace {
 
-// An int within unsigned 32 bits, or None.
-struct OptionalU32 {
-    using type = std::optional<std::uint32_t>;
-    static bool from(PyObject* o, type& out) {
-        if (o == Py_None) {
-            out.reset();
-            return true;
-        }
-        std::uint32_t v = 0;
-        if (!to_u32(o, v)) return false;
-        out = v;
-        return true;
-    }
-};
 
 std::shared_ptr<Queue> queue_of(const ClientHandles& c) { return c.kelto->get<Queue>(); }
 
@@ -125,8 +111,6 @@ asio::awaitable<Result<Unit>> heartbeat_op(ClientHandles c, std::string receipt)
 
 // --- results (under the interpreter lock, on the completion path) ---
 
-PyObject* text_to_py(std::string text) { return to_py_str(text); }
-PyObject* unit_to_py(Unit) { return PyTuple_New(0); }
 PyObject* job_to_py(std::optional<JobRecord> job) {
     if (!job) Py_RETURN_NONE;
     return make_record(std::move(*job));
@@ -149,7 +133,7 @@ const auto kQueueMethods = std::tuple{
                return enqueue_op(queue_of(c), std::move(queue), std::move(payload), max_attempts,
                                  std::move(dedup_id), delay_seconds);
            },
-           &text_to_py),
+           &result::text),
     method("queue_dequeue",
            params(required<Text>("queue"), required<Seconds>("visibility_seconds"), required<Seconds>("wait_seconds")),
            [](const ClientHandles& c, std::string queue, double visibility_seconds, double wait_seconds) {
@@ -159,18 +143,18 @@ const auto kQueueMethods = std::tuple{
            "Lease one job, long-polling up to `wait_seconds`. Returns a `Job` (settle it with\n"
            "`queue_ack`/`queue_nack`/`queue_heartbeat` by `job.receipt`) or `None`."),
     method("queue_ack", params(required<Text>("receipt")),
-           [](const ClientHandles& c, std::string receipt) { return ack_op(c, std::move(receipt)); }, &unit_to_py,
+           [](const ClientHandles& c, std::string receipt) { return ack_op(c, std::move(receipt)); }, &result::unit,
            "Ack a leased job by its `receipt` (idempotent: a no-op if already settled)."),
     method("queue_nack", params(required<Text>("receipt"), optional<OptionalSeconds>("retry_seconds")),
            [](const ClientHandles& c, std::string receipt, std::optional<double> retry_seconds) {
                return nack_op(c, std::move(receipt), retry_seconds);
            },
-           &unit_to_py,
+           &result::unit,
            "Nack a leased job by its `receipt`. Raises `Precondition` if the receipt is unknown\n"
            "(the lease was lost; stop working on this job)."),
     method("queue_heartbeat", params(required<Text>("receipt")),
            [](const ClientHandles& c, std::string receipt) { return heartbeat_op(c, std::move(receipt)); },
-           &unit_to_py,
+           &result::unit,
            "Extend the lease on a job leased by this client by one visibility timeout, so a\n"
            "handler that may outlive its visibility window is not redelivered mid-flight.\n"
            "Raises `Precondition` if the receipt is unknown (the lease was lost)."),

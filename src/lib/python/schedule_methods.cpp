@@ -15,20 +15,6 @@
 namespace kelto::py {
 namespace {
 
-// None, or an int within unsigned 32 bits.
-struct OptionalU32 {
-    using type = std::optional<std::uint32_t>;
-    static bool from(PyObject* o, type& out) {
-        if (o == Py_None) {
-            out.reset();
-            return true;
-        }
-        std::uint32_t v = 0;
-        if (!to_u32(o, v)) return false;
-        out = v;
-        return true;
-    }
-};
 
 // The client's scheduler. A build whose client has no queue has no scheduler
 // either; a call then fails as a binding fault instead of reaching nothing.
@@ -68,9 +54,6 @@ double epoch_ms(ScheduleTime t) {
 }
 
 PyObject* job_id_to_py(JobId id) { return to_py_str(id.to_string()); }
-PyObject* unit_to_py(Unit) { return PyTuple_New(0); }
-PyObject* bool_to_py(bool v) { return to_py(v); }
-PyObject* count_to_py(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 
 PyObject* page_to_py(SchedulePage page) {
     SchedulePageRecord out;
@@ -108,19 +91,19 @@ const auto kScheduleMethods = std::tuple{
                return scheduler(c)->cron(std::move(name), std::move(expr), std::move(queue), std::move(payload),
                                          max_attempts);
            },
-           &unit_to_py,
+           &result::unit,
            "Upsert a recurring cron schedule. `max_attempts` overrides the delivery attempts of\n"
            "the job each tick enqueues (omit for the queue default of 5)."),
-    method("run_scheduler_once", params(), [](const ClientHandles& c) { return scheduler(c)->tick(); }, &count_to_py),
+    method("run_scheduler_once", params(), [](const ClientHandles& c) { return scheduler(c)->tick(); }, &result::count),
     method("schedule_cancel", params(required<Text>("name")),
            [](const ClientHandles& c, std::string name) { return scheduler(c)->cancel(std::move(name)); },
-           &bool_to_py, "Cancel a schedule by name. `True` if one was removed, `False` if none existed."),
+           &result::boolean, "Cancel a schedule by name. `True` if one was removed, `False` if none existed."),
     method("schedule_cancel_at", params(required<Text>("job_id")),
            [](const ClientHandles& c, std::string job_id) {
                // The text as given: only the form schedule_at returned names a stored one-shot.
                return scheduler(c)->cancel(std::string(schedule::kAtPrefix) + job_id);
            },
-           &bool_to_py,
+           &result::boolean,
            "Cancel a one-shot scheduled by `schedule_at`, by the JobId it returned. `True` if it\n"
            "was still pending and removed, `False` otherwise."),
     method("schedule_list",
