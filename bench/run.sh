@@ -124,4 +124,5 @@ bench_pid=""
 "$py" bench/ratelimit_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --memory --json bench/results/ratelimit_latest.json || status=$?
 "$py" bench/queue_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/queue_latest.json || status=$?
 "$py" bench/blob_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/blob_latest.json || status=$?
+"$py" bench/pubsub_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/pubsub_latest.json || status=$?
 exit "$status"

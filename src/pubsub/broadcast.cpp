@@ -1,5 +1,6 @@
 #include "pubsub/broadcast.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -12,10 +13,17 @@ namespace kelto::pubsub {
 struct BroadcastState {
     explicit BroadcastState(std::size_t cap) : capacity(cap == 0 ? 1 : cap), ring(capacity) {}
 
+    // A payload and the number of receivers that have yet to read it: the
+    // last of them lets go of it, so a buffer holds only unread payloads.
+    struct Slot {
+        std::shared_ptr<const std::string> payload;
+        std::size_t unread = 0;
+    };
+
     const std::size_t capacity;
     std::mutex mutex;
     // Payload with sequence number s sits at ring[s % capacity] while head <= s < tail.
-    std::vector<std::shared_ptr<const std::string>> ring;
+    std::vector<Slot> ring;
     std::uint64_t head = 0;
     std::uint64_t tail = 0;
     std::size_t receivers = 0;
@@ -23,6 +31,14 @@ struct BroadcastState {
     bool closed = false;
     // Receivers waiting for a send, by receiver id (an arm replaces the last one).
     std::unordered_map<std::uint64_t, std::shared_ptr<Waker>> waiting;
+
+    // One receiver is done with the payload numbered `seq` (read or skipped
+    // it, or left). Returns what to release outside the lock.
+    std::shared_ptr<const std::string> done_with(std::uint64_t seq) {
+        Slot& slot = ring[seq % capacity];
+        if (slot.unread == 0 || --slot.unread != 0) return nullptr;
+        return std::move(slot.payload);
+    }
 
     std::vector<std::shared_ptr<Waker>> take_waiting() {
         std::vector<std::shared_ptr<Waker>> out;
@@ -65,9 +81,12 @@ BroadcastReceiver::~BroadcastReceiver() { detach(); }
 void BroadcastReceiver::detach() noexcept {
     if (!state_) return;
     std::shared_ptr<Waker> dropped;  // released outside the lock
+    std::vector<std::shared_ptr<const std::string>> unread;
     {
         std::lock_guard lock(state_->mutex);
         --state_->receivers;
+        for (std::uint64_t seq = std::max(next_, state_->head); seq < state_->tail; ++seq)
+            if (auto p = state_->done_with(seq)) unread.push_back(std::move(p));
         auto it = state_->waiting.find(id_);
         if (it != state_->waiting.end()) {
             dropped = std::move(it->second);
@@ -84,12 +103,14 @@ BroadcastReceiver::Polled BroadcastReceiver::poll() {
         return out;
     }
     std::shared_ptr<const std::string> item;
+    std::shared_ptr<const std::string> last_reader_of;  // released outside the lock
     {
         std::lock_guard lock(state_->mutex);
         // Fell behind: what was overwritten is skipped without a word.
         if (next_ < state_->head) next_ = state_->head;
         if (next_ < state_->tail) {
-            item = state_->ring[next_ % state_->capacity];
+            item = state_->ring[next_ % state_->capacity].payload;
+            last_reader_of = state_->done_with(next_);
             ++next_;
         } else if (state_->closed) {
             out.state = State::Ended;
@@ -152,8 +173,9 @@ bool BroadcastSender::send(std::string payload) {
         std::lock_guard lock(state_->mutex);
         if (state_->receivers == 0) return false;
         auto& slot = state_->ring[state_->tail % state_->capacity];
-        overwritten = std::move(slot);
-        slot = std::move(item);
+        overwritten = std::move(slot.payload);  // unread by someone who fell behind: skipped
+        slot.payload = std::move(item);
+        slot.unread = state_->receivers;
         ++state_->tail;
         if (state_->tail - state_->head > state_->capacity) ++state_->head;
         wake = state_->take_waiting();
@@ -171,6 +193,13 @@ BroadcastReceiver BroadcastSender::subscribe() {
 std::size_t BroadcastSender::receiver_count() const {
     std::lock_guard lock(state_->mutex);
     return state_->receivers;
+}
+
+std::size_t BroadcastSender::unread_count() const {
+    std::lock_guard lock(state_->mutex);
+    std::size_t n = 0;
+    for (const auto& slot : state_->ring) n += slot.payload ? 1 : 0;
+    return n;
 }
 
 }  // namespace kelto::pubsub

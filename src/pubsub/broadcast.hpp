@@ -1,7 +1,8 @@
 // The in-process broadcast buffer of one channel: one sending side, any number
 // of receiving sides, each with its own read position. It keeps the last
-// `capacity` payloads; a receiver that falls further behind skips what it
-// missed and goes on with the oldest payload still kept.
+// `capacity` payloads until every receiver has read them; a receiver that
+// falls further behind skips what it missed and goes on with the oldest
+// payload still kept.
 //
 //   BroadcastSender tx(1024);
 //   BroadcastReceiver rx = tx.subscribe();   // sees what is sent from now on
@@ -67,6 +68,8 @@ public:
     // A new receiving side that reads what is sent from now on.
     BroadcastReceiver subscribe();
     std::size_t receiver_count() const;
+    // Payloads held for receivers that have not read them yet.
+    std::size_t unread_count() const;
 
 private:
     void close() noexcept;

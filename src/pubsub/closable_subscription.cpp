@@ -101,6 +101,31 @@ asio::awaitable<ClosableSubscription::Claimed> ClosableSubscription::next_claim(
     }
 }
 
+std::optional<ClosableSubscription::Next> ClosableSubscription::try_next_now() {
+    auto held = lock_.try_lock();
+    if (!held) return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return std::nullopt;
+    }
+    if (returned_) {
+        std::string payload = std::move(*returned_);
+        returned_.reset();
+        return Next(std::move(payload));
+    }
+    auto got = stream_.poll();
+    switch (got.state) {
+        case SubscriptionStream::State::Item:
+            if (*got.item) return Next(std::move(**got.item));
+            return Next(std::move(*got.item).error());
+        case SubscriptionStream::State::Ended:
+            return Next(StreamEnd::Ended);
+        case SubscriptionStream::State::Pending:
+            break;
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<void> ClosableSubscription::close() {
     std::vector<std::shared_ptr<Waker>> readers;
     {

@@ -64,6 +64,13 @@ asio::awaitable<std::optional<FifoLock::Guard>> FifoLock::lock() {
     }
 }
 
+std::optional<FifoLock::Guard> FifoLock::try_lock() {
+    std::lock_guard guard(mutex_);
+    if (held_ || !waiters_.empty()) return std::nullopt;
+    held_ = true;
+    return Guard(this);
+}
+
 void FifoLock::unlock() noexcept {
     std::shared_ptr<Waiter> next;
     {

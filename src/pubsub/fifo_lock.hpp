@@ -44,6 +44,8 @@ public:
     // Waits for the lock behind everyone who asked before. nullopt when the
     // wait was cancelled; nothing is held then.
     asio::awaitable<std::optional<Guard>> lock();
+    // The lock now when it is free and nobody waits for it; else nullopt.
+    std::optional<Guard> try_lock();
 
 private:
     struct Waiter;

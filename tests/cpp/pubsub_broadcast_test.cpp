@@ -66,6 +66,25 @@ TEST(BroadcastTest, ReceiverCountFollowsReceiversAndTheirMoves) {
     EXPECT_EQ(tx.receiver_count(), 1u);
 }
 
+TEST(BroadcastTest, APayloadIsLetGoOnceEveryReceiverIsDoneWithIt) {
+    BroadcastSender tx(4);
+    auto a = tx.subscribe();
+    std::optional<BroadcastReceiver> b(tx.subscribe());
+    for (int i = 0; i < 3; ++i) tx.send(std::to_string(i));
+    EXPECT_EQ(tx.unread_count(), 3u);
+    drain(a);
+    EXPECT_EQ(tx.unread_count(), 3u);  // b has read none
+    b->poll();
+    b->poll();
+    EXPECT_EQ(tx.unread_count(), 1u);
+    b.reset();  // leaving counts as done with the rest
+    EXPECT_EQ(tx.unread_count(), 0u);
+    for (int i = 0; i < 6; ++i) tx.send(std::to_string(i));  // a falls behind: overwritten ones go too
+    EXPECT_EQ(tx.unread_count(), 4u);
+    drain(a);
+    EXPECT_EQ(tx.unread_count(), 0u);
+}
+
 asio::awaitable<bool> arm_then_wait(BroadcastReceiver* rx, BroadcastSender* tx, bool send_first) {
     auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor);
     if (send_first) tx->send("before arming");

@@ -139,6 +139,29 @@ TEST_F(ClosableSubscriptionTest, ADroppedClaimGivesThePayloadBackInOrder) {
     EXPECT_EQ(read().get(), payload("d"));
 }
 
+TEST_F(ClosableSubscriptionTest, TakingAtOnceNeverJumpsTheLineOrIgnoresAClose) {
+    EXPECT_FALSE(sub_->try_next_now().has_value());  // nothing at hand
+    publish("a");
+    EXPECT_EQ(sub_->try_next_now(), std::optional<Next>(payload("a")));
+
+    auto waiting_reader = read();
+    ASSERT_TRUE(waiting(waiting_reader));
+    publish("b");
+    EXPECT_EQ(waiting_reader.get(), payload("b"));  // a reader in line is served first
+    publish("c");
+    close();
+    EXPECT_FALSE(sub_->try_next_now().has_value());  // closed: the long way says "ended"
+    EXPECT_EQ(read().get(), Next(StreamEnd::Ended));
+}
+
+TEST_F(ClosableSubscriptionTest, TakingAtOnceSeesTheStreamsEnd) {
+    publish("kept");
+    ps_.reset();
+    EXPECT_EQ(sub_->try_next_now(), std::optional<Next>(payload("kept")));
+    EXPECT_EQ(sub_->try_next_now(), std::optional<Next>(Next(StreamEnd::Ended)));
+    EXPECT_EQ(read().get(), Next(StreamEnd::Ended));
+}
+
 // ---- the lock underneath ----
 
 asio::awaitable<void> take_and_note(FifoLock* lock, std::vector<int>* order, int id, std::chrono::milliseconds hold) {

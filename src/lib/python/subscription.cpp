@@ -10,6 +10,8 @@
 
 #include "lib/python/bridge.hpp"
 #include "lib/python/exceptions.hpp"
+#include "lib/python/py_cache.hpp"
+#include "lib/python/py_ref.hpp"
 #include "lib/python/py_values.hpp"
 #include "lib/python/types.hpp"
 #include "pubsub/closable_subscription.hpp"
@@ -64,9 +66,41 @@ PyObject* sub_aiter(PyObject* self) {
     return self;
 }
 
+// A future of the running loop, already resolved with what was at hand.
+// Taken only once the future exists, so that nothing read can be lost.
+PyObject* anext_at_once(ClosableSubscription& sub) {
+    PyRef loop = PyRef::steal(PyObject_CallNoArgs(cache().o_get_running_loop));
+    if (!loop) return nullptr;
+    PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cache().s_create_future, nullptr));
+    if (!future) return nullptr;
+    auto now = sub.try_next_now();
+    if (!now) return nullptr;  // nothing at hand: no exception set, the caller goes the long way
+    PyRef outcome;
+    PyObject* setter = cache().s_set_result;
+    if (auto* payload = std::get_if<std::string>(&*now)) {
+        outcome = PyRef::steal(to_py_bytes(*payload));
+    } else if (auto* error = std::get_if<Error>(&*now)) {
+        outcome = to_python_exception(std::move(*error));
+        setter = cache().s_set_exception;
+    } else {
+        const char* text = std::get<StreamEnd>(*now) == StreamEnd::Closed ? "subscription closed" : "subscription ended";
+        PyRef message = PyRef::steal(PyUnicode_FromString(text));
+        if (message) outcome = PyRef::steal(PyObject_CallFunctionObjArgs(PyExc_StopAsyncIteration, message.get(), nullptr));
+        setter = cache().s_set_exception;
+    }
+    if (!outcome) return nullptr;
+    PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), setter, outcome.get(), nullptr));
+    if (!done) return nullptr;
+    return future.release();
+}
+
 PyObject* sub_anext(PyObject* self) noexcept {
     try {
         auto sub = subscription_of(self);
+        // A reader that is behind takes what is buffered without a trip
+        // through the runtime: the loop gets a finished future.
+        if (PyObject* ready = anext_at_once(*sub)) return ready;
+        if (PyErr_Occurred()) return nullptr;
         std::shared_ptr<const void> keep_alive = sub;
         return spawn_awaitable(anext_op(std::move(sub)), &step_to_py, std::move(keep_alive));
     } catch (const std::bad_alloc&) {
