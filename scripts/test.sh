@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# One command for every test: installs what is missing, builds, starts a
-# throw-away PostgreSQL 17 server, runs the C++ and Python suites against it
-# and stops the server again.
+# One command for every test: installs what is missing, then runs three
+# stages side by side, each against a throw-away PostgreSQL 17 server of its
+# own where it needs one, and prints each stage's log as it finishes:
+#   plain  builds build/ (core, module, C++ tests) and runs the C++ and the
+#          Python suites;
+#   asan   the same suites on an AddressSanitizer + UBSan build (build-asan/):
+#          any report, leaks of the C++ tests included, fails the test;
+#   fuzz   the parser fuzz targets (scripts/fuzz.sh), KELTO_FUZZ_SECONDS
+#          each (default 5).
+# For a quicker local run KELTO_TEST_SANITIZERS=0 leaves out the asan stage
+# and KELTO_FUZZ_SECONDS=0 the fuzz stage. A KELTO_TEST_PG_URL already set
+# serves the plain stage instead of its own server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,22 +24,94 @@ bash scripts/install-pg17.sh >/dev/null
 KELTO_TEST_PG_OLD_BIN=$(bash scripts/install-pg-old.sh)
 export KELTO_TEST_PG_OLD_BIN
 
-step "Build (library, module, C++ tests)"
-bash scripts/build.sh
-[[ -f build/python/keltolib.abi3.so ]] || { echo "test: the module build/python/keltolib.abi3.so was not built" >&2; exit 1; }
+# The two builds share the machine.
+jobs=${KELTO_BUILD_JOBS:-$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))}
 
-if [[ -z "${KELTO_TEST_PG_URL:-}" ]]; then
-  step "Throw-away PostgreSQL 17 server"
-  pg_dir=$(mktemp -d /tmp/kelto-pg-test.XXXXXX)
-  trap 'bash scripts/pg-test-server.sh stop "$pg_dir"' EXIT
-  KELTO_TEST_PG_URL=$(bash scripts/pg-test-server.sh start "$pg_dir")
+# Starts a throw-away server for the calling stage (stopped when it exits)
+# and exports its URL.
+own_server() {
+  local dir
+  dir=$(mktemp -d /tmp/kelto-pg-test.XXXXXX)
+  trap "bash scripts/pg-test-server.sh stop '$dir'" EXIT
+  KELTO_TEST_PG_URL=$(bash scripts/pg-test-server.sh start "$dir")
   export KELTO_TEST_PG_URL
   # The password stays out of the log.
   echo "test PostgreSQL: $(sed -E 's#//([^:/@]+):[^@]*@#//\1:***@#' <<<"$KELTO_TEST_PG_URL")"
-fi
+}
 
-step "C++ tests"
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600
+stage_plain() {
+  step "Build (library, module, C++ tests)"
+  KELTO_BUILD_JOBS=$jobs bash scripts/build.sh
+  [[ -f build/python/keltolib.abi3.so ]] || { echo "test: the module build/python/keltolib.abi3.so was not built" >&2; exit 1; }
+  [[ -n "${KELTO_TEST_PG_URL:-}" ]] || own_server
+  step "C++ tests"
+  ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600
+  step "Python tests"
+  PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests/python
+}
 
-step "Python tests"
-PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests/python
+stage_asan() {
+  step "Build with AddressSanitizer and UBSan"
+  KELTO_SANITIZE=ON KELTO_BUILD_JOBS=$jobs bash scripts/build.sh
+  [[ -f build-asan/python/keltolib.abi3.so ]] || { echo "test: build-asan/python/keltolib.abi3.so was not built" >&2; exit 1; }
+  KELTO_TEST_PG_URL=
+  own_server
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  step "C++ tests under the sanitizers"
+  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0 \
+    ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 900
+  step "Python tests against the sanitizer build of the module"
+  # The interpreter is not built with ASan, so the runtime has to be loaded
+  # first. Python frees little at exit by design, which the leak checker would
+  # report as CPython's leaks, not ours: leak checking stays off here (the C++
+  # suites check the library's own). The plain allocator instead of pymalloc
+  # lets ASan see past the end of every Python object the module reads.
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
+    ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
+    KELTO_PY_MODULE_DIR="$PWD/build-asan/python" PYTHONPATH="$PWD/build-asan/python" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+}
+
+stage_fuzz() {
+  step "Parser fuzz targets, ${KELTO_FUZZ_SECONDS:-5} s each"
+  FUZZ_BUILD_JOBS=2 bash scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-5}"
+}
+
+stages=(plain)
+[[ ${KELTO_TEST_SANITIZERS:-1} == 0 ]] || stages+=(asan)
+[[ ${KELTO_FUZZ_SECONDS:-5} == 0 ]] || stages+=(fuzz)
+
+logs=$(mktemp -d /tmp/kelto-test-logs.XXXXXX)
+declare -A pid started
+for s in "${stages[@]}"; do
+  ( set -euo pipefail; "stage_$s" ) >"$logs/$s.log" 2>&1 &
+  pid[$s]=$!
+  started[$s]=$SECONDS
+done
+step "Running stages: ${stages[*]} (logs in $logs)"
+
+# Reports the stages in the order they finish.
+declare -A result took
+left=("${stages[@]}")
+while ((${#left[@]})); do
+  running=()
+  for s in "${left[@]}"; do running+=("${pid[$s]}"); done
+  wait -n "${running[@]}" 2>/dev/null || true
+  still=()
+  for s in "${left[@]}"; do
+    if kill -0 "${pid[$s]}" 2>/dev/null; then still+=("$s"); continue; fi
+    if wait "${pid[$s]}"; then result[$s]=passed; else result[$s]=FAILED; fi
+    took[$s]=$((SECONDS - started[$s]))
+    printf '\n######## stage %s: %s after %d s\n' "$s" "${result[$s]}" "${took[$s]}"
+    cat "$logs/$s.log"
+  done
+  left=("${still[@]}")
+done
+
+step "Summary"
+status=0
+for s in "${stages[@]}"; do
+  printf '  %-6s %-7s %4d s\n' "$s" "${result[$s]}" "${took[$s]}"
+  [[ ${result[$s]} == passed ]] || status=1
+done
+exit "$status"

@@ -136,18 +136,35 @@ std::vector<std::string> connection_string_secrets(std::string_view conninfo) {
 }
 
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets) {
-    std::vector<const std::string*> order;
-    for (const auto& s : secrets)
-        if (!s.empty()) order.push_back(&s);
-    std::stable_sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-    for (const std::string* secret : order) {
-        std::size_t pos = 0;
-        while ((pos = text.find(*secret, pos)) != std::string::npos) {
-            text.replace(pos, secret->size(), kRedacted);
-            pos += kRedacted.size();
+    // Every occurrence of every secret is found in the original text before
+    // anything is replaced, and each run of covered bytes becomes one mask.
+    // Replacing secret by secret instead scans the masks already inserted: a
+    // secret made of '*' then multiplies every earlier mask, once per copy
+    // of it in the list, and two overlapping secrets leave a piece of one.
+    std::vector<int> depth(text.size() + 1, 0);  // +1 where a match starts, -1 past its end
+    bool any = false;
+    for (const auto& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
+            ++depth[pos];
+            --depth[pos + secret.size()];
+            any = true;
         }
     }
-    return text;
+    if (!any) return text;
+    std::string out;
+    out.reserve(text.size());
+    int covered = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool was_covered = covered > 0;
+        covered += depth[i];
+        if (covered == 0) {
+            out.push_back(text[i]);
+        } else if (!was_covered) {
+            out += kRedacted;
+        }
+    }
+    return out;
 }
 
 }  // namespace kelto

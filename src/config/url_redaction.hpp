@@ -19,8 +19,9 @@ inline constexpr std::string_view kRedacted = "***";
 // a password into. Tolerant of malformed text; never fails. Thread-safe.
 std::vector<std::string> connection_string_secrets(std::string_view conninfo);
 
-// `text` with every occurrence of each non-empty secret replaced by
-// kRedacted, longest secrets first. Thread-safe.
+// `text` with every occurrence of each non-empty secret hidden: each run of
+// bytes covered by occurrences (overlapping or adjacent ones merge) becomes
+// one kRedacted; the masks themselves are never searched again. Thread-safe.
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
 // redact_secrets with the secrets of `conninfo`.

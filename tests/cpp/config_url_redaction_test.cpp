@@ -50,6 +50,36 @@ TEST(UrlRedactionTest, FindsThePasswordInEveryShapeOfConnectionString) {
     EXPECT_EQ(redact_connection_string("host h", "host=h dbname=x"), "host h");
 }
 
+TEST(UrlRedactionTest, MasksAreNeverMaskedAgainAndOverlapsHideBothSecrets) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> secrets;
+        std::string expected;
+    } cases[] = {
+        // A password of '*', listed once per form it was found in: each copy
+        // used to triple every mask already written.
+        {"password=* sslpassword=*", {"*", "*", "*", "*", "*", "*"}, "password=*** sslpassword=***"},
+        {"pw=** and **", {"**", "*", "**"}, "pw=*** and ***"},
+        // Overlapping secrets: the longer one first used to leave the
+        // shorter one's head in the text ("a***" for "abcd").
+        {"abcd", {"bcd", "ab"}, "***"},
+        {"x abcab y", {"abc", "cab"}, "x *** y"},
+        // Adjacent occurrences are one mask; separate ones stay separate.
+        {"pwpw pw", {"pw"}, "*** ***"},
+        {"nothing here", {"secret", ""}, "nothing here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(redact_secrets(c.text, c.secrets), c.expected);
+    }
+    // A connection string stuffed with '*' passwords: the message stays its
+    // own size instead of growing threefold per copy.
+    std::string conninfo;
+    for (int i = 0; i < 20; ++i) conninfo += "password=* ";
+    const std::string redacted = redact_connection_string(conninfo, conninfo);
+    EXPECT_LE(redacted.size(), 3 * conninfo.size());
+}
+
 asio::awaitable<Result<std::shared_ptr<pg::Pool>>> open_pool(std::string url) {
     DatabaseConfig cfg;
     cfg.url = std::move(url);
