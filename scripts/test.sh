@@ -62,14 +62,25 @@ stage_asan() {
     ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 900
   step "Python tests against the sanitizer build of the module"
   # The interpreter is not built with ASan, so the runtime has to be loaded
-  # first. Python frees little at exit by design, which the leak checker would
-  # report as CPython's leaks, not ours: leak checking stays off here (the C++
-  # suites check the library's own). The plain allocator instead of pymalloc
-  # lets ASan see past the end of every Python object the module reads.
-  LD_PRELOAD="$(gcc -print-file-name=libasan.so)" PYTHONMALLOC=malloc \
+  # first, and libstdc++ with it: the runtime finds the C++ throw it hooks
+  # only in libraries present at its start, and aborts at the module's first
+  # exception otherwise. Python frees little at exit by design, which the
+  # leak checker would report as CPython's leaks, not ours: leak checking
+  # stays off here (the C++ suites check the library's own). The plain
+  # allocator instead of pymalloc lets ASan see past the end of every Python
+  # object the module reads. Left out: the two memory measurements (peak and
+  # growth over repeated calls), which under ASan measure the sanitizer's
+  # quarantine of freed blocks and its shadow memory, not the module.
+  # The runtime is inherited by every program the tests start; ps hangs in
+  # it at start-up, so ps runs through a wrapper that drops it.
+  local bin="$PWD/build-asan/unpreloaded-bin"
+  mkdir -p "$bin"
+  printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$(command -v ps)" >"$bin/ps"
+  chmod +x "$bin/ps"
+  PATH="$bin:$PATH" LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
     ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
     KELTO_PY_MODULE_DIR="$PWD/build-asan/python" PYTHONPATH="$PWD/build-asan/python" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -k "not peak_memory and not do_not_leak" tests/python
 }
 
 stage_fuzz() {

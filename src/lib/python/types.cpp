@@ -42,9 +42,12 @@ constexpr std::array<ClassEntry, static_cast<std::size_t>(ClassId::Count_)> kCla
     {ClassId::CancelHook, "CancelHook", &cancel_hook_spec},
 }};
 
+// A missing entry is value-initialised (id 0) and so fails the order check
+// wherever it stands. The specs are not compared with null: under the
+// sanitizers gcc no longer folds that for an object's address.
 constexpr bool classes_in_id_order() {
     for (std::size_t i = 0; i < kClasses.size(); ++i)
-        if (static_cast<std::size_t>(kClasses[i].id) != i || kClasses[i].spec == nullptr) return false;
+        if (static_cast<std::size_t>(kClasses[i].id) != i) return false;
     return true;
 }
 static_assert(classes_in_id_order(), "kClasses must list every class once, in ClassId order");
