@@ -95,12 +95,25 @@ async def test_random_cuts_fail_calls_in_bounded_time_and_never_mix_up_answers(p
     # burst of them with every answer right.
     got, recovered_in = await until_it_works(lambda: c.kv_get("k1"))
     assert got == keys["k1"]
-    await asyncio.sleep(1.1)  # idle connections cut earlier are tested before reuse
     wanted = names * 2
     assert await asyncio.wait_for(asyncio.gather(*(c.kv_get(k) for k in wanted)), 20) == [keys[k] for k in wanted]
     report("random cuts, kv reads", calls=calls, failed=len(failure_times), faults_armed=armed,
            connections_cut=pg_proxy.cuts, fail_median_s=round(statistics.median(failure_times), 4),
            fail_max_s=round(max(failure_times), 3), recover_s=round(recovered_in, 4))
+
+
+async def test_connections_cut_while_idle_in_the_pool_are_not_handed_out(proxied_client, pg_proxy):
+    c = await proxied_client(max_connections=4)
+    await c.kv_set("k", "v")
+    # Open every connection the pool may hold, then cut them all while idle.
+    assert await asyncio.gather(*(c.kv_get("k") for _ in range(16))) == ["v"] * 16
+    assert pg_proxy.open_connections >= 2
+    pg_proxy.cut()
+    await asyncio.sleep(0.05)
+    # Well within the pool's ping interval: the pool sees the closed sockets
+    # itself and opens fresh connections; no call pays for the cut.
+    assert await c.kv_get("k") == "v"
+    assert await asyncio.gather(*(c.kv_get("k") for _ in range(16))) == ["v"] * 16
 
 
 # One call per primitive on a connection whose answer is cut: the call fails
