@@ -18,7 +18,7 @@ import argparse
 import asyncio
 import json
 import os
-import statistics
+import resource
 import sys
 import tempfile
 import time
@@ -107,15 +107,22 @@ async def measure(subject, in_flight, seconds, warmup):
     await asyncio.sleep(warmup)
     counting = True
     begin = time.perf_counter()
+    usage = resource.getrusage(resource.RUSAGE_SELF)
     await asyncio.sleep(seconds)
     counting = False
     elapsed = time.perf_counter() - begin
+    # The whole process's CPU time and page faults over the window, per hash:
+    # unlike the rate, these hardly depend on what else the machine runs.
+    after = resource.getrusage(resource.RUSAGE_SELF)
+    cpu = (after.ru_utime + after.ru_stime) - (usage.ru_utime + usage.ru_stime)
+    faults = after.ru_minflt - usage.ru_minflt
     stop = True
     await asyncio.gather(*tasks)
     latencies.sort()
     p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e3 if latencies else float("nan")
     return {"subject": subject.name, "in_flight": in_flight, "hashes_per_s": done / elapsed, "calls": done,
-            "p50_ms": p(0.50), "p99_ms": p(0.99)}
+            "p50_ms": p(0.50), "p99_ms": p(0.99), "cpu_ms_per_hash": cpu * 1e3 / max(done, 1),
+            "faults_per_hash": faults / max(done, 1)}
 
 
 def load_average():
@@ -154,9 +161,11 @@ async def main():
         for level in levels:
             for subject in (peer, kelto):
                 rows.append(await measure(subject, level, args.seconds, args.warmup))
-    print(f"{'subject':<14}{'in flight':>10}{'hashes/s':>11}{'p50 ms':>9}{'p99 ms':>9}")
+    print(f"{'subject':<14}{'in flight':>10}{'hashes/s':>11}{'p50 ms':>9}{'p99 ms':>9}{'cpu ms/hash':>13}"
+          f"{'faults/hash':>13}")
     for r in rows:
-        print(f"{r['subject']:<14}{r['in_flight']:>10}{r['hashes_per_s']:>11.1f}{r['p50_ms']:>9.1f}{r['p99_ms']:>9.1f}")
+        print(f"{r['subject']:<14}{r['in_flight']:>10}{r['hashes_per_s']:>11.1f}{r['p50_ms']:>9.1f}{r['p99_ms']:>9.1f}"
+              f"{r['cpu_ms_per_hash']:>13.1f}{r['faults_per_hash']:>13.0f}")
     rate = {(r["subject"], r["in_flight"]): r["hashes_per_s"] for r in rows}
     summary = []
     for level in levels:
