@@ -4,6 +4,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -415,6 +416,19 @@ DbResult<Descriptor*> Connection::socket() {
 }
 
 bool Connection::is_broken() const noexcept { return broken_ || PQstatus(conn_.get()) != CONNECTION_OK; }
+
+bool Connection::peer_closed() noexcept {
+    // Readable while nothing was asked: the end of the stream, an error, or
+    // a message sent on the way out (a FATAL just before the server
+    // closes). libpq takes one read at a time and marks the connection bad
+    // only on the read that finds the end, so read while there is more.
+    for (int reads = 0; reads < 4 && !is_broken(); ++reads) {
+        pollfd watch{PQsocket(conn_.get()), POLLIN, 0};
+        if (::poll(&watch, 1, 0) <= 0) break;
+        if (!PQconsumeInput(conn_.get())) broken_ = true;
+    }
+    return is_broken();
+}
 
 bool Connection::is_idle() const noexcept {
     return !busy_ && !is_broken() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
