@@ -4,6 +4,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "config/url_redaction.hpp"
 #include "pg/host_lookup.hpp"
+#include "common/ascii_trim.hpp"
 #include "runtime/runtime.hpp"
 
 // GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
@@ -28,13 +30,6 @@ using Descriptor = asio::posix::stream_descriptor;
 // Statements beyond this many distinct texts per connection run unnamed, so
 // callers that build SQL dynamically cannot grow a connection without bound.
 constexpr std::size_t kMaxCachedStatements = 256;
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-    std::size_t start = 0;
-    while (start < s.size() && (s[start] == ' ' || s[start] == '\t' || s[start] == '\n')) ++start;
-    return s.substr(start);
-}
 
 void ignore_notice(void*, const char*) {}
 
@@ -59,7 +54,7 @@ bool cancel_requested(const asio::cancellation_state& state) {
 
 // The connection's state after libpq reported a failure of its own.
 DbFailure lost(PGconn* c) {
-    std::string msg = trim(PQerrorMessage(c));
+    std::string msg = trimmed_ascii(PQerrorMessage(c));
     if (PQstatus(c) == CONNECTION_BAD) return DbFailure::io(msg.empty() ? "connection lost" : msg);
     return DbFailure::other(msg);
 }
@@ -67,9 +62,9 @@ DbFailure lost(PGconn* c) {
 DbFailure failure_from_result(PGconn* c, const PGresult* r) {
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    if (state && *state) return DbFailure::server(std::string(state), primary ? primary : trim(PQresultErrorMessage(r)));
+    if (state && *state) return DbFailure::server(std::string(state), primary ? primary : trimmed_ascii(PQresultErrorMessage(r)));
     // No SQLSTATE: libpq made this error itself (typically a lost connection).
-    std::string msg = trim(PQresultErrorMessage(r));
+    std::string msg = trimmed_ascii(PQresultErrorMessage(r));
     if (PQstatus(c) == CONNECTION_BAD) return DbFailure::io(msg);
     return DbFailure::other(msg);
 }
@@ -212,7 +207,7 @@ DbResult<ConnectSettings> make_connect_settings(std::string url, std::string app
     char* err = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &err);
     if (!parsed) {
-        std::string msg = err ? trim(err) : "out of memory";
+        std::string msg = err ? trimmed_ascii(err) : "out of memory";
         if (err) PQfreemem(err);
         return DbFailure::other(redact_connection_string(std::move(msg), url));
     }
@@ -288,7 +283,7 @@ DbFailure classify_connect_failure(const std::string& libpq_message) {
     }
     if (libpq_message.find("server closed the connection unexpectedly") != std::string::npos)
         return DbFailure::io("server closed the connection unexpectedly");
-    return DbFailure::other(trim(libpq_message));
+    return DbFailure::other(trimmed_ascii(libpq_message));
 }
 
 std::optional<Clock::duration> statement_wait_limit(Duration statement_timeout) {
@@ -428,6 +423,19 @@ DbResult<Descriptor*> Connection::socket() {
 }
 
 bool Connection::is_broken() const noexcept { return broken_ || PQstatus(conn_.get()) != CONNECTION_OK; }
+
+bool Connection::peer_closed() noexcept {
+    // Readable while nothing was asked: the end of the stream, an error, or
+    // a message sent on the way out (a FATAL just before the server
+    // closes). libpq takes one read at a time and marks the connection bad
+    // only on the read that finds the end, so read while there is more.
+    for (int reads = 0; reads < 4 && !is_broken(); ++reads) {
+        pollfd watch{PQsocket(conn_.get()), POLLIN, 0};
+        if (::poll(&watch, 1, 0) <= 0) break;
+        if (!PQconsumeInput(conn_.get())) broken_ = true;
+    }
+    return is_broken();
+}
 
 bool Connection::is_idle() const noexcept {
     return !busy_ && !is_broken() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;

@@ -133,6 +133,12 @@ public:
     // statements, say), without touching the socket; nullopt when none.
     std::optional<Notification> queued_notification();
 
+    // Whether the server is known to have closed this idle connection (a
+    // restart, a cut network): looks at the socket without waiting and reads
+    // what arrived meanwhile. False when nothing says so, which proves
+    // nothing about a silent peer. Never fails; one poll(2).
+    bool peer_closed() noexcept;
+
     // Connected, nothing in flight, not broken and outside any transaction:
     // the only state in which a connection may be reused by someone else.
     bool is_idle() const noexcept;

@@ -165,6 +165,7 @@ void deliver(std::vector<Completion*>& batch) {
         for (auto& c : owned) {
             c->future.reset();
             c->loop.reset();
+            c->hook.reset();
         }
     }
     owned.clear();
@@ -266,10 +267,15 @@ PyObject* cancel_hook_call(PyObject* self, PyObject* args, PyObject*) {
     if (answer.get() == Py_True) {
         HookPayload link = payload<HookPayload>(self);
         // Seen by an operation that has not taken its first step yet; one
-        // that has is reached through the signal, on its own strand.
+        // that has is reached through the signal, on its own strand. Queued
+        // behind the call's start, which made that strand.
         link->requested.store(true);
         return python_entry([&link] {
-            asio::post(link->strand, [link] { link->signal.emit(asio::cancellation_type::terminal); });
+            auto emit = [link] {
+                if (link->strand)
+                    asio::post(*link->strand, [link] { link->signal.emit(asio::cancellation_type::terminal); });
+            };
+            detail::submit_start(std::make_unique<detail::StartWith<decltype(emit)>>(std::move(emit)));
             Py_RETURN_NONE;
         });
     }
@@ -314,6 +320,7 @@ std::shared_ptr<CancelLink> prepare_call(Completion& node) {
     if (!node.channel && PyErr_Occurred()) return nullptr;
     node.future = std::move(future);
     node.loop = std::move(loop);
+    node.hook = std::move(hook);
     return link;
 }
 

@@ -47,6 +47,10 @@ public:
 
     PyRef future;
     PyRef loop;
+    // The future's done callback that forwards a cancellation; taken off the
+    // future before the outcome is set, so that a completed call schedules
+    // no callback of ours.
+    PyRef hook;
     bool faulted = false;  // the operation threw instead of returning
     std::string fault;
     // Another handle to what the operation uses, so that its last release
@@ -81,9 +85,14 @@ private:
 
 // Everything one call shares between its future's done callback and its
 // operation: the strand the operation runs on and the cancellation signal.
+// The strand is made by the call's start, on the runtime, so that the
+// caller's loop thread does not pay for it.
 struct CancelLink {
-    explicit CancelLink(asio::io_context& io) : strand(asio::make_strand(io)) {}
-    asio::strand<asio::io_context::executor_type> strand;
+    explicit CancelLink(asio::io_context& io) : io(io) {}
+    asio::io_context& io;
+    // Set by the start, which runs before anything that reads it: the
+    // cancellation hand-over queues behind the start on the same queue.
+    std::optional<asio::strand<asio::io_context::executor_type>> strand;
     asio::cancellation_signal signal;
     // Set before the signal is emitted: calls are started in batches, so a
     // future can be cancelled before its operation exists to hear the signal.
@@ -191,9 +200,9 @@ PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert,
     auto start = [link, raw, op = std::move(op), finish = detail::Finish(std::move(node), link)]() mutable {
         // Onto the call's strand first: binding the slot there keeps it apart
         // from a cancellation emitted on the same strand.
-        auto strand = link->strand;
+        auto strand = link->strand.emplace(asio::make_strand(link->io));
         asio::dispatch(strand, [link = std::move(link), raw, op = std::move(op), finish = std::move(finish)]() mutable {
-            asio::co_spawn(link->strand, detail::run_operation(raw, link.get(), std::move(op)),
+            asio::co_spawn(*link->strand, detail::run_operation(raw, link.get(), std::move(op)),
                            asio::bind_cancellation_slot(link->signal.slot(), std::move(finish)));
         });
     };
