@@ -24,6 +24,8 @@ import tempfile
 import time
 import uuid
 
+from timed_window import quantile, run_window
+
 TIME_COST, MEMORY_COST, PARALLELISM, HASH_LEN, SALT_LEN = 2, 19456, 1, 32, 16
 PREFIX = f"$argon2id$v=19$m={MEMORY_COST},t={TIME_COST},p={PARALLELISM}$"
 PASSWORDS = [f"correct horse battery staple {i}" for i in range(64)]
@@ -85,44 +87,30 @@ async def cross_check(a, b):
             raise AssertionError(f"{checker.name} does not verify {maker.name}'s hash")
 
 
+class _Usage:
+    """The whole process's CPU time and page faults over the window: unlike
+    the rate, these hardly depend on what else the machine runs."""
+
+    def __enter__(self):
+        self.before = resource.getrusage(resource.RUSAGE_SELF)
+        return self
+
+    def __exit__(self, *exc):
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        self.cpu = (after.ru_utime + after.ru_stime) - (self.before.ru_utime + self.before.ru_stime)
+        self.faults = after.ru_minflt - self.before.ru_minflt
+
+
 async def measure(subject, in_flight, seconds, warmup):
     """Hashes/s and per-call latencies with `in_flight` workers on one event loop."""
-    done = 0
-    latencies = []
-    counting = False
-    stop = False
-
-    async def worker(index):
-        nonlocal done
-        i = index
-        while not stop:
-            started = time.perf_counter()
-            await subject.hash(PASSWORDS[i % len(PASSWORDS)])
-            if counting:
-                latencies.append(time.perf_counter() - started)
-                done += 1
-            i += in_flight
-
-    tasks = [asyncio.create_task(worker(i)) for i in range(in_flight)]
-    await asyncio.sleep(warmup)
-    counting = True
-    begin = time.perf_counter()
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    await asyncio.sleep(seconds)
-    counting = False
-    elapsed = time.perf_counter() - begin
-    # The whole process's CPU time and page faults over the window, per hash:
-    # unlike the rate, these hardly depend on what else the machine runs.
-    after = resource.getrusage(resource.RUSAGE_SELF)
-    cpu = (after.ru_utime + after.ru_stime) - (usage.ru_utime + usage.ru_stime)
-    faults = after.ru_minflt - usage.ru_minflt
-    stop = True
-    await asyncio.gather(*tasks)
-    latencies.sort()
-    p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e3 if latencies else float("nan")
+    usage = _Usage()
+    done, elapsed, latencies = await run_window(
+        lambda worker, i: subject.hash(PASSWORDS[(worker + i * in_flight) % len(PASSWORDS)]),
+        in_flight, seconds, warmup, around=lambda: usage)
+    p = lambda q: quantile(latencies, q) * 1e3
     return {"subject": subject.name, "in_flight": in_flight, "hashes_per_s": done / elapsed, "calls": done,
-            "p50_ms": p(0.50), "p99_ms": p(0.99), "cpu_ms_per_hash": cpu * 1e3 / max(done, 1),
-            "faults_per_hash": faults / max(done, 1)}
+            "p50_ms": p(0.50), "p99_ms": p(0.99), "cpu_ms_per_hash": usage.cpu * 1e3 / max(done, 1),
+            "faults_per_hash": usage.faults / max(done, 1)}
 
 
 def load_average():

@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev
   python3-dev python3-pytest python3-pytest-asyncio
   python3-asyncpg  # the queue tests read the job table directly
+  python3-hypothesis  # the property test over every method
   util-linux
 )
 # The PostgreSQL server builds come from npm; a machine whose Node.js already

@@ -233,6 +233,13 @@ DbResult<ConnectSettings> make_connect_settings(std::string url, std::string app
         bool given = std::any_of(s.params.begin(), s.params.end(), [&](const auto& p) { return p.first == key; });
         if (!given) s.params.emplace_back(key, value);
     }
+    // libpq's default (prefer) probes Kerberos for credentials on every
+    // connect, inside a library lock: a fork() while a runtime thread holds
+    // it leaves the child's copy locked, and the child's first connection
+    // hangs for ever. GSS encryption is used only when the URL asks for it.
+    const bool gss_given =
+        std::any_of(s.params.begin(), s.params.end(), [](const auto& p) { return p.first == "gssencmode"; });
+    if (!gss_given) s.params.emplace_back("gssencmode", "disable");
     s.params.emplace_back("application_name", std::move(application_name));
     s.params.emplace_back("client_encoding", "UTF8");
     // Later -c items win, so ours override the same settings from the URL.
@@ -449,7 +456,7 @@ asio::awaitable<DbResult<Rows>> Connection::query(std::string sql, Params params
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
         if (!p.is_null() && p.format() == 0 && p.data().find('\0') != std::string::npos)
-            co_return DbFailure::other("text parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+            co_return DbFailure::unsendable("text parameter $" + std::to_string(i + 1) + " contains a NUL byte");
     }
     co_return co_await run(std::move(sql), std::move(params));
 }

@@ -99,8 +99,9 @@ public:
     // Runs one statement with parameters ($1, $2, ...) and returns its rows.
     // Fails with Server (SQLSTATE) when the server rejects it, Io when the
     // connection is lost or stays silent past the statement wait limit (the
-    // connection is then shut down), Other for client-side problems (a NUL
-    // in a text parameter, a broken connection, cancellation).
+    // connection is then shut down), Unsendable for a NUL in a text
+    // parameter (nothing is sent), Other for other client-side problems (a
+    // broken connection, cancellation).
     asio::awaitable<DbResult<Rows>> query(std::string sql, Params params);
     // The same with the parameters listed: query(sql, key, Param::bytes(v)).
     // Prefer this form inside coroutines: g++ 12 cannot compile a braced

@@ -67,8 +67,9 @@ TEST(PgConnectionTest, TextWithNulIsRefusedNotCut) {
     KELTO_PG_URL_OR_SKIP(url);
     auto rows = block_on(run_once(url, "SELECT $1::text AS v", {"ab\0cd"s}));
     ASSERT_FALSE(rows);
-    EXPECT_EQ(rows.error().kind, DbFailure::Kind::Other);
-    EXPECT_EQ(map_db_error(rows.error()).display(), "backend error: database error");
+    EXPECT_EQ(rows.error().kind, DbFailure::Kind::Unsendable);
+    // The caller's input to change, not a failing database.
+    EXPECT_EQ(map_db_error(rows.error()).kind(), Error::Kind::Invalid);
 }
 
 TEST(PgConnectionTest, TypedParametersRoundTrip) {
@@ -224,6 +225,13 @@ TEST(PgConnectionTest, SettingsBoundEveryNetworkWait) {
     EXPECT_EQ(m["keepalives_count"], "3");
     EXPECT_EQ(m["tcp_user_timeout"], "30000");
     EXPECT_EQ(s->connect_timeout, Duration::seconds(3));
+    // No Kerberos probe (and its fork-unsafe lock) unless the URL asks for it.
+    EXPECT_EQ(m["gssencmode"], "disable");
+    auto gss = make_connect_settings("postgresql://u@h/db?gssencmode=require", "kelto", "");
+    ASSERT_TRUE(gss);
+    std::multimap<std::string, std::string> g(gss->params.begin(), gss->params.end());
+    EXPECT_EQ(g.count("gssencmode"), 1u);
+    EXPECT_EQ(g.find("gssencmode")->second, "require");
     for (const char* url : {"postgresql://u@h/db", "postgresql://u@h/db?connect_timeout=0"}) {
         auto d = make_connect_settings(url, "kelto", "");
         ASSERT_TRUE(d);
