@@ -256,3 +256,32 @@ def test_calls_after_their_loop_closed(pg_url, tmp_path, backend):
         "kv_get refused: True", "anext refused: True", "aclose refused: True", "init_from refused: True",
         "after b'hello' v", "done",
     ]
+
+
+class InterruptingSequence:
+    """Ctrl-C arriving while the binding reads an argument's items."""
+
+    def __init__(self, item):
+        self.item = item
+
+    def __len__(self):
+        return 10
+
+    def __getitem__(self, i):
+        if i == 5:
+            raise KeyboardInterrupt
+        return self.item
+
+
+async def test_keyboard_interrupt_inside_an_argument_conversion(memory_client):
+    import keltolib
+
+    before = keltolib._testing.in_flight()
+    with pytest.raises(KeyboardInterrupt):
+        memory_client.kv_set_bytes("k", InterruptingSequence(7))
+    with pytest.raises(KeyboardInterrupt):
+        memory_client.kv_mget(InterruptingSequence("k"))
+    # Nothing was started, nothing half-stored, the client goes on.
+    assert keltolib._testing.in_flight() == before
+    assert await memory_client.kv_get_bytes("k") is None
+    assert await memory_client.kv_set_bytes("k", [1, 2]) is True
