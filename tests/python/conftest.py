@@ -128,9 +128,8 @@ class ThrowawayServer:
                                   stdout=subprocess.PIPE, text=True).stdout.strip()
         marker = (self.dir / ".kelto-pg-test").read_text()
         self.pg_ctl = next(line.split("=", 1)[1] for line in marker.splitlines() if line.startswith("PG_CTL="))
-        self._move_below_ephemeral_ports()
 
-    def _move_below_ephemeral_ports(self):
+    def move_below_ephemeral_ports(self):
         # Calls that keep connecting while the server is down would, on a
         # port the kernel also hands out as a local one, sooner or later
         # connect the socket to itself (TCP simultaneous open) and hold the
@@ -138,22 +137,24 @@ class ThrowawayServer:
         # that cannot happen.
         low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
         rng = random.Random()
-        for _ in range(50):
+        conf = self.dir / "kelto.conf"
+        self.stop("fast")
+        for attempt in range(10):
             port = rng.randrange(max(1024, low - 12000), low)
             with socket.socket() as probe:
                 try:
                     probe.bind(("127.0.0.1", port))
                 except OSError:
                     continue
-            break
-        else:
-            return  # keep the port it has
-        conf = self.dir / "kelto.conf"
-        conf.write_text(re.sub(r"(?m)^port = \d+$", f"port = {port}", conf.read_text()))
-        self.stop("fast")
-        self.start()
-        parts = urllib.parse.urlsplit(self.url)
-        self.url = urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition(":")[0] + f":{port}"))
+            conf.write_text(re.sub(r"(?m)^port = \d+$", f"port = {port}", conf.read_text()))
+            try:
+                self.start()
+            except RuntimeError:
+                continue  # taken between the check and the start: another one
+            parts = urllib.parse.urlsplit(self.url)
+            self.url = urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition(":")[0] + f":{port}"))
+            return
+        raise RuntimeError("no free port below the ephemeral range for the server")
 
     def _pg_ctl(self, *args):
         run_as = ["runuser", "-u", "nobody", "--"] if os.getuid() == 0 else []
@@ -181,6 +182,7 @@ def throwaway_server():
         pytest.skip("KELTO_TEST_PG_URL is not set")  # no server wanted in this run
     server = ThrowawayServer()
     try:
+        server.move_below_ephemeral_ports()
         yield server
     finally:
         server.remove()

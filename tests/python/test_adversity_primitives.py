@@ -232,3 +232,41 @@ async def test_pubsub_listener_reconnects_after_a_cut_and_later_publishes_arrive
     assert got == [f"after-{i}".encode() for i in range(n + 1, n + 21)]
     await sub.aclose()
     report("pubsub listener cut", publishes_tried=n, publishes_made=published, recover_s=round(recovered_in, 3))
+
+
+async def test_subscribing_while_the_listener_is_away_fails_in_bounded_time_and_works_after(proxied_client, pg_proxy):
+    c = await proxied_client(max_connections=2)
+    old = await c.pubsub_subscribe("old")
+    # The listener loses its connection and cannot make a new one: the
+    # network takes connections and never answers.
+    pg_proxy.freeze()
+    pg_proxy.cut()
+    start = time.monotonic()
+    try:
+        await asyncio.wait_for(c.pubsub_subscribe("new"), 20)
+        raise AssertionError("subscribed with no listening connection")
+    except keltolib.UnavailableError as error:
+        assert error.retryable is True
+    failed_in = time.monotonic() - start
+    assert failed_in < 6  # one connect attempt (2 s) and one pause between attempts (1 s), with room
+    # A topic the listener already knows needs no server to join.
+    again = await asyncio.wait_for(c.pubsub_subscribe("old"), 10)
+
+    pg_proxy.thaw()
+    start = time.monotonic()
+    new, took = None, 0
+    while new is None:
+        assert time.monotonic() - start < 20, "the listener did not come back"
+        try:
+            new = await asyncio.wait_for(c.pubsub_subscribe("new"), 10)
+        except keltolib.UnavailableError:
+            await asyncio.sleep(0.05)
+    recovered_in = time.monotonic() - start
+    await c.pubsub_publish("old", "to both")
+    await c.pubsub_publish("new", "fresh")
+    assert await asyncio.wait_for(old.__anext__(), 10) == b"to both"
+    assert await asyncio.wait_for(again.__anext__(), 10) == b"to both"
+    assert await asyncio.wait_for(new.__anext__(), 10) == b"fresh"
+    for sub in (old, again, new):
+        await sub.aclose()
+    report("subscribe while the listener is away", fail_s=round(failed_in, 3), recover_s=round(recovered_in, 3))
