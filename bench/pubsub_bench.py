@@ -23,6 +23,8 @@ import tempfile
 import time
 import uuid
 
+from timed_window import quantile
+
 PAD = "x" * 64  # a small JSON-like message, as an app would send
 
 
@@ -149,7 +151,7 @@ async def measure(subject, publishers, seconds, drain_seconds, rate=None):
         await subject.close()
     elapsed = max(last_receive - start, 1) / 1e9
     latencies.sort()
-    p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] / 1e3 if latencies else float("nan")
+    p = lambda q: quantile(latencies, q) / 1e3
     return {"msgs_per_s": received / elapsed, "sent": sent, "received": received, "lost": sent - received,
             "p50_us": p(0.5), "p99_us": p(0.99)}
 

@@ -22,6 +22,8 @@ import tempfile
 import time
 import uuid
 
+from timed_window import quantile, run_window
+
 QUEUE = "bench"
 PAYLOAD = json.dumps({"to": "user@example.org", "template": "welcome", "pad": "x" * 60})
 VISIBILITY = 30.0
@@ -113,30 +115,8 @@ class AsyncpgSubject:
 
 async def measure(subject, workers, seconds, warmup):
     """Jobs/s through enqueue -> dequeue -> ack with `workers` loops on one event loop."""
-    done = 0
-    latencies = []
-    counting = False
-    stop = False
-
-    async def worker():
-        nonlocal done
-        while not stop:
-            t0 = time.perf_counter()
-            if await subject.cycle() and counting:
-                done += 1
-                latencies.append(time.perf_counter() - t0)
-
-    tasks = [asyncio.create_task(worker()) for _ in range(workers)]
-    await asyncio.sleep(warmup)
-    counting = True
-    start = time.perf_counter()
-    await asyncio.sleep(seconds)
-    counting = False
-    elapsed = time.perf_counter() - start
-    stop = True
-    await asyncio.gather(*tasks)
-    latencies.sort()
-    p = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] * 1e6 if latencies else float("nan")
+    done, elapsed, latencies = await run_window(lambda worker, i: subject.cycle(), workers, seconds, warmup)
+    p = lambda q: quantile(latencies, q) * 1e6
     return {"jobs_per_s": done / elapsed, "p50_us": p(0.5), "p99_us": p(0.99), "jobs": done}
 
 

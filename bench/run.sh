@@ -4,9 +4,9 @@
 #   bash bench/run.sh [options of bench/kv_bench.py, e.g. --seconds 2 --rounds 5]
 #
 # Installs what is missing (build dependencies, Debian's redis-server,
-# python3-redis, python3-asyncpg), builds the module, starts a throw-away
-# PostgreSQL 17 server and a throw-away redis-server on loopback, runs the
-# benchmark with /usr/bin/python3 and stops both servers again, also when
+# python3-redis, python3-asyncpg, python3-argon2), builds the module, starts a
+# throw-away PostgreSQL 17 server and a throw-away redis-server on loopback,
+# runs the benchmarks with /usr/bin/python3 and stops both servers again, also when
 # something fails on the way. Results: the table on stdout and
 # bench/results/latest.json.
 set -euo pipefail
@@ -55,7 +55,7 @@ installed() {
 ensure_packages() {
   bash scripts/install-deps.sh
   local missing=() p
-  for p in redis-server python3-redis python3-asyncpg; do
+  for p in redis-server python3-redis python3-asyncpg python3-argon2; do
     installed "$p" || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -125,4 +125,5 @@ bench_pid=""
 "$py" bench/queue_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/queue_latest.json || status=$?
 "$py" bench/blob_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/blob_latest.json || status=$?
 "$py" bench/pubsub_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/pubsub_latest.json || status=$?
+"$py" bench/auth_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/auth_latest.json || status=$?
 exit "$status"

@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev
   python3-dev python3-pytest python3-pytest-asyncio
   python3-asyncpg  # the queue tests read the job table directly
+  python3-hypothesis  # the property test over every method
   clang libclang-rt-14-dev  # the fuzz targets (libFuzzer and its sanitizer runtimes)
   util-linux
 )

@@ -198,7 +198,7 @@ asio::awaitable<Result<std::optional<ApiKeyInfo>>> PostgresAuth::verify_api_key_
 
 asio::awaitable<Result<bool>> PostgresAuth::revoke_api_key(std::string id) {
     auto span = auth_span("revoke_api_key", {"auth.key_id"});
-    span.record("auth.key_id", id);
+    span.record("auth.key_id", auth::traceable_key_id(id));
     co_return co_await obs::observe_op(span, revoke_api_key_impl(std::move(id)));
 }
 
@@ -215,7 +215,7 @@ asio::awaitable<Result<std::string>> PostgresAuth::create_token(std::string user
                                                                 Duration ttl) {
     auto span = auth_span("create_token", {"auth.user_hash", "auth.purpose", "auth.ttl_secs"});
     span.record_lazy("auth.user_hash", [&] { return short_hash(user_id); });
-    span.record("auth.purpose", purpose);
+    span.record("auth.purpose", auth::traceable_purpose(purpose));
     span.record("auth.ttl_secs", whole_secs(ttl));
     co_return co_await obs::observe_op(span, create_token_impl(std::move(user_id), std::move(purpose), ttl));
 }
@@ -236,7 +236,7 @@ asio::awaitable<Result<std::optional<std::string>>> PostgresAuth::consume_token(
     auto span = auth_span("consume_token", {"auth.token_hash", "auth.purpose", "auth.token_valid"});
     std::string token_hash = auth::stored_hash(token);
     span.record("auth.token_hash", token_hash);
-    span.record("auth.purpose", purpose);
+    span.record("auth.purpose", auth::traceable_purpose(purpose));
     co_return co_await obs::observe_op(span, consume_token_impl(std::move(token_hash), std::move(purpose)));
 }
 

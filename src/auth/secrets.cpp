@@ -68,4 +68,38 @@ Result<std::string> mint_api_key_secret() {
 
 std::string stored_hash(std::string_view secret) { return sha256_hex(secret); }
 
+namespace {
+
+bool is_hex(char c, bool upper_too) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (upper_too && c >= 'A' && c <= 'F');
+}
+
+bool uuid_shaped(std::string_view s) {
+    if (s.size() != kUuidChars) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !is_hex(s[i], true)) return false;
+    }
+    return true;
+}
+
+bool holds_secret_body(std::string_view s) {
+    std::size_t run = 0;
+    for (char c : s) {
+        run = is_hex(c, false) ? run + 1 : 0;
+        if (run >= kTokenChars) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string traceable_key_id(std::string_view id) {
+    return uuid_shaped(id) ? std::string(id) : stored_hash(id);
+}
+
+std::string traceable_purpose(std::string_view purpose) {
+    return holds_secret_body(purpose) ? stored_hash(purpose) : std::string(purpose);
+}
+
 }  // namespace kelto::auth

@@ -36,4 +36,13 @@ Result<std::string> mint_api_key_secret();
 // exact text, whatever it is (no format check). Never fails.
 std::string stored_hash(std::string_view secret);
 
+// What a trace may show of texts that are not secret but come from the
+// caller, where a secret passed in the wrong argument would otherwise land
+// in clear. An API key's id is shown when it has the UUID shape of an id and
+// as its stored_hash otherwise (the key's secret then shows as its key_hash).
+// A purpose is shown unless it holds a run of 64 lowercase hex characters,
+// the body of every token and API-key secret; then as its stored_hash.
+std::string traceable_key_id(std::string_view id);
+std::string traceable_purpose(std::string_view purpose);
+
 }  // namespace kelto::auth

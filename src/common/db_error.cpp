@@ -35,6 +35,9 @@ Error map_db_error(DbFailure failure) {
             break;
         case DbFailure::Kind::Forked:
             return Error::config(failure.message);
+        case DbFailure::Kind::Unsendable:
+            // Not the database failing: the same call with other text works.
+            return Error::invalid("text cannot contain the character U+0000 (NUL) on the PostgreSQL backend");
     }
     return Error::backend("database error", std::make_unique<DbFailureSource>(std::move(failure)), false);
 }

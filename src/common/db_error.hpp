@@ -18,6 +18,7 @@ struct DbFailure {
         Server,         // the server reported an error (see sqlstate)
         Other,          // protocol, decoding, missing row or column, ...
         Forked,         // the pool was made by the process this one was forked from
+        Unsendable,     // a parameter the server cannot take (a NUL in text): the caller's input
     };
     Kind kind = Kind::Other;
     std::optional<std::string> sqlstate;
@@ -28,6 +29,7 @@ struct DbFailure {
         return {Kind::Server, std::move(sqlstate), std::move(message)};
     }
     static DbFailure other(std::string message) { return {Kind::Other, std::nullopt, std::move(message)}; }
+    static DbFailure unsendable(std::string message) { return {Kind::Unsendable, std::nullopt, std::move(message)}; }
 };
 
 inline std::string describe_error(const DbFailure& f) { return f.message; }

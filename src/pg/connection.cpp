@@ -4,6 +4,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 
 #include "config/url_redaction.hpp"
 #include "pg/host_lookup.hpp"
+#include "common/ascii_trim.hpp"
 #include "runtime/runtime.hpp"
 
 // GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
@@ -28,13 +32,6 @@ using Descriptor = asio::posix::stream_descriptor;
 // Statements beyond this many distinct texts per connection run unnamed, so
 // callers that build SQL dynamically cannot grow a connection without bound.
 constexpr std::size_t kMaxCachedStatements = 256;
-
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
-    std::size_t start = 0;
-    while (start < s.size() && (s[start] == ' ' || s[start] == '\t' || s[start] == '\n')) ++start;
-    return s.substr(start);
-}
 
 void ignore_notice(void*, const char*) {}
 
@@ -59,7 +56,7 @@ bool cancel_requested(const asio::cancellation_state& state) {
 
 // The connection's state after libpq reported a failure of its own.
 DbFailure lost(PGconn* c) {
-    std::string msg = trim(PQerrorMessage(c));
+    std::string msg = trimmed_ascii(PQerrorMessage(c));
     if (PQstatus(c) == CONNECTION_BAD) return DbFailure::io(msg.empty() ? "connection lost" : msg);
     return DbFailure::other(msg);
 }
@@ -67,9 +64,9 @@ DbFailure lost(PGconn* c) {
 DbFailure failure_from_result(PGconn* c, const PGresult* r) {
     const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    if (state && *state) return DbFailure::server(std::string(state), primary ? primary : trim(PQresultErrorMessage(r)));
+    if (state && *state) return DbFailure::server(std::string(state), primary ? primary : trimmed_ascii(PQresultErrorMessage(r)));
     // No SQLSTATE: libpq made this error itself (typically a lost connection).
-    std::string msg = trim(PQresultErrorMessage(r));
+    std::string msg = trimmed_ascii(PQresultErrorMessage(r));
     if (PQstatus(c) == CONNECTION_BAD) return DbFailure::io(msg);
     return DbFailure::other(msg);
 }
@@ -212,7 +209,7 @@ DbResult<ConnectSettings> make_connect_settings(std::string url, std::string app
     char* err = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &err);
     if (!parsed) {
-        std::string msg = err ? trim(err) : "out of memory";
+        std::string msg = err ? trimmed_ascii(err) : "out of memory";
         if (err) PQfreemem(err);
         return DbFailure::other(redact_connection_string(std::move(msg), url));
     }
@@ -238,6 +235,13 @@ DbResult<ConnectSettings> make_connect_settings(std::string url, std::string app
         bool given = std::any_of(s.params.begin(), s.params.end(), [&](const auto& p) { return p.first == key; });
         if (!given) s.params.emplace_back(key, value);
     }
+    // libpq's default (prefer) probes Kerberos for credentials on every
+    // connect, inside a library lock: a fork() while a runtime thread holds
+    // it leaves the child's copy locked, and the child's first connection
+    // hangs for ever. GSS encryption is used only when the URL asks for it.
+    const bool gss_given =
+        std::any_of(s.params.begin(), s.params.end(), [](const auto& p) { return p.first == "gssencmode"; });
+    if (!gss_given) s.params.emplace_back("gssencmode", "disable");
     s.params.emplace_back("application_name", std::move(application_name));
     s.params.emplace_back("client_encoding", "UTF8");
     // Later -c items win, so ours override the same settings from the URL.
@@ -245,6 +249,26 @@ DbResult<ConnectSettings> make_connect_settings(std::string url, std::string app
     if (!options.empty()) all = all.empty() ? options : all + " " + options;
     if (!all.empty()) s.params.emplace_back("options", std::move(all));
     return s;
+}
+
+bool connected_to_itself(int fd) noexcept {
+    if (fd < 0) return false;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return false;  // not connected yet
+    if (local.ss_family != peer.ss_family) return false;
+    if (local.ss_family == AF_INET) {
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+        return l.sin_port == p.sin_port && l.sin_addr.s_addr == p.sin_addr.s_addr;
+    }
+    if (local.ss_family == AF_INET6) {
+        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+        return l.sin6_port == p.sin6_port && std::memcmp(&l.sin6_addr, &p.sin6_addr, sizeof l.sin6_addr) == 0;
+    }
+    return false;
 }
 
 DbFailure classify_connect_failure(const std::string& libpq_message) {
@@ -281,7 +305,7 @@ DbFailure classify_connect_failure(const std::string& libpq_message) {
     }
     if (libpq_message.find("server closed the connection unexpectedly") != std::string::npos)
         return DbFailure::io("server closed the connection unexpectedly");
-    return DbFailure::other(trim(libpq_message));
+    return DbFailure::other(trimmed_ascii(libpq_message));
 }
 
 std::optional<Clock::duration> statement_wait_limit(Duration statement_timeout) {
@@ -390,6 +414,7 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
         }
         if (expired) co_return DbFailure::io("timeout expired");
         if (ec) co_return wait_failure(ec);
+        if (connected_to_itself(PQsocket(c))) co_return DbFailure::io("connection refused");
         st = PQconnectPoll(c);
     }
     PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
@@ -422,6 +447,19 @@ DbResult<Descriptor*> Connection::socket() {
 
 bool Connection::is_broken() const noexcept { return broken_ || PQstatus(conn_.get()) != CONNECTION_OK; }
 
+bool Connection::peer_closed() noexcept {
+    // Readable while nothing was asked: the end of the stream, an error, or
+    // a message sent on the way out (a FATAL just before the server
+    // closes). libpq takes one read at a time and marks the connection bad
+    // only on the read that finds the end, so read while there is more.
+    for (int reads = 0; reads < 4 && !is_broken(); ++reads) {
+        pollfd watch{PQsocket(conn_.get()), POLLIN, 0};
+        if (::poll(&watch, 1, 0) <= 0) break;
+        if (!PQconsumeInput(conn_.get())) broken_ = true;
+    }
+    return is_broken();
+}
+
 bool Connection::is_idle() const noexcept {
     return !busy_ && !is_broken() && PQtransactionStatus(conn_.get()) == PQTRANS_IDLE;
 }
@@ -441,7 +479,7 @@ asio::awaitable<DbResult<Rows>> Connection::query(std::string sql, Params params
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Param& p = params[i];
         if (!p.is_null() && p.format() == 0 && p.data().find('\0') != std::string::npos)
-            co_return DbFailure::other("text parameter $" + std::to_string(i + 1) + " contains a NUL byte");
+            co_return DbFailure::unsendable("text parameter $" + std::to_string(i + 1) + " contains a NUL byte");
     }
     co_return co_await run(std::move(sql), std::move(params));
 }

@@ -99,8 +99,9 @@ public:
     // Runs one statement with parameters ($1, $2, ...) and returns its rows.
     // Fails with Server (SQLSTATE) when the server rejects it, Io when the
     // connection is lost or stays silent past the statement wait limit (the
-    // connection is then shut down), Other for client-side problems (a NUL
-    // in a text parameter, a broken connection, cancellation).
+    // connection is then shut down), Unsendable for a NUL in a text
+    // parameter (nothing is sent), Other for other client-side problems (a
+    // broken connection, cancellation).
     asio::awaitable<DbResult<Rows>> query(std::string sql, Params params);
     // The same with the parameters listed: query(sql, key, Param::bytes(v)).
     // Prefer this form inside coroutines: g++ 12 cannot compile a braced
@@ -131,6 +132,12 @@ public:
     // The next notification libpq has already received (while running
     // statements, say), without touching the socket; nullopt when none.
     std::optional<Notification> queued_notification();
+
+    // Whether the server is known to have closed this idle connection (a
+    // restart, a cut network): looks at the socket without waiting and reads
+    // what arrived meanwhile. False when nothing says so, which proves
+    // nothing about a silent peer. Never fails; one poll(2).
+    bool peer_closed() noexcept;
 
     // Connected, nothing in flight, not broken and outside any transaction:
     // the only state in which a connection may be reused by someone else.
@@ -178,6 +185,16 @@ private:
     std::chrono::steady_clock::time_point created_at_;
     std::chrono::steady_clock::time_point idle_since_;
 };
+
+// Whether TCP socket `fd` is connected to itself. Connecting to a port of
+// this host that nobody listens on can end that way when the kernel picks
+// the same port as the local one (simultaneous open), as a client that keeps
+// trying while its server restarts eventually does: the socket would then
+// hold the port the server needs to start again, and libpq would read its
+// own startup message back as the server's answer. Connection::connect
+// treats it as a refused connection. False for anything else. Exposed for
+// tests.
+bool connected_to_itself(int fd) noexcept;
 
 // Splits libpq's text for a failed connection attempt into a DbFailure (see
 // Connection::connect). Exposed for tests.

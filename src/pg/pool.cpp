@@ -11,6 +11,10 @@
 
 #include "runtime/runtime.hpp"
 
+// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
+// operator new it forwards to once both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace kelto::pg {
 namespace {
 
@@ -330,13 +334,18 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
         if (claimed.closed) co_return pool_closed();
         if (claimed.conn) {
             PooledConn& held = *claimed.conn;
-            if (older_than(held->idle_since(), limits_.test_after_idle, Clock::now())) {
+            const auto now = Clock::now();
+            if (older_than(held->idle_since(), limits_.test_after_idle, now)) {
                 auto pong = co_await held.connection().ping();
                 if (!pong) {
                     held.discard();
                     if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
                     continue;  // a dead idle connection: try the next one, or open one
                 }
+            } else if (older_than(held->idle_since(), limits_.probe_after_idle, now) &&
+                       held.connection().peer_closed()) {
+                held.discard();
+                continue;
             }
             co_return std::move(*claimed.conn);
         }

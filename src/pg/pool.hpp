@@ -44,6 +44,11 @@ struct PoolLimits {
     // out (a restarted server leaves dead ones behind); busy pools skip the
     // round trip. Zero pings every time.
     Duration test_after_idle = Duration::seconds(1);
+    // A younger idle connection unused for this long is only looked at
+    // without a round trip (Connection::peer_closed), so one the server or
+    // the network has closed meanwhile is not handed out; a connection
+    // passed straight from one caller to the next skips even that.
+    Duration probe_after_idle = Duration::millis(5);
 };
 
 // A connection borrowed from a pool. On destruction it goes back to the pool

@@ -127,6 +127,8 @@ private:
     asio::awaitable<void> forget(std::string channel);
     // False when the queue closed before a connection was back.
     asio::awaitable<bool> reconnect();
+    // Answers what was asked while there is no listening connection.
+    void answer_while_away(const DbFailure& failure);
     void replace_connection(Conn conn);
 
     // `op` run beside the queue: its result, or nullopt when the last sender
@@ -325,9 +327,30 @@ asio::awaitable<bool> Broker::reconnect() {
             listens_ += channels.size();
             co_return true;
         }
+        answer_while_away((*attempt).error());
         auto pause = sleep_for(options_.reconnect_delay);
         auto slept = co_await or_closed(std::move(pause));
         if (!slept) co_return false;
+    }
+}
+
+// A subscriber to a new channel is not kept waiting for the whole outage:
+// it gets the failure of the last attempt to connect, a retryable
+// Unavailable for a server that is down or unreachable. A channel already
+// known needs no server to add a receiver to (the next connection LISTENs
+// on it), and one released meanwhile simply stays off that list.
+void Broker::answer_while_away(const DbFailure& failure) {
+    while (auto request = requests_.try_pop()) {
+        if (auto* s = std::get_if<SubscribeRequest>(&*request)) {
+            auto known = registry_.find(s->channel);
+            if (known != registry_.end()) s->reply.send(known->second.subscribe());
+            else s->reply.send(map_db_error(failure));
+        } else if (auto* r = std::get_if<ReleaseRequest>(&*request)) {
+            auto it = registry_.find(r->channel);
+            if (it != registry_.end() && it->second.receiver_count() == 0) registry_.erase(it);
+        } else if (auto* i = std::get_if<InspectRequest>(&*request)) {
+            i->reply.send(map_db_error(failure));
+        }
     }
 }
 

@@ -42,7 +42,9 @@ public:
     // connection cannot be opened (the next subscribe tries again) or the
     // LISTEN fails; Unavailable "pubsub broker has stopped" / "pubsub broker
     // dropped before acknowledging" when the broker is gone. While the broker
-    // reconnects, waits until it is back.
+    // reconnects, a topic it already listens on is joined at once and a new
+    // one fails as the broker's next attempt to connect does (Unavailable
+    // for a server down or out of reach).
     asio::awaitable<Result<pubsub::SubscriptionStream>> subscribe(std::string topic) override;
 
     // For tests and diagnostics: the listening connection as the server sees

@@ -237,6 +237,67 @@ TEST_F(PostgresAuthTest, SpansAndMetricsCarryHashesNeverIdsOrSecrets) {
     EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "auth"}, {"outcome", "ok"}}), 11.0);
 }
 
+// Misses and refusals are traced too, and are where a careless field would
+// echo what the caller presented: wrong secrets, ids of people, passwords.
+TEST_F(PostgresAuthTest, MissesAndRefusalsCarryNothingInClearEither) {
+    auto rec = std::make_shared<obs::CapturingRecorder>();
+    obs::ScopedRecorder scoped(rec);
+    const std::string tag = test::random_namespace(12);
+    const std::string user = "person-" + tag + "@example.org";
+    const std::string long_user = "long-" + tag + std::string(260, 'u');
+    const std::string password = "pw-" + tag;
+    const std::string wrong_password = "wrong-pw-" + tag;
+    const std::string stray_token = "stray-token-" + tag;
+    const std::string stray_key = "kl_stray-key-" + tag;
+
+    auto hash = run(store_->hash_password(password));
+    ASSERT_TRUE(hash);
+    auto once = run(store_->create_token(user, "password-reset", Duration::seconds(60)));
+    ASSERT_TRUE(once);
+    auto key = run(store_->create_api_key(user, "ci"));
+    ASSERT_TRUE(key);
+
+    EXPECT_EQ(run(store_->verify_password(wrong_password, *hash)).value(), false);
+    EXPECT_FALSE(run(store_->verify_password(password, "$argon2id$" + password)));  // malformed
+    EXPECT_FALSE(run(store_->hash_password(std::string(4097, 'p'))));
+    EXPECT_EQ(run(store_->validate_session(stray_token)).value(), std::nullopt);
+    EXPECT_TRUE(run(store_->revoke_session(stray_token)));
+    EXPECT_EQ(run(store_->revoke_all_sessions(user)).value(), 0u);
+    EXPECT_FALSE(run(store_->create_session(long_user, Duration::seconds(1), Duration::seconds(1))));
+    EXPECT_FALSE(run(store_->create_session(user, Duration::seconds(2), Duration::seconds(1))));
+    EXPECT_FALSE(run(store_->create_api_key(long_user, "")));
+    EXPECT_FALSE(run(store_->create_api_key(user, std::string(256, 'l'))));
+    EXPECT_EQ(run(store_->verify_api_key(stray_key)).value(), std::nullopt);
+    EXPECT_EQ(run(store_->verify_api_key(key->secret.substr(3))).value(), std::nullopt);
+    EXPECT_EQ(run(store_->revoke_api_key(key->secret)).value(), false);
+    EXPECT_FALSE(run(store_->create_token(long_user, "p", Duration::seconds(1))));
+    EXPECT_FALSE(run(store_->create_token(user, "p", Duration::seconds(0))));
+    EXPECT_EQ(run(store_->consume_token(*once, "email-verify")).value(), std::nullopt);
+    EXPECT_FALSE(run(store_->consume_token(*once, "")));
+    EXPECT_EQ(run(store_->consume_token(stray_token, "password-reset")).value(), std::nullopt);
+    EXPECT_EQ(run(store_->consume_token("password-reset", *once)).value(), std::nullopt);  // swapped
+
+    const auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 22u);
+    // A secret in the wrong argument shows as the hash the tables key it by.
+    EXPECT_EQ(fields_of(spans[15])["auth.key_id"], text(sha256_hex(key->secret)));
+    EXPECT_EQ(fields_of(spans[21])["auth.purpose"], text(sha256_hex(*once)));
+    const std::vector<std::string> secrets = {user,       long_user,   password,    wrong_password, stray_token,
+                                              stray_key,  *once,       key->secret, key->secret.substr(3), tag};
+    auto check = [&](const std::string& where, const std::string& value) {
+        for (const auto& s : secrets) EXPECT_EQ(value.find(s), std::string::npos) << where << ": " << value;
+    };
+    for (const auto& s : spans) {
+        for (const auto& f : s.fields)
+            if (auto* v = std::get_if<std::string>(&f.value)) check(s.name + " " + std::string(f.name), *v);
+    }
+    for (const auto& m : rec->metrics())
+        for (const auto& [name, value] : m.labels) check(m.name + " " + name, value);
+    // The refusals are counted under their own labels, not folded into "ok".
+    EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "auth"}, {"outcome", "invalid"}}), 4.0);
+    EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "auth"}, {"outcome", "limit"}}), 5.0);
+}
+
 TEST_F(PostgresAuthTest, ArgumentFailuresAreTracedAndCountedWithTheirLabel) {
     auto rec = std::make_shared<obs::CapturingRecorder>();
     obs::ScopedRecorder scoped(rec);

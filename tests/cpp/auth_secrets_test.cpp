@@ -74,5 +74,30 @@ TEST(AuthSecretsTest, StoredHashIsSha256OfTheExactText) {
     EXPECT_TRUE(all_lower_hex(stored_hash(*token)));
 }
 
+// A secret passed where an id or a purpose belongs must not reach a trace.
+TEST(AuthSecretsTest, TraceableTextsHideWhatCouldBeASecret) {
+    auto id = mint_api_key_id();
+    auto secret = mint_api_key_secret();
+    auto token = mint_opaque_token();
+    ASSERT_TRUE(id && secret && token);
+    std::string upper_id = *id;
+    for (auto& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        std::string text;
+        bool shown;
+    };
+    const Case key_ids[] = {{*id, true},         {upper_id, true},         {*secret, false},
+                            {*token, false},     {id->substr(1), false},   {*id + " ", false},
+                            {"", false},         {"not-an-id", false}};
+    for (const auto& c : key_ids)
+        EXPECT_EQ(traceable_key_id(c.text), c.shown ? c.text : stored_hash(c.text)) << c.text;
+    const std::string hex63 = token->substr(1);
+    const Case purposes[] = {{"password-reset", true},     {"", true},                 {hex63, true},
+                             {hex63 + "-" + hex63, true},  {"deadbeef", true},         {*token, false},
+                             {*secret, false},             {"reset:" + *token, false}, {stored_hash("x"), false}};
+    for (const auto& c : purposes)
+        EXPECT_EQ(traceable_purpose(c.text), c.shown ? c.text : stored_hash(c.text)) << c.text;
+}
+
 }  // namespace
 }  // namespace kelto::auth

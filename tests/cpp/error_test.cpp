@@ -66,6 +66,13 @@ TEST(ErrorTest, MapDbErrorTable) {
     }
 }
 
+TEST(ErrorTest, MapDbErrorNulInTextIsInvalidInput) {
+    Error e = map_db_error(DbFailure::unsendable("text parameter $1 contains a NUL byte"));
+    EXPECT_EQ(e.kind(), Error::Kind::Invalid);
+    EXPECT_FALSE(e.retryable());
+    EXPECT_NE(format_error(e).find("U+0000"), std::string::npos);
+}
+
 TEST(ErrorTest, ResultCarriesValueOrError) {
     Result<int> good = 4;
     Result<int> bad = Error::not_found();

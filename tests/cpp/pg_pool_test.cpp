@@ -555,9 +555,7 @@ TEST(PgPoolTest, ClosingFailsWaitersAndLaterAcquires) {
 
 // ---- a dead idle connection ----
 
-asio::awaitable<std::pair<bool, std::int32_t>> survive_killed_connection(std::string url) {
-    auto checked = limits(2);
-    checked.test_after_idle = Duration::zero();  // ping at every checkout
+asio::awaitable<std::pair<bool, std::int32_t>> survive_killed_connection(std::string url, PoolLimits checked) {
     auto pool = test::make_pool(url, checked);
     std::int32_t victim = 0;
     {
@@ -569,14 +567,27 @@ asio::awaitable<std::pair<bool, std::int32_t>> survive_killed_connection(std::st
     auto killed = co_await killer->query("SELECT pg_terminate_backend($1)", victim);
     if (!killed) co_return std::make_pair(false, 0);
     co_await sleep_for(100ms);
-    auto c = co_await pool->acquire();  // the ping finds it dead; a fresh one is opened
+    auto c = co_await pool->acquire();  // found dead; a fresh one is opened
     if (!c) co_return std::make_pair(false, 0);
     co_return std::make_pair(true, *co_await backend_pid(*c) != victim ? 1 : 0);
 }
 
 TEST(PgPoolTest, DeadIdleConnectionIsReplacedOnAcquire) {
     KELTO_PG_URL_OR_SKIP(url);
-    auto [ok, fresh] = block_on(survive_killed_connection(url));
+    auto checked = limits(2);
+    checked.test_after_idle = Duration::zero();  // ping at every checkout
+    auto [ok, fresh] = block_on(survive_killed_connection(url, checked));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(fresh, 1);
+}
+
+// Idle for less than test_after_idle: no ping, but the server's goodbye is
+// already on the socket, and the pool does not hand the connection out.
+TEST(PgPoolTest, DeadIdleConnectionIsReplacedWithoutAPing) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto checked = limits(2);
+    checked.test_after_idle = Duration::seconds(60);
+    auto [ok, fresh] = block_on(survive_killed_connection(url, checked));
     EXPECT_TRUE(ok);
     EXPECT_EQ(fresh, 1);
 }

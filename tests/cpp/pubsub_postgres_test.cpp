@@ -271,16 +271,6 @@ private:
     RestartableServer server;                                                                   \
     if (!server.ready()) GTEST_SKIP() << "no PostgreSQL 17 build to start a server of our own"
 
-template <class T>
-std::future<T> start_in_background(asio::awaitable<T> op) {
-    return asio::co_spawn(asio::make_strand(Runtime::shared().executor()), std::move(op), asio::use_future);
-}
-
-asio::awaitable<std::optional<Result<pubsub::SubscriptionStream>>> subscribe_boxed(std::shared_ptr<PostgresPubSub> ps,
-                                                                                    std::string topic) {
-    co_return co_await ps->subscribe(std::move(topic));
-}
-
 TEST(PostgresPubSubOutageTest, AServerRestartMidStreamKeepsTheStreamsAndTheirDelivery) {
     KELTO_OWN_SERVER_OR_SKIP(server);
     auto ps = std::make_shared<PostgresPubSub>(database(server.url()), "app", lazy_pool(server.url()));
@@ -295,17 +285,21 @@ TEST(PostgresPubSubOutageTest, AServerRestartMidStreamKeepsTheStreamsAndTheirDel
     EXPECT_TRUE(down.error().retryable());
     EXPECT_EQ(read_one(s, 300ms), timed_out());  // the stream stays open, silent
 
-    // A subscribe made while the listener is away waits for it to come back.
-    std::this_thread::sleep_for(300ms);
-    auto pending = start_in_background(subscribe_boxed(ps, "joined late"));
-    EXPECT_EQ(pending.wait_for(500ms), std::future_status::timeout);
+    // A subscribe to a new topic made while the listener is away fails as
+    // the listener's attempt to reconnect did, rather than waiting out an
+    // outage of unknown length; a known topic is joined without the server.
+    auto refused = run_ps(ps->subscribe("joined late"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "backend unavailable: database temporarily unavailable");
+    EXPECT_TRUE(refused.error().retryable());
+    auto second = subscribe(*ps, "live");
 
     ASSERT_TRUE(server.start());
     EXPECT_TRUE(delivery_resumes(*ps, s, "live"));
-    auto late = pending.get();
-    ASSERT_TRUE(late && late->has_value()) << (late ? late->error().display() : "no result");
+    EXPECT_TRUE(delivery_resumes(*ps, second, "live"));
+    auto late = subscribe(*ps, "joined late");
     ASSERT_TRUE(run_ps(ps->publish("joined late", "welcome")).has_value());
-    EXPECT_EQ(read_one(**late), payload("welcome"));
+    EXPECT_EQ(read_one(late), payload("welcome"));
     auto snap = inspect(*ps);
     EXPECT_GE(snap.connections, 2u);
     EXPECT_EQ(snap.channels.size(), 2u);

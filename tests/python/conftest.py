@@ -2,7 +2,13 @@
 # provides the test database URL and clients built on it.
 import os
 import pathlib
+import random
+import re
+import socket
+import subprocess
 import sys
+import tempfile
+import urllib.parse
 import uuid
 
 import pytest
@@ -59,3 +65,124 @@ async def memory_client(pg_url, tmp_path):
 
     path = write_config(tmp_path, pg_url, backends="memory")
     return await keltolib.KeltoClient.init_from(str(path))
+
+
+def write_pg_config(directory, url, **postgres):
+    """A kelto.toml with every primitive on PostgreSQL and extra [postgres] settings."""
+    extra = "".join(f"{key} = {value}\n" for key, value in postgres.items())
+    text = (
+        f'[postgres]\nurl = "{url}"\n{extra}'
+        f'[kelto]\nnamespace = "t{uuid.uuid4().hex[:12]}"\n'
+        '[backends]\ndefault = "postgres"\n'
+        '[blob]\nbackend = "postgres"\n'
+    )
+    path = pathlib.Path(directory) / "kelto.toml"
+    path.write_text(text)
+    return str(path)
+
+
+def with_connect_timeout(url, seconds):
+    return url + ("&" if "?" in url else "?") + f"connect_timeout={seconds}"
+
+
+@pytest.fixture
+def pg_proxy(pg_url):
+    """A TcpProxy (tcp_proxy.py) in front of the test server."""
+    from tcp_proxy import TcpProxy
+
+    target = urllib.parse.urlsplit(pg_url)
+    with TcpProxy(target.hostname, target.port) as proxy:
+        yield proxy
+
+
+# Short waits, so a fault ends a call in a few seconds rather than the defaults' half minute.
+PROXIED_DEFAULTS = {"statement_timeout_ms": 2000, "acquire_timeout_secs": 3, "max_connections": 4}
+
+
+@pytest.fixture
+def proxied_client(pg_proxy, pg_url, tmp_path):
+    """Makes clients with every primitive on PostgreSQL, reached through
+    pg_proxy: `c = await proxied_client(max_connections=1)`; keyword
+    arguments override the [postgres] settings of PROXIED_DEFAULTS."""
+    import keltolib
+
+    async def make(**postgres):
+        settings = {**PROXIED_DEFAULTS, **postgres}
+        directory = tempfile.mkdtemp(dir=tmp_path)
+        url = with_connect_timeout(pg_proxy.rewrite_url(pg_url), 2)
+        return await keltolib.KeltoClient.init_from(write_pg_config(directory, url, **settings))
+
+    return make
+
+
+class ThrowawayServer:
+    """A PostgreSQL server of one test's own (scripts/pg-test-server.sh), to
+    stop and start again; it keeps its port across restarts."""
+
+    SCRIPT = ROOT / "scripts" / "pg-test-server.sh"
+
+    def __init__(self):
+        # Under the system temp directory: the server's user must reach it.
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="kelto-pg-", dir="/tmp"))
+        self.url = subprocess.run(["bash", str(self.SCRIPT), "start", str(self.dir)], check=True,
+                                  stdout=subprocess.PIPE, text=True).stdout.strip()
+        marker = (self.dir / ".kelto-pg-test").read_text()
+        self.pg_ctl = next(line.split("=", 1)[1] for line in marker.splitlines() if line.startswith("PG_CTL="))
+
+    def move_below_ephemeral_ports(self):
+        # Calls that keep connecting while the server is down would, on a
+        # port the kernel also hands out as a local one, sooner or later
+        # connect the socket to itself (TCP simultaneous open) and hold the
+        # port the server needs to start again. Below the ephemeral range
+        # that cannot happen.
+        low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+        rng = random.Random()
+        conf = self.dir / "kelto.conf"
+        self.stop("fast")
+        for attempt in range(10):
+            port = rng.randrange(max(1024, low - 12000), low)
+            with socket.socket() as probe:
+                try:
+                    probe.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            conf.write_text(re.sub(r"(?m)^port = \d+$", f"port = {port}", conf.read_text()))
+            try:
+                self.start()
+            except RuntimeError:
+                continue  # taken between the check and the start: another one
+            parts = urllib.parse.urlsplit(self.url)
+            self.url = urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition(":")[0] + f":{port}"))
+            return
+        raise RuntimeError("no free port below the ephemeral range for the server")
+
+    def _pg_ctl(self, *args):
+        run_as = ["runuser", "-u", "nobody", "--"] if os.getuid() == 0 else []
+        done = subprocess.run(run_as + [self.pg_ctl, "-D", str(self.dir / "data"), "-l", str(self.dir / "server.log"),
+                                        "-w", "-t", "60", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True)
+        if done.returncode != 0:
+            log = (self.dir / "server.log").read_text().splitlines()[-10:]
+            raise RuntimeError(f"pg_ctl {' '.join(args)} failed: {done.stdout}\n" + "\n".join(log))
+
+    def stop(self, mode):
+        """pg_ctl stop -m `mode` (smart, fast, immediate); returns when it is down."""
+        self._pg_ctl("-m", mode, "stop")
+
+    def start(self):
+        self._pg_ctl("start")
+
+    def remove(self):
+        subprocess.run(["bash", str(self.SCRIPT), "stop", str(self.dir)], check=False)
+
+
+@pytest.fixture
+def throwaway_server():
+    if not os.environ.get("KELTO_TEST_PG_URL"):
+        pytest.skip("KELTO_TEST_PG_URL is not set")  # no server wanted in this run
+    server = ThrowawayServer()
+    try:
+        server.move_below_ephemeral_ports()
+        yield server
+    finally:
+        server.remove()

@@ -1,6 +1,8 @@
 """A TCP proxy for fault tests: it stands between the client and the server and
 can freeze its connections (stop passing bytes while keeping them open, as a
-hung middlebox or a paused host does), thaw them, or cut them.
+hung middlebox or a paused host does), thaw them, or cut them: at once, or
+once a given number of bytes has passed (mid-statement: the server has the
+request, the answer never arrives, or arrives in part).
 
 It runs its own event loop on a thread, so it works the same from a test's
 event loop and from plain code:
@@ -10,11 +12,34 @@ event loop and from plain code:
         proxy.freeze()                      # every open and later connection goes silent
         proxy.thaw()                        # bytes flow again
         proxy.cut()                         # every open connection is closed
+        proxy.cut_after(0)                  # each open connection closes when the server next sends
+        proxy.cut_after(100, "up")          # ... once 100 more bytes went to the server
+        proxy.cut_next_after(2000)          # the next connection closes after 2000 bytes from the server
+        proxy.disarm()                      # no pending cut-after any more
+
+`cuts` counts the connections the proxy closed on purpose (faults injected);
+`accepted` the connections it took.
 """
 
 import asyncio
 import threading
 import urllib.parse
+
+UP = "up"  # client to server
+DOWN = "down"  # server to client
+
+
+class _Link:
+    """One proxied connection: its two writers and the bytes each direction
+    may still pass before the link is cut (None: no limit)."""
+
+    def __init__(self, client, upstream, budget=None):
+        self.writers = (client, upstream)
+        self.budget = dict(budget or {})
+
+    def abort(self):
+        for w in self.writers:
+            w.transport.abort()
 
 
 class TcpProxy:
@@ -27,9 +52,11 @@ class TcpProxy:
         self._thread = threading.Thread(target=self._loop.run_forever, name="tcp-proxy", daemon=True)
         self._server = None
         self._flowing = None  # asyncio.Event, set while bytes may pass
-        self._links = set()  # (client writer, server writer) of open connections
+        self._links = set()  # _Link of each open connection
         self._tasks = set()  # one per accepted connection
+        self._next_budget = None  # {direction: bytes} for the next accepted connection
         self.accepted = 0
+        self.cuts = 0
 
     # ---- life cycle ----
 
@@ -66,6 +93,22 @@ class TcpProxy:
         """Close every open connection at once."""
         self._call(self._cut())
 
+    def cut_after(self, nbytes, direction=DOWN):
+        """Close each open connection when more than `nbytes` further bytes
+        come in `direction` (DOWN: from the server, UP: to it): the first
+        `nbytes` pass, the rest are dropped. 0 toward DOWN: the server gets
+        the next request and works on it, its answer never arrives. Returns
+        the number of connections armed."""
+        return self._call(self._arm_open(nbytes, direction))
+
+    def cut_next_after(self, nbytes, direction=DOWN):
+        """The same for the next connection the proxy accepts (one only)."""
+        self._loop.call_soon_threadsafe(self._arm_next, nbytes, direction)
+
+    def disarm(self):
+        """Forget every cut-after not yet reached."""
+        self._call(self._disarm())
+
     @property
     def open_connections(self):
         return self._call(self._count())
@@ -97,10 +140,23 @@ class TcpProxy:
         await self._server.wait_closed()
 
     async def _cut(self):
-        for client, upstream in list(self._links):
-            for w in (client, upstream):
-                w.transport.abort()
+        for link in list(self._links):
+            link.abort()
+            self.cuts += 1
         self._links.clear()
+
+    async def _arm_open(self, nbytes, direction):
+        for link in self._links:
+            link.budget[direction] = nbytes
+        return len(self._links)
+
+    def _arm_next(self, nbytes, direction):
+        self._next_budget = {direction: nbytes}
+
+    async def _disarm(self):
+        self._next_budget = None
+        for link in self._links:
+            link.budget.clear()
 
     async def _count(self):
         return len(self._links)
@@ -121,16 +177,17 @@ class TcpProxy:
             server_reader, server_writer = await asyncio.open_connection(self.target_host, self.target_port)
         except OSError:
             return
-        link = (client_writer, server_writer)
+        link = _Link(client_writer, server_writer, self._next_budget)
+        self._next_budget = None
         self._links.add(link)
         try:
-            await asyncio.gather(self._pump(client_reader, server_writer), self._pump(server_reader, client_writer))
+            await asyncio.gather(self._pump(link, UP, client_reader, server_writer),
+                                 self._pump(link, DOWN, server_reader, client_writer))
         finally:
             self._links.discard(link)
-            for w in link:
-                w.transport.abort()
+            link.abort()
 
-    async def _pump(self, reader, writer):
+    async def _pump(self, link, direction, reader, writer):
         try:
             while True:
                 await self._flowing.wait()
@@ -138,6 +195,20 @@ class TcpProxy:
                 if not data:
                     break
                 await self._flowing.wait()  # bytes read just before a freeze are held too
+                left = link.budget.get(direction)
+                if left is not None and len(data) > left:
+                    # The limit falls inside this chunk: pass what fits, then
+                    # close both sides as a failing network would.
+                    if left:
+                        writer.write(data[:left])
+                        while writer.transport.get_write_buffer_size():
+                            await asyncio.sleep(0.001)
+                    self.cuts += 1
+                    self._links.discard(link)
+                    link.abort()
+                    break
+                if left is not None:
+                    link.budget[direction] = left - len(data)
                 writer.write(data)
                 await writer.drain()
         except (ConnectionError, OSError):

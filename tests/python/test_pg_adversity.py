@@ -4,26 +4,12 @@ import asyncio
 import random
 import time
 import urllib.parse
-import uuid
 
 import pytest
 
 import keltolib
+from conftest import write_pg_config
 from tcp_proxy import TcpProxy
-
-
-def write_pg_config(directory, url, **postgres):
-    """A kelto.toml with every primitive on PostgreSQL and extra [postgres] settings."""
-    extra = "".join(f"{key} = {value}\n" for key, value in postgres.items())
-    text = (
-        f'[postgres]\nurl = "{url}"\n{extra}'
-        f'[kelto]\nnamespace = "t{uuid.uuid4().hex[:12]}"\n'
-        '[backends]\ndefault = "postgres"\n'
-        '[blob]\nbackend = "postgres"\n'
-    )
-    path = directory / "kelto.toml"
-    path.write_text(text)
-    return str(path)
 
 
 async def test_every_slot_comes_back_after_a_storm_of_cancelled_calls(pg_url, tmp_path):

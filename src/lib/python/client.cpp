@@ -7,6 +7,7 @@
 #include "lib/python/bridge.hpp"
 #include "lib/python/lease_table.hpp"
 #include "lib/python/method_table.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelto::py {
 namespace {
@@ -102,7 +103,17 @@ ClientHandles handles_of(PyObject* self) { return payload<ClientHandles>(self); 
 
 ClientHandles new_client_handles(std::shared_ptr<Kelto> kelto) {
     return ClientHandles{std::move(kelto), std::make_shared<LeaseTable>(),
-                         std::make_shared<std::atomic<std::uint64_t>>(0)};
+                         std::make_shared<std::atomic<std::uint64_t>>(0), kelto::fork_generation()};
+}
+
+bool made_in_this_process(std::uint64_t fork_generation) noexcept {
+    return fork_generation == kelto::fork_generation();
+}
+
+Error used_after_fork() {
+    return Error::config(
+        "this client was created before the process forked and cannot be used in the child; "
+        "create a new client after the fork");
 }
 
 PyObject* make_client(ClientHandles handles) { return new_instance(ClassId::KeltoClient, std::move(handles)); }

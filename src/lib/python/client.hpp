@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/error.hpp"
 #include "lib/python/types.hpp"
 
 namespace kelto {
@@ -23,6 +24,7 @@ struct ClientHandles {
     std::shared_ptr<Kelto> kelto;
     std::shared_ptr<LeaseTable> leases;
     std::shared_ptr<std::atomic<std::uint64_t>> receipt_counter;
+    std::uint64_t fork_generation = 0;  // of the process that made the client
 };
 
 using ClientObject = Instance<ClientHandles>;
@@ -30,6 +32,16 @@ using ClientObject = Instance<ClientHandles>;
 // Fresh per-object state around an assembled client: an empty lease table
 // and a receipt counter at 0. Never fails apart from memory; thread-safe.
 ClientHandles new_client_handles(std::shared_ptr<Kelto> kelto);
+
+// Whether the object was made by this process rather than inherited through
+// fork(). An inherited one must not be used: its stores' locks may have been
+// held by parent threads that the child does not have, and its waiters belong
+// to the parent's runtime. Never blocks.
+bool made_in_this_process(std::uint64_t fork_generation) noexcept;
+
+// The ConfigError an inherited client or subscription answers with, worded as
+// the connection pool words it for durable backends.
+Error used_after_fork();
 
 // A new KeltoClient instance owning `handles`; null with an exception set.
 // Needs the interpreter lock.

@@ -28,15 +28,23 @@ struct LastLoop {
 };
 thread_local LastLoop t_last;
 
-// Sets the outcome of one finished call on its future, unless the future was
-// cancelled meanwhile. Failures are printed; they do not stop the others.
+// Sets the outcome of one finished call on its future, unless the future is
+// done already (cancelled meanwhile). Failures are printed; they do not stop
+// the others.
 void complete(Completion& c) {
-    PyRef answer = PyRef::steal(PyObject_CallMethodObjArgs(c.future.get(), cache().s_cancelled, nullptr));
-    if (!answer) {
+    // Our done callback only forwards a cancellation. Taking it off answers
+    // whether the future is still pending (a done future has handed its
+    // callbacks to the loop already), and a completed call then leaves no
+    // callback of ours scheduled on the loop. The outcome of a cancelled call
+    // is never built: building may consume what the call took (a pub/sub
+    // claim), which must go back instead.
+    PyRef removed = PyRef::steal(
+        PyObject_CallMethodObjArgs(c.future.get(), cache().s_remove_done_callback, c.hook.get(), nullptr));
+    if (!removed) {
         PyErr_PrintEx(0);
-    } else if (answer.get() == Py_True) {
         return;
     }
+    if (PyLong_AsLong(removed.get()) == 0) return;
     bool is_exception = false;
     PyRef object = c.build(is_exception);
     if (!object) {

@@ -250,6 +250,21 @@ struct ValuesOf<std::tuple<Ps...>> {
 // A copy of the client's handles: the operation keeps its own.
 ClientHandles handles_of(PyObject* self);
 
+// What the operation of a method returns, called as fastcall calls it.
+template <class Op, class Values>
+struct OpResult;
+template <class Op, class... V>
+struct OpResult<Op, std::tuple<V...>> {
+    using type = std::decay_t<std::invoke_result_t<const Op&, ClientHandles&, V&&...>>;
+};
+
+// The outcome of any operation of a client inherited through fork(): the
+// caller awaits the refusal like any other failure.
+template <class Awaitable>
+Awaitable refused_after_fork() {
+    co_return used_after_fork();
+}
+
 // Turns what the operation gave into the method's return value.
 template <class R, class Convert>
 PyObject* finish_call(R&& r, const Convert& convert, std::shared_ptr<const void> keep_alive) {
@@ -281,6 +296,14 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
         } else {
             ClientHandles handles = handles_of(self);
             std::shared_ptr<const void> keep_alive = handles.kelto;
+            using Out = typename OpResult<std::decay_t<decltype(M.op)>, typename ValuesOf<Params>::type>::type;
+            if constexpr (is_awaitable_result<Out>::value) {
+                // Before the operation touches any store (their locks may be
+                // held by the parent's threads); the synchronous methods
+                // read only what the client was made with, and stay usable.
+                if (!made_in_this_process(handles.fork_generation))
+                    return finish_call(refused_after_fork<Out>(), M.convert, std::move(keep_alive));
+            }
             return finish_call(
                 std::apply([&](auto&&... v) { return M.op(handles, std::move(v)...); }, std::move(values)),
                 M.convert, std::move(keep_alive));

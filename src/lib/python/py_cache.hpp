@@ -19,6 +19,7 @@ namespace kelto::py {
     X(s_module, "__module__")                      \
     X(s_qualname, "__qualname__")                  \
     X(s_register, "register")                      \
+    X(s_remove_done_callback, "remove_done_callback") \
     X(s_retryable, "retryable")                    \
     X(s_set_exception, "set_exception")            \
     X(s_set_result, "set_result")

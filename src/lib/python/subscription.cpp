@@ -9,12 +9,14 @@
 #include <variant>
 
 #include "lib/python/bridge.hpp"
+#include "lib/python/client.hpp"
 #include "lib/python/exceptions.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/py_ref.hpp"
 #include "lib/python/py_values.hpp"
 #include "lib/python/types.hpp"
 #include "pubsub/closable_subscription.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelto::py {
 namespace {
@@ -24,6 +26,7 @@ using pubsub::StreamEnd;
 
 struct SubscriptionState {
     std::shared_ptr<ClosableSubscription> sub;
+    std::uint64_t fork_generation = 0;  // of the process that subscribed
 };
 
 // A payload stays a claim until it is converted: when the caller cancelled
@@ -43,6 +46,15 @@ asio::awaitable<Result<Unit>> aclose_op(std::shared_ptr<ClosableSubscription> su
     co_await sub->close();
     co_return Unit{};
 }
+
+// A subscription inherited through fork() is left alone in the child: its
+// stream's lock and waiters belong to the parent's threads. Reading it fails
+// as the client's methods do; closing it does nothing, so clean-up code in
+// the child runs through.
+asio::awaitable<Result<Step>> anext_refused_after_fork() { co_return used_after_fork(); }
+asio::awaitable<Result<Unit>> aclose_in_child() { co_return Unit{}; }
+
+bool inherited(PyObject* self) { return !made_in_this_process(payload<SubscriptionState>(self).fork_generation); }
 
 // Under the interpreter lock. The end is StopAsyncIteration, set as the
 // outcome's exception (the bridge hands a conversion's exception on).
@@ -96,6 +108,7 @@ PyObject* anext_at_once(ClosableSubscription& sub) {
 
 PyObject* sub_anext(PyObject* self) noexcept {
     try {
+        if (inherited(self)) return spawn_awaitable(anext_refused_after_fork(), &step_to_py, nullptr);
         auto sub = subscription_of(self);
         // A reader that is behind takes what is buffered without a trip
         // through the runtime: the loop gets a finished future.
@@ -114,6 +127,7 @@ PyObject* sub_anext(PyObject* self) noexcept {
 
 PyObject* sub_aclose(PyObject* self, PyObject*) noexcept {
     try {
+        if (inherited(self)) return spawn_awaitable(aclose_in_child(), &unit_to_py, nullptr);
         auto sub = subscription_of(self);
         std::shared_ptr<const void> keep_alive = sub;
         return spawn_awaitable(aclose_op(std::move(sub)), &unit_to_py, std::move(keep_alive));
@@ -153,7 +167,7 @@ PyType_Spec* subscription_spec() { return &g_spec; }
 
 PyObject* make_subscription(pubsub::SubscriptionStream stream) {
     auto sub = ClosableSubscription::create(std::move(stream));
-    return new_instance(ClassId::Subscription, SubscriptionState{std::move(sub)});
+    return new_instance(ClassId::Subscription, SubscriptionState{std::move(sub), kelto::fork_generation()});
 }
 
 }  // namespace kelto::py

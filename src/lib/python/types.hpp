@@ -43,7 +43,7 @@ PyTypeObject* class_type(ClassId id);
 PyObject* refuse_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 // Type specs, each defined next to its class (records: records.hpp). Null
-// with an exception set when the spec cannot be made.
+// with an exception set when a type cannot be described.
 PyType_Spec* client_spec();
 PyType_Spec* subscription_spec();
 PyType_Spec* cancel_hook_spec();

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/keys.hpp"
+#include "common/ascii_trim.hpp"
 #include "runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
@@ -20,13 +21,6 @@ namespace kelto::pg {
 namespace {
 
 constexpr const char* kDatabase = "kelto";
-
-std::string trim_ws(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
 
 // Reads the stored password, or generates one when neither a password file
 // nor an initialised data directory exists.
@@ -39,7 +33,7 @@ Result<std::string> obtain_password(const std::string& pwfile, const std::string
         if (!in || in.bad())
             return Error::config("could not read embedded postgres password file " + pwfile + ": " +
                                  std::strerror(errno));
-        auto password = trim_ws(ss.str());
+        auto password = trimmed_ascii(ss.str());
         if (password.empty())
             return Error::config("embedded postgres password file " + pwfile +
                                  " is empty; delete the embedded directory to reset (this discards the embedded data)");

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/ascii_trim.hpp"
 #include "common/env.hpp"
 
 namespace fs = std::filesystem;
@@ -57,12 +58,6 @@ std::string tail_of_file(const std::string& path, std::size_t max_bytes) {
     ss << in.rdbuf();
     std::string all = ss.str();
     return all.size() > max_bytes ? all.substr(all.size() - max_bytes) : all;
-}
-
-std::string trim_copy(std::string s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    auto e = s.find_last_not_of(" \t\r\n");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
 }
 
 Result<int> free_loopback_port() {
@@ -123,7 +118,7 @@ using ConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 using ResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
 
 std::string first_line(std::string s) {
-    s = trim_copy(std::move(s));
+    s = trimmed_ascii(s);
     auto nl = s.find('\n');
     return nl == std::string::npos ? s : s.substr(0, nl);
 }
@@ -254,7 +249,7 @@ void stop_done(const std::string& data_dir) noexcept {
 }
 
 Result<int> parse_version_requirement(std::string_view req) {
-    auto s = trim_copy(std::string(req));
+    auto s = trimmed_ascii(req);
     std::string_view v = s;
     if (!v.empty() && v.front() == '=') v.remove_prefix(1);
     if (v.empty()) return Error::config("empty version requirement");
@@ -348,7 +343,7 @@ Status ServerHandle::setup() {
                             "--auth=scram-sha-256", "-E", "UTF8", "--no-locale"},
                            s_.run_as);
     if (!out) return out.error();
-    if (out->exit_code != 0) return Error::config("initdb failed: " + trim_copy(out->output));
+    if (out->exit_code != 0) return Error::config("initdb failed: " + trimmed_ascii(out->output));
     return ok();
 }
 
@@ -386,9 +381,9 @@ Status ServerHandle::start() {
             guard_ = std::move(*guard);
             return ok();
         }
-        last_failure = trim_copy(out->output);
+        last_failure = trimmed_ascii(out->output);
         auto log = tail_of_file(s_.log_file, 2000);
-        if (!log.empty()) last_failure += "\n" + trim_copy(log);
+        if (!log.empty()) last_failure += "\n" + trimmed_ascii(log);
         if (fs::exists(s_.data_dir + "/postmaster.pid")) break;  // another server owns the directory
     }
     return Error::config("pg_ctl start failed: " + last_failure);
