@@ -46,7 +46,10 @@ void Watchdog::start_wait_locked(Clock::time_point when) {
     waiting_ = true;
     std::weak_ptr<Watchdog> weak = weak_from_this();
     timer_.async_wait([weak](const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;  // moved or retired; someone else waits now
+        // Moved or retired; someone else waits now. Only the value is read:
+        // the shared runtime is never stopped, so this may run while the
+        // process exits and the error category objects are already destroyed.
+        if (ec) return;
         if (auto self = weak.lock()) self->on_timer();
     });
 }
