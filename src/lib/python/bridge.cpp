@@ -1,6 +1,8 @@
 #include "lib/python/bridge.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -22,7 +24,8 @@ struct BridgeState {
     bool draining = false;
     std::mutex start_mutex;
     std::vector<std::unique_ptr<detail::Start>> starts;  // calls not yet handed to the runtime
-    bool starting = false;
+    bool starting = false;  // a worker owns the start queue: it will take what is pushed
+    std::atomic<bool> starts_waiting{false};  // the start queue is not empty (read without the lock)
     std::vector<std::shared_ptr<void>> releases;  // handles waiting for release_off_gil
     bool releasing = false;
     std::atomic<long long> in_flight{0};
@@ -189,8 +192,35 @@ void drain() {
     });
 }
 
-// On a runtime worker: starts every queued call. Their first posts stay on
-// this thread's queue, so a burst of calls costs one wake-up.
+// How long the worker that starts calls stays awake for more once the queue
+// is empty. A loop that awaits one call at a time issues its next call a few
+// microseconds after the last outcome reached it; a worker still awaking
+// picks it up without the loop's thread waking one (a system call there, and
+// a sleeping thread's wake-up latency on the call's road). Short, so that an
+// idle process does not keep a core busy.
+constexpr auto kStartLinger = std::chrono::microseconds(50);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Waits up to kStartLinger for a start to arrive; true when one did.
+bool linger_for_starts(const BridgeState& s) {
+    const auto until = std::chrono::steady_clock::now() + kStartLinger;
+    for (unsigned spins = 0;; ++spins) {
+        if (s.starts_waiting.load(std::memory_order_acquire)) return true;
+        if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+        cpu_relax();
+    }
+}
+
+// On a runtime worker: starts every queued call, then lingers briefly for
+// more (see kStartLinger) before it gives the role up. Operations that
+// never wait run to completion right here.
 void run_starts() {
     thread_entry("run starts", [] {
         BridgeState& s = state();
@@ -203,8 +233,11 @@ void run_starts() {
                     return;
                 }
                 batch.swap(s.starts);
+                s.starts_waiting.store(false, std::memory_order_relaxed);
             }
             for (auto& start : batch) start->run();
+            batch.clear();
+            (void)linger_for_starts(s);
         }
     });
 }
@@ -356,6 +389,7 @@ void submit_start(std::unique_ptr<Start> start) {
     {
         std::lock_guard lock(s.start_mutex);
         s.starts.push_back(std::move(start));
+        s.starts_waiting.store(true, std::memory_order_release);
         if (s.starting) return;
         s.starting = true;
     }

@@ -137,9 +137,37 @@ private:
 // Queues a start for the runtime. Any thread; never blocks on the runtime.
 void submit_start(std::unique_ptr<Start> start);
 
+// A finished call's node on its way to submit(). Dropped unsubmitted only
+// when the runtime is torn down with the call unfinished: the node holds
+// Python references that must not be released without the interpreter lock,
+// so it is left alone then.
+class PendingNode {
+public:
+    explicit PendingNode(std::unique_ptr<Completion> node) : node_(std::move(node)) {}
+    PendingNode(PendingNode&&) noexcept = default;
+    PendingNode& operator=(PendingNode&&) noexcept = default;
+    ~PendingNode() { (void)node_.release(); }
+    std::unique_ptr<Completion> take() noexcept { return std::move(node_); }
+
+private:
+    std::unique_ptr<Completion> node_;
+};
+
+// The awaitable thread's "resumed elsewhere" flag. co_spawn posts its
+// completion handler when the operation never suspended, to keep it from
+// running inside the initiating call; ours does nothing, and that post would
+// wake one more runtime worker for every call that never waits (memory
+// stores). A plain function: g++ 12 mishandles a temporary made inside a
+// co_await expression.
+inline asio::detail::awaitable_thread_has_context_switched context_switched_flag() noexcept { return {}; }
+
+// Runs one call and hands its outcome on from the thread that finished it,
+// inside the operation: handing it to co_spawn's completion handler instead
+// would cost one more queued handler, which wakes one more runtime worker
+// before the caller's loop hears of the outcome.
 template <class T, class Convert>
-asio::awaitable<void> run_operation(ResultCompletion<T, Convert>* node, const CancelLink* link,
-                                    asio::awaitable<Result<T>> op) {
+asio::awaitable<void> run_operation(PendingNode pending, ResultCompletion<T, Convert>* node,
+                                    const CancelLink* link, asio::awaitable<Result<T>> op) {
     try {
         // Cancellation ends operations through their own checks and failed
         // waits, not through exceptions thrown at every later co_await.
@@ -147,37 +175,28 @@ asio::awaitable<void> run_operation(ResultCompletion<T, Convert>* node, const Ca
         // On the strand the cancellation is emitted on, so either the request
         // is visible here or its signal reaches the operation's first
         // suspension. A call cancelled before this never runs at all.
-        if (link->requested.load()) co_return;
-        node->result.emplace(co_await std::move(op));
+        if (!link->requested.load()) node->result.emplace(co_await std::move(op));
     } catch (const std::exception& e) {
         node->faulted = true;
         node->fault = e.what();
     } catch (...) {
         node->faulted = true;
     }
+    // The operation's frame is gone by now (with whatever handles it held),
+    // so the node's keep_alive is the client's last handle where it matters.
+    submit(pending.take());
+    (co_await context_switched_flag()) = true;
 }
 
-// The co_spawn completion handler: passes the outcome on to the drain.
+// The co_spawn completion handler: keeps the signal alive while the
+// operation runs. The outcome went on from inside the operation.
 class Finish {
 public:
-    Finish(std::unique_ptr<Completion> node, std::shared_ptr<CancelLink> link)
-        : node_(std::move(node)), link_(std::move(link)) {}
-    Finish(Finish&&) noexcept = default;
-    Finish& operator=(Finish&&) noexcept = default;
-    ~Finish() {
-        // Only a runtime torn down with the call unfinished gets here; the
-        // node holds Python references that must not be dropped without the
-        // interpreter lock, so it is left alone.
-        (void)node_.release();
-    }
-    void operator()(std::exception_ptr failure) {
-        if (failure && !node_->faulted) node_->faulted = true;
-        submit(std::move(node_));
-    }
+    explicit Finish(std::shared_ptr<CancelLink> link) : link_(std::move(link)) {}
+    void operator()(std::exception_ptr) {}
 
 private:
-    std::unique_ptr<Completion> node_;
-    std::shared_ptr<CancelLink> link_;  // keeps the signal alive while the operation runs
+    std::shared_ptr<CancelLink> link_;
 };
 
 }  // namespace detail
@@ -197,13 +216,13 @@ PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert,
     PyObject* future = node->future.new_ref();
     auto* raw = node.get();
     detail::count_started();
-    auto start = [link, raw, op = std::move(op), finish = detail::Finish(std::move(node), link)]() mutable {
+    auto start = [link, raw, op = std::move(op), pending = detail::PendingNode(std::move(node))]() mutable {
         // Onto the call's strand first: binding the slot there keeps it apart
         // from a cancellation emitted on the same strand.
         auto strand = link->strand.emplace(asio::make_strand(link->io));
-        asio::dispatch(strand, [link = std::move(link), raw, op = std::move(op), finish = std::move(finish)]() mutable {
-            asio::co_spawn(*link->strand, detail::run_operation(raw, link.get(), std::move(op)),
-                           asio::bind_cancellation_slot(link->signal.slot(), std::move(finish)));
+        asio::dispatch(strand, [link = std::move(link), raw, op = std::move(op), pending = std::move(pending)]() mutable {
+            asio::co_spawn(*link->strand, detail::run_operation(std::move(pending), raw, link.get(), std::move(op)),
+                           asio::bind_cancellation_slot(link->signal.slot(), detail::Finish(link)));
         });
     };
     detail::submit_start(std::make_unique<detail::StartWith<decltype(start)>>(std::move(start)));
