@@ -82,9 +82,10 @@ class Curve:
 
 
 async def one_call(client, i):
-    """A mix over the primitives with a bounded key space, so stored data stays
-    the same size and only a leak can grow the process; a share of the calls
-    fail on purpose, since error paths leak too."""
+    """A mix over kv, rate limits, config, blobs, queues and pub/sub with a
+    bounded key space, so stored data stays the same size and only a leak can
+    grow the process; a share of the calls fail on purpose, since error paths
+    leak too."""
     k = f"k{i % 1024}"
     m = i % 16
     if m < 5:
@@ -103,9 +104,21 @@ async def one_call(client, i):
         except Exception:
             return None
     if m == 13:
-        return await client.rate_limit_check("soak", f"u{i % 256}", 1000, 1.0)
-    if m == 14:
+        if i % 32 < 16:
+            return await client.rate_limit_check("soak", f"u{i % 256}", 1000, 1.0)
         return await client.config_get(f"c{i % 32}")
+    if m == 14:
+        if i % 32 < 16:
+            return await client.blob_put(f"b{i % 128}", b"\x00" * (i % 512))
+        return await client.blob_get(f"b{i % 128}")
+    if i % 64 < 16:
+        await client.queue_enqueue("soak", "job")
+        job = await client.queue_dequeue("soak", 30, 0)
+        return await client.queue_ack(job.receipt) if job else None
+    if i % 64 < 32:
+        sub = await client.pubsub_subscribe(f"t{i % 8}")
+        await client.pubsub_publish(f"t{i % 8}", "x")
+        return await sub.aclose()
     try:
         await client.kv_expire(k, float("nan"))  # refused when awaited
     except Exception:

@@ -73,8 +73,10 @@ struct Config {
     // The same with another source of variables (tests, embedders).
     static Result<Config> from_toml(std::string_view text, const EnvLookup& env);
     // Reads the file at `path` (blocking) and hands its bytes to from_toml.
-    // Fails with Error::Config "could not read config file <path>: <os text>"
-    // or any from_toml error. Thread-safe.
+    // Fails with Error::Config "could not read config file <path>: <why>"
+    // (the system's text; a NUL in the path; a file over 1 MiB, such as a
+    // device that never ends) or any from_toml error. A FIFO without a
+    // writer reads as empty. Thread-safe.
     static Result<Config> from_path(const std::string& path);
 };
 

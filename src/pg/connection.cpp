@@ -4,7 +4,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,6 +251,26 @@ DbResult<ConnectSettings> make_connect_settings(std::string url, std::string app
     return s;
 }
 
+bool connected_to_itself(int fd) noexcept {
+    if (fd < 0) return false;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) return false;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return false;  // not connected yet
+    if (local.ss_family != peer.ss_family) return false;
+    if (local.ss_family == AF_INET) {
+        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+        return l.sin_port == p.sin_port && l.sin_addr.s_addr == p.sin_addr.s_addr;
+    }
+    if (local.ss_family == AF_INET6) {
+        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+        return l.sin6_port == p.sin6_port && std::memcmp(&l.sin6_addr, &p.sin6_addr, sizeof l.sin6_addr) == 0;
+    }
+    return false;
+}
+
 DbFailure classify_connect_failure(const std::string& libpq_message) {
     // A refusal by the server, in the verbose form we ask for while
     // connecting: "FATAL:  28P01: password authentication failed ...".
@@ -392,6 +414,7 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
         }
         if (expired) co_return DbFailure::io("timeout expired");
         if (ec) co_return wait_failure(ec);
+        if (connected_to_itself(PQsocket(c))) co_return DbFailure::io("connection refused");
         st = PQconnectPoll(c);
     }
     PQsetErrorVerbosity(c, PQERRORS_DEFAULT);

@@ -186,6 +186,16 @@ private:
     std::chrono::steady_clock::time_point idle_since_;
 };
 
+// Whether TCP socket `fd` is connected to itself. Connecting to a port of
+// this host that nobody listens on can end that way when the kernel picks
+// the same port as the local one (simultaneous open), as a client that keeps
+// trying while its server restarts eventually does: the socket would then
+// hold the port the server needs to start again, and libpq would read its
+// own startup message back as the server's answer. Connection::connect
+// treats it as a refused connection. False for anything else. Exposed for
+// tests.
+bool connected_to_itself(int fd) noexcept;
+
 // Splits libpq's text for a failed connection attempt into a DbFailure (see
 // Connection::connect). Exposed for tests.
 DbFailure classify_connect_failure(const std::string& libpq_message);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -404,6 +405,28 @@ TEST_F(ConfigFileTest, ReadsTheFileOrSaysWhyNot) {
     auto bad = Config::from_path(dir_ + "/bad.toml");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message().rfind("invalid TOML config: ", 0), 0u) << bad.error().message();
+}
+
+// Paths that are not configuration files end in a Config error, never in a
+// read without end, a wait for ever or another file.
+TEST_F(ConfigFileTest, RefusesWhatIsNoConfigurationFile) {
+    for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+        auto endless = Config::from_path(device);
+        ASSERT_FALSE(endless) << device;
+        EXPECT_EQ(endless.error().message(),
+                  std::string("could not read config file ") + device + ": larger than 1 MiB, which no configuration file is");
+    }
+
+    std::ofstream(dir_ + "/a") << "[kelto]\nnamespace = \"a\"\n";
+    auto cut = Config::from_path(dir_ + std::string("/a\0.toml", 8));
+    ASSERT_FALSE(cut);  // not the file "a"
+    EXPECT_EQ(cut.error().message(), "could not read config file " + dir_ + "/a .toml: the path contains a NUL byte");
+
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto unwritten = Config::from_path(fifo);  // at once, as an empty file (before: a wait for a writer)
+    ASSERT_TRUE(unwritten) << unwritten.error().message();
+    EXPECT_EQ(*unwritten, *Config::from_toml(""));
 }
 
 }  // namespace

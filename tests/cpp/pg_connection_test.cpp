@@ -1,6 +1,9 @@
 // The connection adapter against a real server: parameters and results in
 // binary form, server errors and their SQLSTATE, connect failures.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -195,6 +198,56 @@ TEST(PgConnectionTest, ClassifiesLibpqConnectTexts) {
     }
     // The server-side refusal during start-up is transient.
     EXPECT_EQ(map_db_error(classify_connect_failure(cases[0].text)).kind(), Error::Kind::Unavailable);
+}
+
+// A file descriptor closed with its scope.
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+sockaddr_in loopback(std::uint16_t port_in_network_order) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = port_in_network_order;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::uint16_t bound_port(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a.sin_port;
+}
+
+TEST(PgConnectionTest, RecognisesASocketConnectedToItself) {
+    // Bound to a port, then connected to that very port with nobody
+    // listening: what the kernel's choice of local port can do to a client
+    // that keeps connecting to a server that is down.
+    Fd self{::socket(AF_INET, SOCK_STREAM, 0)};
+    auto any = loopback(0);
+    ASSERT_EQ(::bind(self.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    auto own = loopback(bound_port(self.fd));
+    ASSERT_EQ(::connect(self.fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+    EXPECT_TRUE(connected_to_itself(self.fd));
+
+    // An ordinary connection, on either end, and sockets not connected at all.
+    Fd listener{::socket(AF_INET, SOCK_STREAM, 0)};
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener.fd, 1), 0);
+    auto server = loopback(bound_port(listener.fd));
+    Fd client{::socket(AF_INET, SOCK_STREAM, 0)};
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    Fd accepted{::accept(listener.fd, nullptr, nullptr)};
+    EXPECT_FALSE(connected_to_itself(client.fd));
+    EXPECT_FALSE(connected_to_itself(accepted.fd));
+    EXPECT_FALSE(connected_to_itself(listener.fd));
+    Fd fresh{::socket(AF_INET, SOCK_STREAM, 0)};
+    EXPECT_FALSE(connected_to_itself(fresh.fd));
+    EXPECT_FALSE(connected_to_itself(-1));
 }
 
 TEST(PgConnectionTest, RefusesAnUnparsableUrl) {

@@ -446,3 +446,16 @@ def test_nul_in_text_is_refused_as_input_on_postgres(harness, name, args):
             harness.run(call)
         assert "U+0000" in str(info.value) and info.value.retryable is False
     still_works(harness)
+
+
+@pytest.mark.parametrize("path", ["/dev/zero", "/dev/urandom", "fifo", "kelto.toml\x00.bak"])
+async def test_init_from_a_path_that_is_no_config_file(tmp_path, path):
+    # /dev/zero aborted the process (out of memory on the blocking pool),
+    # /dev/urandom and a FIFO without a writer never returned, and a NUL
+    # cut the path short (reading kelto.toml instead).
+    (tmp_path / "kelto.toml").write_text('[kelto]\nnamespace = "x"\n')
+    if path == "fifo":
+        os.mkfifo(tmp_path / "fifo")
+    target = path if path.startswith("/") else str(tmp_path / path)
+    with pytest.raises(keltolib.ConfigError):
+        await asyncio.wait_for(keltolib.KeltoClient.init_from(target), 30)

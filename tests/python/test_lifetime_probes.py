@@ -127,9 +127,9 @@ path = sys.argv[1]
 async def make():
     c = await keltolib.KeltoClient.init_from(path)
     await c.kv_set("k", "v")
-    return c
+    return c, await c.pubsub_subscribe("t")
 
-client = asyncio.run(make())
+client, sub = asyncio.run(make())
 loop = asyncio.new_event_loop()
 
 async def start_calls():
@@ -143,14 +143,18 @@ pid = os.fork()
 if pid == 0:
     async def child():
         for name, args in [("kv_get", ("k",)), ("queue_enqueue", ("q", "p")), ("blob_get", ("b",)),
-                           ("pubsub_subscribe", ("t",)), ("hash_password", ("pw",))]:
+                           ("pubsub_subscribe", ("t",)), ("hash_password", ("pw",)), ("__anext__", ())]:
             start = time.monotonic()
             try:
-                await asyncio.wait_for(getattr(client, name)(*args), 10)
+                target = sub if name == "__anext__" else client
+                await asyncio.wait_for(getattr(target, name)(*args), 10)
                 print(name, "answered")
             except keltolib.ConfigError as e:
                 print(name, "refused", "created before the process forked" in str(e),
                       time.monotonic() - start < 2)
+        # Closing what was inherited does nothing, so clean-up code runs through.
+        print("aclose", await asyncio.wait_for(sub.aclose(), 10))
+        print("sync", client.pubsub_channel("t") == client.pubsub_channel("t"))
         fresh = await keltolib.KeltoClient.init_from(path)
         print("fresh", await fresh.kv_set("c", "child"))
     asyncio.run(child())
@@ -163,6 +167,9 @@ print("parent", results.count(True), results.count(None))
 
 async def after():
     print("parent kv", await client.kv_get("k"))
+    # The child's aclose left the parent's subscription open.
+    await client.pubsub_publish("t", "still")
+    print("parent sub", await asyncio.wait_for(sub.__anext__(), 10))
 loop.run_until_complete(after())
 """
 
@@ -180,8 +187,9 @@ def test_fork_with_calls_in_flight(pg_url, tmp_path, backend):
     assert not crashed(out), out.stderr[-3000:]
     assert out.returncode == 0, out.stderr[-3000:]
     refused = [f"{name} refused True True"
-               for name in ("kv_get", "queue_enqueue", "blob_get", "pubsub_subscribe", "hash_password")]
-    assert out.stdout.splitlines() == refused + ["fresh True", "child 0", "parent 2000 50", "parent kv v"]
+               for name in ("kv_get", "queue_enqueue", "blob_get", "pubsub_subscribe", "hash_password", "__anext__")]
+    assert out.stdout.splitlines() == refused + [
+        "aclose ()", "sync True", "fresh True", "child 0", "parent 2000 50", "parent kv v", "parent sub b'still'"]
 
 
 CLOSED_LOOP = """
@@ -248,3 +256,32 @@ def test_calls_after_their_loop_closed(pg_url, tmp_path, backend):
         "kv_get refused: True", "anext refused: True", "aclose refused: True", "init_from refused: True",
         "after b'hello' v", "done",
     ]
+
+
+class InterruptingSequence:
+    """Ctrl-C arriving while the binding reads an argument's items."""
+
+    def __init__(self, item):
+        self.item = item
+
+    def __len__(self):
+        return 10
+
+    def __getitem__(self, i):
+        if i == 5:
+            raise KeyboardInterrupt
+        return self.item
+
+
+async def test_keyboard_interrupt_inside_an_argument_conversion(memory_client):
+    import keltolib
+
+    before = keltolib._testing.in_flight()
+    with pytest.raises(KeyboardInterrupt):
+        memory_client.kv_set_bytes("k", InterruptingSequence(7))
+    with pytest.raises(KeyboardInterrupt):
+        memory_client.kv_mget(InterruptingSequence("k"))
+    # Nothing was started, nothing half-stored, the client goes on.
+    assert keltolib._testing.in_flight() == before
+    assert await memory_client.kv_get_bytes("k") is None
+    assert await memory_client.kv_set_bytes("k", [1, 2]) is True
