@@ -24,9 +24,9 @@ import uuid
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 # Growth allowed between the end of warm-up and the end of a phase. A leak of
-# even 64 bytes a call shows up as 64 MB over a million calls; allocator and
-# interpreter caches settling account for a few MB.
-RSS_BOUND_KB = 24 * 1024
+# 8 bytes a call shows up as 6 MB over the memory phase; allocator and
+# interpreter caches settling account for well under 1 MB.
+RSS_BOUND_KB = 4 * 1024
 THREAD_BOUND = 0
 WARM_UP_SHARE = 0.25
 SAMPLES = 20
@@ -50,6 +50,9 @@ def write_config(directory, url, backend):
     path.write_text(
         f'[postgres]\nurl = "{url}"\n[kelto]\nnamespace = "{namespace}"\n'
         f'[backends]\ndefault = "{backend}"\n[blob]\nbackend = "{"memory" if backend == "memory" else "postgres"}"\n'
+        # Settled jobs are kept this long (7 days by default), then swept by
+        # maintain(): a second keeps what the queue holds from growing.
+        '[queue]\nretention_secs = 1\n'
     )
     return str(path)
 
@@ -133,7 +136,9 @@ async def calls_phase(name, client, total, in_flight):
     async def worker():
         nonlocal done
         for i in counter:
-            await one_call(client, i)
+            # Housekeeping on an interval, as applications are told to run
+            # it: settled queue jobs and expired keys are kept until then.
+            await (client.maintain() if i % 10_000 == 0 else one_call(client, i))
             done += 1
             curve.maybe_sample(done)
 

@@ -18,6 +18,10 @@ bool is_transient_sqlstate(const std::string& code) {
     return (code.size() >= 2 && code.compare(0, 2, "08") == 0) || code == "57014" || code == "57P03";
 }
 
+Error nul_in_text() {
+    return Error::invalid("text cannot contain the character U+0000 (NUL) on the PostgreSQL backend");
+}
+
 }  // namespace
 
 Error map_db_error(DbFailure failure) {
@@ -30,6 +34,10 @@ Error map_db_error(DbFailure failure) {
         case DbFailure::Kind::Server:
             if (failure.sqlstate && is_transient_sqlstate(*failure.sqlstate))
                 return Error::unavailable("database temporarily unavailable");
+            // In a UTF-8 database only a \u0000 in JSON is untranslatable:
+            // the NUL that text parameters are refused for, arriving inside
+            // a jsonb value.
+            if (failure.sqlstate && *failure.sqlstate == "22P05") return nul_in_text();
             break;
         case DbFailure::Kind::Other:
             break;
@@ -37,7 +45,7 @@ Error map_db_error(DbFailure failure) {
             return Error::config(failure.message);
         case DbFailure::Kind::Unsendable:
             // Not the database failing: the same call with other text works.
-            return Error::invalid("text cannot contain the character U+0000 (NUL) on the PostgreSQL backend");
+            return nul_in_text();
     }
     return Error::backend("database error", std::make_unique<DbFailureSource>(std::move(failure)), false);
 }

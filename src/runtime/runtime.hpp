@@ -13,12 +13,17 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "common/error.hpp"
+
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -56,7 +61,9 @@ public:
 
     // Runs `f` on the blocking pool and resumes the caller on its own executor
     // with the result. If the caller is cancelled meanwhile, `f` still runs
-    // to its end and its result is dropped.
+    // to its end and its result is dropped. When R can hold an Error, an
+    // exception leaving `f` (memory exhausted, above all) becomes a Backend
+    // error; any other `f` must not throw.
     template <class F, class R = std::invoke_result_t<F&>>
     asio::awaitable<R> run_blocking(F f);
 
@@ -85,6 +92,29 @@ private:
     std::mutex stop_mutex_;
 };
 
+namespace detail {
+
+// An exception escaping a task ends a blocking-pool thread, and with it the
+// process (std::terminate): a result that can carry an Error carries it.
+template <class R, class F>
+R call_blocking_task(F& fn) {
+    if constexpr (std::is_constructible_v<R, Error>) {
+        try {
+            return fn();
+        } catch (const std::bad_alloc&) {
+            return R(Error::backend("out of memory in a blocking task"));
+        } catch (const std::exception& e) {
+            return R(Error::backend(std::string("a blocking task failed: ") + e.what()));
+        } catch (...) {
+            return R(Error::backend("a blocking task failed"));
+        }
+    } else {
+        return fn();
+    }
+}
+
+}  // namespace detail
+
 // A plain function returning the initiated operation, not a coroutine: g++ 12
 // destroys a lambda argument of a coroutine twice when it captures heap data.
 template <class F, class R>
@@ -94,7 +124,9 @@ asio::awaitable<R> Runtime::run_blocking(F f) {
         auto guard = asio::make_work_guard(home);
         asio::post(core_->blocking, [h = std::move(handler), fn = std::move(fn), guard = std::move(guard)]() mutable {
             auto home_ex = guard.get_executor();
-            asio::post(home_ex, [h = std::move(h), r = fn()]() mutable { std::move(h)(std::move(r)); });
+            asio::post(home_ex, [h = std::move(h), r = detail::call_blocking_task<R>(fn)]() mutable {
+                std::move(h)(std::move(r));
+            });
         });
     };
     return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiation, asio::use_awaitable, std::move(f));

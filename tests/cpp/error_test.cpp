@@ -67,10 +67,14 @@ TEST(ErrorTest, MapDbErrorTable) {
 }
 
 TEST(ErrorTest, MapDbErrorNulInTextIsInvalidInput) {
-    Error e = map_db_error(DbFailure::unsendable("text parameter $1 contains a NUL byte"));
-    EXPECT_EQ(e.kind(), Error::Kind::Invalid);
-    EXPECT_FALSE(e.retryable());
-    EXPECT_NE(format_error(e).find("U+0000"), std::string::npos);
+    // Refused before sending (a text parameter), or by the server (a \u0000 in jsonb).
+    for (const DbFailure& f : {DbFailure::unsendable("text parameter $1 contains a NUL byte"),
+                               DbFailure::server("22P05", "unsupported Unicode escape sequence")}) {
+        Error e = map_db_error(f);
+        EXPECT_EQ(e.kind(), Error::Kind::Invalid) << f.message;
+        EXPECT_FALSE(e.retryable());
+        EXPECT_EQ(format_error(e), "invalid input: text cannot contain the character U+0000 (NUL) on the PostgreSQL backend");
+    }
 }
 
 TEST(ErrorTest, ResultCarriesValueOrError) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
+#include <string>
 
 #include "runtime/runtime.hpp"
 
@@ -9,6 +11,25 @@ namespace {
 
 asio::awaitable<int> doubled_on_blocking_pool(Runtime& rt, int v) {
     co_return co_await rt.run_blocking([v] { return v * 2; });
+}
+
+// What the caller of a throwing blocking task gets: the error's kind and text.
+asio::awaitable<std::string> throwing_on_blocking_pool(Runtime& rt) {
+    Result<int> r = co_await rt.run_blocking([]() -> Result<int> { throw std::bad_alloc(); });
+    if (r) co_return "a value";
+    co_return std::string(r.error().kind() == Error::Kind::Backend ? "backend: " : "other: ") + r.error().message();
+}
+
+// Before, the exception ended the pool's thread and the process.
+TEST(RuntimeTest, AnExceptionOfABlockingTaskBecomesItsError) {
+    Runtime rt(2, 2);
+    std::promise<std::string> done;
+    asio::co_spawn(rt.executor(), throwing_on_blocking_pool(rt),
+                   [&](std::exception_ptr, std::string r) { done.set_value(std::move(r)); });
+    EXPECT_EQ(done.get_future().get(), "backend: out of memory in a blocking task");
+    std::promise<int> after;
+    asio::co_spawn(rt.executor(), doubled_on_blocking_pool(rt, 4), [&](std::exception_ptr, int v) { after.set_value(v); });
+    EXPECT_EQ(after.get_future().get(), 8);  // the pool still serves
 }
 
 TEST(RuntimeTest, RunsCoroutinesAndBlockingWork) {

@@ -387,7 +387,7 @@ def test_kv_text_reads_back(harness):
             assert harness.run(lambda: client.kv_get_bytes(key)) == value.encode()
             assert harness.run(lambda: client.kv_mget([key, key])) == [value, value]
         elif written is None:
-            assert harness.run(lambda: client.kv_exists(key)) in (True, False)
+            still_works(harness)  # a refused write leaves the client as it was
 
     run()
 
@@ -429,6 +429,7 @@ NUL_CASES = [
     ("blob_head", ("\x00",)),
     ("config_set", ("c", "v\x00")),
     ("set_flag_on", ("\x00",)),
+    ("set_flag_allow_list", ("f", ["a", "\x00"])),  # stored as jsonb, where the server refuses it
     ("schedule_cancel", ("\x00",)),
     ("revoke_all_sessions", ("\x00",)),
 ]

@@ -251,3 +251,44 @@ async def test_repeated_kv_calls_do_not_leak(memory_client):
     gc.collect()
     assert len(gc.get_objects()) - objects < 200
     assert rss_kb() - rss < 20_000
+
+
+async def test_memory_calls_complete_on_a_later_turn_and_cancelled_ones_never_run(memory_client):
+    # Memory-store calls run on the loop's own thread; the caller must not
+    # see a difference: the future is pending when returned and after a turn
+    # that runs nothing else, and a call cancelled before it runs never
+    # writes.
+    fut = memory_client.kv_set("late", "v")
+    assert not fut.done()
+    cancelled = [memory_client.kv_set(f"never{i}", "v") for i in range(50)]
+    kept = [memory_client.kv_incr("count", 1) for _ in range(50)]
+    for f in cancelled:
+        f.cancel()
+    assert not any(f.done() for f in kept)
+    assert await fut is True
+    assert sorted(await asyncio.gather(*kept)) == list(range(1, 51))
+    assert await memory_client.kv_mget([f"never{i}" for i in range(50)]) == [None] * 50
+    assert keltolib._testing.in_flight() == 0
+
+
+def test_memory_calls_from_two_loops_in_two_threads(pg_url, tmp_path):
+    import threading
+
+    from conftest import write_config
+
+    path = write_config(tmp_path, pg_url, backends="memory")
+    results = {}
+
+    def run(name):
+        async def main():
+            client = await keltolib.KeltoClient.init_from(str(path))
+            await asyncio.gather(*[client.kv_set(f"{name}:{i}", str(i)) for i in range(500)])
+            return await asyncio.gather(*[client.kv_get(f"{name}:{i}") for i in range(500)])
+        results[name] = asyncio.run(main())
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert all(results[n] == [str(i) for i in range(500)] for n in range(3))

@@ -357,6 +357,30 @@ std::shared_ptr<CancelLink> prepare_call(Completion& node) {
     return link;
 }
 
+int prepare_here(Completion& node) {
+    if (state().exiting.load()) {
+        raise_binding_fault("keltolib cannot start a call: the interpreter is exiting");
+        return -1;
+    }
+    PyRef loop = PyRef::steal(PyObject_CallNoArgs(cache().o_get_running_loop));
+    if (!loop) return -1;
+    std::shared_ptr<LoopChannel> channel = LoopChannel::for_loop(loop.get());
+    if (!channel) return PyErr_Occurred() ? -1 : 0;
+    PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cache().s_create_future, nullptr));
+    if (!future) return -1;
+    node.channel = std::move(channel);
+    node.future = std::move(future);
+    node.loop = std::move(loop);
+    return 1;
+}
+
+bool push_here(std::unique_ptr<Completion>& node) {
+    std::shared_ptr<LoopChannel> channel = node->channel;
+    if (!channel->push(node.get())) return false;
+    (void)node.release();
+    return true;
+}
+
 void submit(std::unique_ptr<Completion> node) {
     // A handle of our own: once pushed, the node (and its handle) may be
     // gone before push returns.

@@ -44,6 +44,11 @@ public:
     // `is_exception` when it is an exception instance. Null with a Python
     // exception set when the object cannot be built.
     virtual PyRef build(bool& is_exception) = 0;
+    // Whether the operation is still to run, on the loop's own thread, when
+    // the channel takes this node (see spawn_here).
+    virtual bool runs_here() const noexcept { return false; }
+    // Starts that operation on `io` (a context the channel polls at once).
+    virtual void start_here(asio::io_context&) {}
 
     PyRef future;
     PyRef loop;
@@ -83,6 +88,37 @@ private:
     Convert convert_;
 };
 
+// A call whose operation never suspends, run by its loop's channel on the
+// loop's thread (see spawn_here).
+template <class T, class Convert>
+class HereCompletion final : public Completion {
+public:
+    HereCompletion(asio::awaitable<Result<T>> op, Convert convert)
+        : op_(std::move(op)), convert_(std::move(convert)) {}
+
+    bool runs_here() const noexcept override { return true; }
+    void start_here(asio::io_context& io) override;
+
+    PyRef build(bool& is_exception) override {
+        if (faulted || !result) {
+            is_exception = true;
+            return operation_fault(faulted ? fault : "the operation did not complete");
+        }
+        if (!result->has_value()) {
+            is_exception = true;
+            return to_python_exception(std::move(*result).error());
+        }
+        return PyRef::steal(convert_(std::move(**result)));
+    }
+
+    std::optional<Result<T>> result;
+    asio::awaitable<Result<T>> take_op() { return std::move(*op_); }
+
+private:
+    std::optional<asio::awaitable<Result<T>>> op_;
+    Convert convert_;
+};
+
 // Everything one call shares between its future's done callback and its
 // operation: the strand the operation runs on and the cancellation signal.
 // The strand is made by the call's start, on the runtime, so that the
@@ -105,6 +141,12 @@ namespace detail {
 // future with its done callback, builds the runtime on first use. Fills
 // `node` and returns the link, or null with a Python exception set.
 std::shared_ptr<CancelLink> prepare_call(Completion& node);
+// prepare_call for a call run on its loop's thread: the running loop, its
+// future and its channel, no cancel hook. 1 when prepared; 0 (nothing set,
+// no exception) when the loop has no channel; -1 with a Python exception set.
+int prepare_here(Completion& node);
+// Queues a call prepared by prepare_here on its channel.
+bool push_here(std::unique_ptr<Completion>& node);
 // Queues a finished outcome for the drain. Any thread; never blocks on the
 // interpreter lock.
 void submit(std::unique_ptr<Completion> node);
@@ -228,6 +270,63 @@ PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert,
     detail::submit_start(std::make_unique<detail::StartWith<decltype(start)>>(std::move(start)));
     return future;
 }
+
+namespace detail {
+template <class T, class Convert>
+asio::awaitable<void> run_here(HereCompletion<T, Convert>* node, asio::awaitable<Result<T>> op) {
+    try {
+        node->result.emplace(co_await std::move(op));
+    } catch (const std::exception& e) {
+        node->faulted = true;
+        node->fault = e.what();
+    } catch (...) {
+        node->faulted = true;
+    }
+}
+}  // namespace detail
+
+template <class T, class Convert>
+void HereCompletion<T, Convert>::start_here(asio::io_context& io) {
+    if (!op_) return;
+    auto op = std::move(*op_);
+    op_.reset();
+    asio::co_spawn(io, detail::run_here(this, std::move(op)), asio::detached);
+}
+
+// spawn_awaitable for an operation that never suspends (a memory store's):
+// it runs on the caller's loop thread, when the loop's channel delivers,
+// instead of on a runtime worker, so it costs no thread hop either way. The
+// future still completes on a later turn of the loop; a call cancelled
+// before that turn never runs. Where the loop has no channel, it takes the
+// runtime road.
+template <class T, class Convert>
+PyObject* spawn_here(asio::awaitable<Result<T>> op, Convert convert,
+                     std::shared_ptr<const void> keep_alive = nullptr) {
+    std::unique_ptr<Completion> node = std::make_unique<HereCompletion<T, Convert>>(std::move(op), convert);
+    node->keep_alive = keep_alive;
+    const int prepared = detail::prepare_here(*node);
+    if (prepared < 0) return nullptr;
+    if (prepared == 0) {
+        auto& here = static_cast<HereCompletion<T, Convert>&>(*node);
+        return spawn_awaitable(here.take_op(), std::move(convert), std::move(keep_alive));
+    }
+    PyObject* future = node->future.new_ref();
+    if (!detail::push_here(node)) {
+        Py_DECREF(future);
+        return raise_binding_fault("could not queue the call on its loop");
+    }
+    detail::count_started();
+    return future;
+}
+
+// An operation with the choice of where it runs: on the caller's loop
+// thread (spawn_here) when `here`, which only an operation that never
+// suspends may claim; on the runtime otherwise.
+template <class T>
+struct MaybeHere {
+    asio::awaitable<Result<T>> op;
+    bool here = false;
+};
 
 // Calls started and not yet drained (tests, exit).
 long long calls_in_flight() noexcept;

@@ -6,6 +6,7 @@
 // it is new to the class. An operation that needs more than a store call
 // (a conversion that can fail on the runtime) is a named coroutine beside it.
 #include "kv/kv_store.hpp"
+#include "kv/memory_kv.hpp"
 #include "lib/kelto.hpp"
 #include "lib/python/method_table.hpp"
 #include "lib/python/py_values.hpp"
@@ -16,6 +17,13 @@ namespace kelto::py {
 namespace {
 
 std::shared_ptr<KvStore> kv(const ClientHandles& c) { return c.kelto->get<KvStore>(); }
+
+// The memory store completes every operation without suspending: its calls
+// run on the caller's loop thread, sparing two thread hops.
+template <class T>
+MaybeHere<T> on(const std::shared_ptr<KvStore>& store, asio::awaitable<Result<T>> op) {
+    return MaybeHere<T>{std::move(op), dynamic_cast<const MemoryKv*>(store.get()) != nullptr};
+}
 
 // The mode: if_exists wins over if_not_exists; False and None mean unset.
 KvSetMode set_mode(std::optional<bool> if_not_exists, std::optional<bool> if_exists) {
@@ -67,35 +75,59 @@ const auto kKvMethods = std::tuple{
                   optional<OptionalFlag>("if_not_exists"), optional<OptionalFlag>("if_exists")),
            [](const ClientHandles& c, std::string key, std::string value, std::optional<double> ttl,
               std::optional<bool> if_not_exists, std::optional<bool> if_exists) {
-               return set_op(kv(c), std::move(key), std::move(value), ttl, set_mode(if_not_exists, if_exists));
+               auto store = kv(c);
+               return on(store, set_op(store, std::move(key), std::move(value), ttl, set_mode(if_not_exists, if_exists)));
            },
            &result::boolean),
     method("kv_get", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return kv(c)->get(std::move(key)); }, &text_to_py),
+           [](const ClientHandles& c, std::string key) {
+               auto store = kv(c);
+               return on(store, store->get(std::move(key)));
+           },
+           &text_to_py),
     method("kv_set_bytes",
            params(required<Text>("key"), required<ByteString>("value"), optional<OptionalSeconds>("ttl_seconds"),
                   optional<OptionalFlag>("if_not_exists")),
            [](const ClientHandles& c, std::string key, std::string value, std::optional<double> ttl,
               std::optional<bool> if_not_exists) {
-               return set_op(kv(c), std::move(key), std::move(value), ttl, set_mode(if_not_exists, std::nullopt));
+               auto store = kv(c);
+               return on(store, set_op(store, std::move(key), std::move(value), ttl, set_mode(if_not_exists, std::nullopt)));
            },
            &result::boolean,
            "`SET key` with raw value bytes (lossless, unlike `kv_set`). Returns whether\nthe write happened."),
     method("kv_get_bytes", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return kv(c)->get(std::move(key)); }, &bytes_to_py,
+           [](const ClientHandles& c, std::string key) {
+               auto store = kv(c);
+               return on(store, store->get(std::move(key)));
+           },
+           &bytes_to_py,
            "`GET key` \u2192 the raw value bytes, or `None`. Lossless, unlike `kv_get`."),
     method("kv_mget", params(required<TextList>("keys")),
-           [](const ClientHandles& c, std::vector<std::string> keys) { return kv(c)->mget(std::move(keys)); },
+           [](const ClientHandles& c, std::vector<std::string> keys) {
+               auto store = kv(c);
+               return on(store, store->mget(std::move(keys)));
+           },
            &texts_to_py,
            "`MGET keys` \u2192 a list with one slot per input key (the value as a string, or\n`None` if "
            "missing/expired), in input order. One round-trip."),
     method("kv_incr", params(required<Text>("key"), required<I64>("by")),
-           [](const ClientHandles& c, std::string key, std::int64_t by) { return kv(c)->incr(std::move(key), by); },
+           [](const ClientHandles& c, std::string key, std::int64_t by) {
+               auto store = kv(c);
+               return on(store, store->incr(std::move(key), by));
+           },
            &result::integer),
     method("kv_delete", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return kv(c)->del(std::move(key)); }, &result::boolean),
+           [](const ClientHandles& c, std::string key) {
+               auto store = kv(c);
+               return on(store, store->del(std::move(key)));
+           },
+           &result::boolean),
     method("kv_exists", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return kv(c)->exists(std::move(key)); }, &result::boolean),
+           [](const ClientHandles& c, std::string key) {
+               auto store = kv(c);
+               return on(store, store->exists(std::move(key)));
+           },
+           &result::boolean),
     method("kv_scan", params(required<Text>("prefix"), required<U32>("limit")),
            [](const ClientHandles& c, std::string prefix, std::uint32_t limit) {
                return kv(c)->scan(std::move(prefix), std::nullopt, limit);

@@ -38,13 +38,17 @@ void complete(Completion& c) {
     // callback of ours scheduled on the loop. The outcome of a cancelled call
     // is never built: building may consume what the call took (a pub/sub
     // claim), which must go back instead.
-    PyRef removed = PyRef::steal(
-        PyObject_CallMethodObjArgs(c.future.get(), cache().s_remove_done_callback, c.hook.get(), nullptr));
-    if (!removed) {
-        PyErr_PrintEx(0);
-        return;
+    // A call run here has no hook: deliver() checked its future just before
+    // running it, with nothing in between that could cancel it.
+    if (c.hook) {
+        PyRef removed = PyRef::steal(
+            PyObject_CallMethodObjArgs(c.future.get(), cache().s_remove_done_callback, c.hook.get(), nullptr));
+        if (!removed) {
+            PyErr_PrintEx(0);
+            return;
+        }
+        if (PyLong_AsLong(removed.get()) == 0) return;
     }
-    if (PyLong_AsLong(removed.get()) == 0) return;
     bool is_exception = false;
     PyRef object = c.build(is_exception);
     if (!object) {
@@ -151,9 +155,28 @@ void LoopChannel::deliver() {
     if (batch.empty()) return;
     detail::count_delivered(static_cast<long long>(batch.size()));
     const bool exiting = detail::exiting();
-    for (Completion* c : batch) {
-        std::unique_ptr<Completion> owned(c);
-        if (!exiting) complete(*owned);
+    // Calls to run here first, all in one poll: a cancelled one never runs.
+    std::vector<bool> skip(batch.size(), exiting);
+    bool any_here = false;
+    for (std::size_t i = 0; i < batch.size() && !exiting; ++i) {
+        Completion* c = batch[i];
+        if (!c->runs_here()) continue;
+        PyRef answer = PyRef::steal(PyObject_CallMethodObjArgs(c->future.get(), cache().s_cancelled, nullptr));
+        if (!answer) PyErr_PrintEx(0);
+        if (!answer || answer.get() == Py_True) {
+            skip[i] = true;
+            continue;
+        }
+        c->start_here(here_);
+        any_here = true;
+    }
+    if (any_here) {
+        here_.restart();
+        here_.poll();
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        std::unique_ptr<Completion> owned(batch[i]);
+        if (!skip[i]) complete(*owned);
         // The client's last handle may stop pools or a server: never here,
         // on the loop's thread with the interpreter lock held.
         if (owned->keep_alive && owned->keep_alive.use_count() == 1)

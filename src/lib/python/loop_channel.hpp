@@ -14,6 +14,8 @@
 
 #include <Python.h>
 
+#include <asio/io_context.hpp>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -50,6 +52,9 @@ private:
     void close();
 
     int efd_ = -1;
+    // Runs the operations that never suspend (spawn_here) on the loop's
+    // thread; polled only there, by deliver().
+    asio::io_context here_{1};
     std::mutex mutex_;
     std::vector<Completion*> queue_;
     bool signalled_ = false;
