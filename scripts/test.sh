@@ -24,8 +24,10 @@ bash scripts/install-pg17.sh >/dev/null
 KELTO_TEST_PG_OLD_BIN=$(bash scripts/install-pg-old.sh)
 export KELTO_TEST_PG_OLD_BIN
 
-# The two builds share the machine.
+# The two builds share the machine; the sanitizer build is the longer one
+# (about twice the compile time) and gets the larger share.
 jobs=${KELTO_BUILD_JOBS:-$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))}
+asan_jobs=${KELTO_BUILD_JOBS:-$(( $(nproc) * 3 / 4 > 2 ? $(nproc) * 3 / 4 : 2 ))}
 
 # Starts a throw-away server for the calling stage (stopped when it exits)
 # and exports its URL.
@@ -52,7 +54,7 @@ stage_plain() {
 
 stage_asan() {
   step "Build with AddressSanitizer and UBSan"
-  KELTO_SANITIZE=ON KELTO_BUILD_JOBS=$jobs bash scripts/build.sh
+  KELTO_SANITIZE=ON KELTO_BUILD_JOBS=$asan_jobs bash scripts/build.sh
   [[ -f build-asan/python/keltolib.abi3.so ]] || { echo "test: build-asan/python/keltolib.abi3.so was not built" >&2; exit 1; }
   KELTO_TEST_PG_URL=
   own_server
