@@ -58,6 +58,11 @@ stage_asan() {
   [[ -f build-asan/python/keltolib.abi3.so ]] || { echo "test: build-asan/python/keltolib.abi3.so was not built" >&2; exit 1; }
   KELTO_TEST_PG_URL=
   own_server
+  # The suites of both stages at once make timing-sensitive tests of the
+  # plain stage fail: the sanitizer suites wait for the plain stage to end.
+  if [[ -n "${pid[plain]:-}" ]]; then
+    while kill -0 "${pid[plain]}" 2>/dev/null; do sleep 2; done
+  fi
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   step "C++ tests under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0 \
