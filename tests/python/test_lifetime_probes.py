@@ -55,6 +55,9 @@ def test_exit_with_ten_thousand_calls_in_flight(pg_url, tmp_path, backend, runne
 INTERRUPTED = """
 import asyncio, os, signal, sys, time, keltolib
 path, how = sys.argv[1], sys.argv[2]
+# A program started in the background by a shell inherits SIGINT ignored, and
+# Python then leaves it so; an interactive program has the default handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 async def make():
     return await keltolib.KeltoClient.init_from(path)
