@@ -151,7 +151,10 @@ TEST_P(ScheduleConformance, CronReplacesTheWholeScheduleAndItsJobsFollow) {
     ASSERT_TRUE(after->last_run.has_value());
     EXPECT_GT(after->next_run, before->next_run);
 
-    clock_.follow_real(-std::chrono::hours(24));
+    // Two days back, so the new schedule's first occurrence can never be the
+    // one the old schedule just fired (one minute before an hour it would be,
+    // and that occurrence counts as fired).
+    clock_.follow_real(-std::chrono::hours(48));
     cron(*sched_, "report", "@hourly", "second", "two");
     auto replaced = find(*sched_, "report");
     ASSERT_TRUE(replaced.has_value());
