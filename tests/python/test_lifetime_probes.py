@@ -6,7 +6,7 @@ import signal
 
 import pytest
 
-from conftest import write_config
+from conftest import subprocess_env, write_config
 from test_module import run_python
 
 
@@ -18,6 +18,15 @@ def crashed(out):
     status (or Python's own exit on an uncaught KeyboardInterrupt, by SIGINT)."""
     by_signal = {-out.returncode, out.returncode - 128} & {int(s) for s in FATAL_SIGNALS}
     return bool(by_signal) or "Fatal Python error" in out.stderr
+
+
+def run_probe(script, path, *args):
+    """Runs a probe program in a child interpreter with the config at `path`."""
+    import subprocess
+    import sys
+
+    return subprocess.run([sys.executable, "-c", script, str(path), *args], env=subprocess_env(),
+                          capture_output=True, text=True, timeout=90)
 
 
 @pytest.mark.parametrize("backend", ["memory", "postgres"])
@@ -105,14 +114,8 @@ if how == "raise":
 @pytest.mark.parametrize("backend", ["memory", "postgres"])
 @pytest.mark.parametrize("how", ["asyncio.run", "run_until_complete", "raise"])
 def test_keyboard_interrupt_during_a_call(pg_url, tmp_path, backend, how):
-    import subprocess
-    import sys
-
-    from conftest import subprocess_env
-
     path = write_config(tmp_path, pg_url, backends=backend)
-    out = subprocess.run([sys.executable, "-c", INTERRUPTED, str(path), how], env=subprocess_env(),
-                         capture_output=True, text=True, timeout=90)
+    out = run_probe(INTERRUPTED, path, how)
     assert not crashed(out), out.stderr[-3000:]
     assert out.stdout.splitlines() == ["interrupted promptly", "dequeued after", "kv v"], out.stderr[-3000:]
     if how == "raise":
@@ -179,14 +182,8 @@ loop.run_until_complete(after())
 
 @pytest.mark.parametrize("backend", ["memory", "postgres"])
 def test_fork_with_calls_in_flight(pg_url, tmp_path, backend):
-    import subprocess
-    import sys
-
-    from conftest import subprocess_env
-
     path = write_config(tmp_path, pg_url, backends=backend)
-    out = subprocess.run([sys.executable, "-c", FORKED, str(path)], env=subprocess_env(),
-                         capture_output=True, text=True, timeout=90)
+    out = run_probe(FORKED, path)
     assert not crashed(out), out.stderr[-3000:]
     assert out.returncode == 0, out.stderr[-3000:]
     refused = [f"{name} refused True True"
@@ -245,14 +242,8 @@ print("done")
 
 @pytest.mark.parametrize("backend", ["memory", "postgres"])
 def test_calls_after_their_loop_closed(pg_url, tmp_path, backend):
-    import subprocess
-    import sys
-
-    from conftest import subprocess_env
-
     path = write_config(tmp_path, pg_url, backends=backend)
-    out = subprocess.run([sys.executable, "-c", CLOSED_LOOP, str(path)], env=subprocess_env(),
-                         capture_output=True, text=True, timeout=90)
+    out = run_probe(CLOSED_LOOP, path)
     assert not crashed(out), out.stderr[-3000:]
     assert out.returncode == 0, out.stderr[-3000:]
     assert out.stdout.splitlines() == [
