@@ -211,9 +211,12 @@ async def test_scan_prefix_matches_literally(client):
 
 
 async def test_many_concurrent_gets_on_one_client(client):
-    await client.kv_set("hot", "v")
-    values = await asyncio.gather(*[client.kv_get("hot") for _ in range(10_000)])
-    assert values == ["v"] * 10_000
+    # Every get answers for its own key, however many share a statement.
+    for i in range(0, 100, 2):
+        await client.kv_set(f"k{i}", f"v{i}")
+    keys = [f"k{i % 100}" for i in range(10_000)]
+    values = await asyncio.gather(*[client.kv_get(k) for k in keys])
+    assert values == [f"v{i % 100}" if i % 2 == 0 else None for i in range(10_000)]
     assert keltolib._testing.in_flight() == 0
 
 
@@ -224,6 +227,14 @@ async def test_cancelling_a_kv_call_leaves_the_client_usable(client):
     done = await asyncio.gather(*futs, return_exceptions=True)
     assert all(r is True or isinstance(r, asyncio.CancelledError) for r in done)
     assert await client.kv_set("after", "v") is True
+    gets = [client.kv_get(f"c{i % 200}") for i in range(1_000)]
+    for f in gets[::3]:
+        f.cancel()
+    done = await asyncio.gather(*gets, return_exceptions=True)
+    assert all(r == "v" or r is None or isinstance(r, asyncio.CancelledError) for r in done)
+    assert [r for i, r in enumerate(done) if i % 3 and i % 2 == 1] == ["v"] * sum(
+        1 for i in range(1_000) if i % 3 and i % 2 == 1)
+    assert await client.kv_get("after") == "v"
 
 
 async def test_repeated_kv_calls_do_not_leak(memory_client):
