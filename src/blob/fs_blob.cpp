@@ -22,19 +22,9 @@ namespace {
 constexpr obs::Observer kObserver("keltolib::blob::fs", Primitive::Blob);
 
 constexpr const char* kSelectForUpdate = "SELECT data_ref FROM kelto_fs_blobs WHERE key = $1 FOR UPDATE";
-constexpr const char* kUpsert =
-    "INSERT INTO kelto_fs_blobs (key, data_ref, content_type, etag, metadata, size, last_modified) "
-    "VALUES ($1, $2, $3, $4, $5, $6, now()) ON CONFLICT (key) DO UPDATE SET data_ref = EXCLUDED.data_ref, "
-    "content_type = EXCLUDED.content_type, etag = EXCLUDED.etag, metadata = EXCLUDED.metadata, "
-    "size = EXCLUDED.size, last_modified = EXCLUDED.last_modified";
-constexpr const char* kGet = "SELECT data_ref FROM kelto_fs_blobs WHERE key = $1";
-constexpr const char* kHead =
-    "SELECT data_ref, content_type, etag, size, metadata, last_modified FROM kelto_fs_blobs WHERE key = $1";
-constexpr const char* kDelete = "DELETE FROM kelto_fs_blobs WHERE key = $1 RETURNING data_ref";
-constexpr const char* kList =
-    "SELECT key, data_ref, content_type, etag, size, metadata, last_modified FROM kelto_fs_blobs "
-    "WHERE key LIKE $1 ESCAPE '\\' AND ($2::text IS NULL OR key > $2) ORDER BY key LIMIT $3";
 constexpr const char* kAllRefs = "SELECT data_ref FROM kelto_fs_blobs";
+
+const BlobRowTable& rows_table() { return BlobRowTable::file_bodies(); }
 
 // A blocking-pool task whose body may throw (allocation): the exception
 // becomes the error `on_throw` makes instead of escaping into the pool thread.
@@ -141,9 +131,10 @@ asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string d
         }
     }
     if (outcome) {
-        pg::Params row_params{std::move(stored_key), std::move(data_ref), std::move(content_type), std::move(etag),
-                              pg::Param::json(std::move(metadata_json)), pg::Param::int64(size)};
-        auto upserted = co_await conn->query(kUpsert, std::move(row_params));
+        BlobRowWrite row{std::move(stored_key), std::move(data_ref), std::move(content_type), std::move(etag),
+                         std::move(metadata_json), size};
+        auto row_params = BlobRowTable::upsert_params(std::move(row));
+        auto upserted = co_await conn->query(rows_table().upsert_sql(), std::move(row_params));
         if (!upserted) outcome = map_db_error(std::move(upserted).error());
     }
     if (outcome) {
@@ -167,18 +158,14 @@ asio::awaitable<Result<BlobBody>> FsBlob::get(std::string key) {
 asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
-    pg::Params params{std::move(*stored)};
-    auto rows = co_await pool_->query(kGet, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    if (!row) {
+    auto data_ref = co_await rows_table().body(*pool_, std::move(*stored));
+    if (!data_ref) co_return data_ref.error();
+    if (!*data_ref) {
         span.record(blob_spans::kHit, false);
         co_return BlobBody{};
     }
-    auto data_ref = pg::row_get_text(*row, "data_ref");
-    if (!data_ref) co_return map_db_error(std::move(data_ref).error());
     auto read = guarded<Result<std::optional<Bytes>>>(
-        [root = root_, ref = std::move(*data_ref)] { return fs_files::read_object_file(root, ref); });
+        [root = root_, ref = std::move(**data_ref)] { return fs_files::read_object_file(root, ref); });
     auto body = co_await runtime_.run_blocking(std::move(read));
     if (!body) co_return body.error();
     span.record(blob_spans::kHit, body->has_value());
@@ -201,24 +188,18 @@ asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head(std::string key) {
 asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
-    pg::Params params{std::move(*stored)};
-    auto rows = co_await pool_->query(kHead, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    if (!row) {
+    auto row = co_await rows_table().head(*pool_, std::move(*stored));
+    if (!row) co_return row.error();
+    if (!*row) {
         span.record(blob_spans::kHit, false);
         co_return std::optional<BlobInfo>{};
     }
-    auto data_ref = pg::row_get_text(*row, "data_ref");
-    if (!data_ref) co_return map_db_error(std::move(data_ref).error());
-    auto info = read_blob_info(*row);
-    if (!info) co_return map_db_error(std::move(info).error());
-    auto exists = co_await file_exists(std::move(*data_ref));
+    auto exists = co_await file_exists(std::move((*row)->data_ref));
     if (!exists) co_return exists.error();
     span.record(blob_spans::kHit, *exists);
     if (!*exists) co_return std::optional<BlobInfo>{};
-    info->key = std::move(key);
-    co_return std::optional<BlobInfo>(std::move(*info));
+    (*row)->info.key = std::move(key);
+    co_return std::optional<BlobInfo>(std::move((*row)->info));
 }
 
 asio::awaitable<Result<bool>> FsBlob::del(std::string key) {
@@ -229,16 +210,14 @@ asio::awaitable<Result<bool>> FsBlob::del(std::string key) {
 asio::awaitable<Result<bool>> FsBlob::del_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
-    pg::Params params{std::move(*stored)};
-    auto rows = co_await pool_->query(kDelete, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    span.record(blob_spans::kHit, row.has_value());
-    if (!row) co_return false;
+    auto removed = co_await rows_table().remove(*pool_, std::move(*stored));
+    if (!removed) co_return removed.error();
+    span.record(blob_spans::kHit, removed->has_value());
+    if (!*removed) co_return false;
     // The row is gone: whatever happens to the file now, the object is deleted
     // (a file left behind is an orphan for the sweep).
-    if (auto data_ref = pg::row_get_text(*row, "data_ref")) {
-        auto remove = [root = root_, ref = std::move(*data_ref)]() noexcept {
+    if (!(*removed)->empty()) {
+        auto remove = [root = root_, ref = std::move(**removed)]() noexcept {
             fs_files::remove_object_file(root, ref);
             return true;
         };
@@ -258,27 +237,19 @@ asio::awaitable<Result<BlobListPage>> FsBlob::list(std::string prefix, std::opti
 asio::awaitable<Result<BlobListPage>> FsBlob::list_impl(obs::Span span, std::string prefix,
                                                         std::optional<std::string> cursor, std::uint32_t limit) {
     ListQuery query = prepare_list(common_.ns, prefix, std::move(cursor), limit);
-    pg::Params params{std::move(query.like_pattern), query.cursor, pg::Param::int64(query.limit)};
-    auto rows = co_await pool_->query(kList, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
+    const auto limit_clamped = query.limit;
+    auto rows = co_await rows_table().select_page(*pool_, std::move(query));
+    if (!rows) co_return rows.error();
 
     // The cursor follows the selection, before rows without a file are dropped.
     BlobListPage page;
-    if (rows->size() > 0 && static_cast<std::uint32_t>(rows->size()) == query.limit) {
-        if (auto last = pg::row_get_text((*rows)[rows->size() - 1], "key")) page.cursor = std::move(*last);
-    }
-    for (auto row : *rows) {
-        auto stored_key = pg::row_get_text(row, "key");
-        if (!stored_key) co_return map_db_error(std::move(stored_key).error());
-        auto data_ref = pg::row_get_text(row, "data_ref");
-        if (!data_ref) co_return map_db_error(std::move(data_ref).error());
-        auto info = read_blob_info(row);
-        if (!info) co_return map_db_error(std::move(info).error());
-        auto exists = co_await file_exists(std::move(*data_ref));
+    if (!rows->empty() && rows->size() == limit_clamped) page.cursor = rows->back().stored_key;
+    for (auto& row : *rows) {
+        auto exists = co_await file_exists(std::move(row.data_ref));
         if (!exists) co_return exists.error();
         if (!*exists) continue;
-        info->key = blob_strip_namespace(common_.ns, *stored_key);
-        page.items.push_back(std::move(*info));
+        row.info.key = blob_strip_namespace(common_.ns, row.stored_key);
+        page.items.push_back(std::move(row.info));
     }
     span.record(blob_spans::kListReturned, static_cast<std::uint64_t>(page.items.size()));
     co_return page;
