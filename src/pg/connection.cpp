@@ -18,6 +18,7 @@
 #include "pg/host_lookup.hpp"
 #include "common/ascii_trim.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spin_gate.hpp"
 
 // GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
 // operator new it forwards to once both are inlined, and warns wrongly.
@@ -107,6 +108,30 @@ asio::awaitable<std::optional<DbFailure>> flush_all(PGconn* c, Descriptor* sd, W
     }
 }
 
+// How long a statement's worker polls for the reply before it waits in the
+// reactor, when nothing else is in flight (SpinGate). A reply from a server
+// nearby takes tens of microseconds; waking a worker that slept in epoll
+// takes as long again, and longer on a quiet machine. Bounded, so that a
+// slow statement costs at most this much CPU.
+constexpr auto kReplySpin = std::chrono::microseconds(200);
+
+enum class Polled { complete, lost, pending };
+
+// Reads whatever the socket holds until libpq has the whole reply, for at
+// most kReplySpin, and only while `waiting` may spin.
+Polled poll_for_reply(PGconn* c, const SpinGate::Waiting& waiting) {
+    if (!waiting.may_spin()) return Polled::pending;
+    const auto until = Clock::now() + kReplySpin;
+    for (;;) {
+        if (!PQconsumeInput(c)) return Polled::lost;
+        if (!PQisBusy(c)) return Polled::complete;
+        if (Clock::now() >= until || !waiting.may_spin()) return Polled::pending;
+        // About a microsecond between reads: a read finding nothing is a
+        // system call, and the reply needs tens of them anyway.
+        for (int i = 0; i < 32; ++i) cpu_relax();
+    }
+}
+
 struct Collected {
     PgResultPtr last;                 // the last result that was not an error
     std::optional<DbFailure> failure;  // the first error the server reported
@@ -117,9 +142,22 @@ struct Collected {
 // cancelled; server errors are in Collected::failure.
 asio::awaitable<DbResult<Collected>> collect_results(PGconn* c, Descriptor* sd, WatchdogArm* dog) {
     Collected out;
+    SpinGate::Waiting waiting(SpinGate::process());
+    bool polled = false;
     for (;;) {
         while (PQisBusy(c)) {
             if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
+            // Once per statement: after a reply that came in pieces, the
+            // rest is waited for in the reactor.
+            if (!polled) {
+                polled = true;
+                Polled p = poll_for_reply(c, waiting);
+                if (p == Polled::lost) co_return lost(c);
+                if (p == Polled::complete) {
+                    dog->progress();
+                    break;
+                }
+            }
             auto [ec] = co_await sd->async_wait(Descriptor::wait_read, as_tuple(asio::use_awaitable));
             if (ec) co_return wait_failure(ec);
             dog->progress();

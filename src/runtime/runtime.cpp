@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/spin_gate.hpp"
 
 #include <pthread.h>
 
@@ -24,6 +25,7 @@ void before_fork() { g_shared_mutex.lock(); }
 void after_fork_in_parent() { g_shared_mutex.unlock(); }
 void after_fork_in_child() {
     g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    SpinGate::process().reset();
     g_shared_mutex.unlock();
 }
 
@@ -35,6 +37,12 @@ const bool g_fork_handlers = [] {
 }();
 
 }  // namespace
+
+SpinGate& SpinGate::process() noexcept {
+    // Constant-initialised and trivially destructible: usable from any thread until exit.
+    static SpinGate gate;
+    return gate;
+}
 
 std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 

@@ -386,5 +386,49 @@ TEST(PgConnectionTest, CancelledNotificationWaitLeavesTheConnectionUsable) {
     EXPECT_TRUE(usable);
 }
 
+// A worker alone in flight polls its socket for the reply for a short while
+// before it waits in the reactor; replies that come after that window, or in
+// more pieces than one read takes, must still be read whole, and leave the
+// connection ready for the next statement.
+struct ReplyCase {
+    const char* what;
+    const char* sql;
+    std::int64_t length;
+};
+
+asio::awaitable<std::vector<std::string>> run_reply_cases(std::string url, std::vector<ReplyCase> cases) {
+    std::vector<std::string> faults;
+    auto conn = co_await open(url);
+    if (!conn) co_return std::vector<std::string>{test::failure_text(conn.error())};
+    for (const auto& c : cases) {
+        auto rows = co_await (*conn)->query(c.sql);
+        if (!rows) {
+            faults.push_back(std::string(c.what) + ": " + test::failure_text(rows.error()));
+            continue;
+        }
+        auto text = rows->size() == 1 ? row_get_text((*rows)[0], "v") : DbResult<std::string>(DbFailure::other("rows"));
+        if (!text || static_cast<std::int64_t>(text->size()) != c.length)
+            faults.push_back(std::string(c.what) + ": wrong result");
+        // The same connection answers the next statement, and a server error
+        // met while polling is reported as such.
+        auto failed = co_await (*conn)->query("SELECT 1 / (random() * 0)::int AS v");
+        if (failed || failed.error().sqlstate != std::optional<std::string>("22012"))
+            faults.push_back(std::string(c.what) + ": the division by zero after it was not reported");
+    }
+    co_return faults;
+}
+
+TEST(PgConnectionTest, RepliesThatComeLateOrInPiecesAreReadWhole) {
+    KELTO_PG_URL_OR_SKIP(url);
+    std::vector<ReplyCase> cases = {
+        {"at once", "SELECT 'abc'::text AS v", 3},
+        {"after the polling window", "SELECT (pg_sleep(0.005)::text || 'abc') AS v", 3},
+        {"in many pieces", "SELECT repeat('x', 8000000) AS v", 8000000},
+        {"late and in pieces", "SELECT (pg_sleep(0.005)::text || repeat('x', 8000000)) AS v", 8000000},
+    };
+    auto faults = block_on(run_reply_cases(url, cases));
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
 }  // namespace
 }  // namespace kelto::pg

@@ -2,9 +2,11 @@
 
 #include <future>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
+#include "runtime/spin_gate.hpp"
 
 namespace kelto {
 namespace {
@@ -62,6 +64,31 @@ TEST(RuntimeTest, CancellationAbandonsASleep) {
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(f.get());
+}
+
+// A wait may spin only while it is the process's one wait in flight and no
+// call is queued for the runtime: any other work takes the spin away, and
+// giving the work back restores it.
+TEST(SpinGateTest, SpinsOnlyAloneAndWithNothingQueued) {
+    SpinGate gate;
+    std::optional<SpinGate::Waiting> first(std::in_place, gate);
+    EXPECT_TRUE(first->may_spin());
+    {
+        SpinGate::Waiting second(gate);
+        EXPECT_FALSE(first->may_spin());
+        EXPECT_FALSE(second.may_spin());
+    }
+    EXPECT_TRUE(first->may_spin());
+    gate.queued();
+    gate.queued();
+    EXPECT_FALSE(first->may_spin());
+    gate.taken();
+    EXPECT_FALSE(first->may_spin());
+    gate.taken();
+    EXPECT_TRUE(first->may_spin());
+    first.reset();
+    SpinGate::Waiting later(gate);
+    EXPECT_TRUE(later.may_spin());
 }
 
 }  // namespace

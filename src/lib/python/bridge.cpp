@@ -13,6 +13,7 @@
 #include "lib/python/py_cache.hpp"
 #include "lib/python/types.hpp"
 #include "pg/embedded/installer.hpp"
+#include "runtime/spin_gate.hpp"
 
 namespace kelto::py {
 namespace {
@@ -200,14 +201,6 @@ void drain() {
 // idle process does not keep a core busy.
 constexpr auto kStartLinger = std::chrono::microseconds(50);
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 // Waits up to kStartLinger for a start to arrive; true when one did.
 bool linger_for_starts(const BridgeState& s) {
     const auto until = std::chrono::steady_clock::now() + kStartLinger;
@@ -235,7 +228,12 @@ void run_starts() {
                 batch.swap(s.starts);
                 s.starts_waiting.store(false, std::memory_order_relaxed);
             }
-            for (auto& start : batch) start->run();
+            // A start still waiting in the batch keeps the one running from
+            // spinning on its reply (SpinGate).
+            for (auto& start : batch) {
+                SpinGate::process().taken();
+                start->run();
+            }
             batch.clear();
             (void)linger_for_starts(s);
         }
@@ -410,6 +408,7 @@ bool exiting() noexcept { return state().exiting.load(); }
 
 void submit_start(std::unique_ptr<Start> start) {
     BridgeState& s = state();
+    SpinGate::process().queued();
     {
         std::lock_guard lock(s.start_mutex);
         s.starts.push_back(std::move(start));
