@@ -23,11 +23,12 @@ namespace {
 // Keeps one statement's array, and the wait of its first caller, bounded.
 constexpr std::size_t kMaxKeysPerStatement = 256;
 
-// Gets that run alone at once. Two keep the server and the network busy
-// while the gets behind them gather; every statement more splits them into
-// smaller reads, each paying its own round trip and thread wake-ups
-// (measured: 64 concurrent gets ran at ~95k/s with two, ~46k/s with ten).
-constexpr std::uint32_t kStatementsAtOnce = 2;
+// Gets that run alone at once. A few keep the server busy while the gets
+// behind them gather; more split a crowd into smaller reads, each paying its
+// own round trip and thread wake-ups (64 concurrent gets: ~60k/s with two or
+// four, ~35k/s with ten), fewer serialise a handful of gets that would
+// rather run side by side (4 concurrent gets: ~15k/s with four, ~8k/s with two).
+constexpr std::uint32_t kStatementsAtOnce = 4;
 
 using Value = std::optional<std::string>;
 
