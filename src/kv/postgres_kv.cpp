@@ -13,6 +13,7 @@
 
 #include "common/db_error.hpp"
 #include "common/keys.hpp"
+#include "kv/get_batcher.hpp"
 #include "kv/kv_rules.hpp"
 #include "obs/observe.hpp"
 #include "pg/pool.hpp"
@@ -75,22 +76,6 @@ Result<std::optional<double>> ttl_param(const std::optional<Duration>& ttl) {
     return std::optional<double>(static_cast<double>(*secs));
 }
 
-// Text arrays go over the wire in PostgreSQL's text form: quoted and escaped.
-std::string text_array_literal(const std::vector<std::string>& items) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out.push_back(',');
-        out.push_back('"');
-        for (char c : items[i]) {
-            if (c == '"' || c == '\\') out.push_back('\\');
-            out.push_back(c);
-        }
-        out.push_back('"');
-    }
-    out.push_back('}');
-    return out;
-}
-
 Result<bool> returned_a_row(pg::DbResult<pg::Rows> rows) {
     if (!rows) return map_db_error(std::move(rows).error());
     return !rows->empty();
@@ -118,7 +103,10 @@ struct IncrCounters {
 };
 
 PostgresKv::PostgresKv(std::string ns, std::shared_ptr<pg::Pool> pool)
-    : ns_(std::move(ns)), pool_(std::move(pool)), counters_(std::make_shared<IncrCounters>()) {}
+    : ns_(std::move(ns)),
+      pool_(std::move(pool)),
+      counters_(std::make_shared<IncrCounters>()),
+      gets_(std::make_shared<GetBatcher>(pool_, kGet, kMget)) {}
 
 asio::awaitable<Status> PostgresKv::maintain() {
     auto done = co_await pool_->execute(kSweep);
@@ -135,14 +123,7 @@ asio::awaitable<Result<std::optional<Bytes>>> PostgresKv::get(std::string key) {
 
 asio::awaitable<Result<std::optional<Bytes>>> PostgresKv::get_impl(std::string key) {
     if (auto bad = kv::check_key(ns_, key)) co_return *bad;
-    pg::Params params{namespaced_key(ns_, key)};
-    auto rows = co_await pool_->query(kGet, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    if (!row) co_return std::optional<Bytes>{};
-    auto value = pg::row_get_bytea(*row, "value");
-    if (!value) co_return map_db_error(std::move(value).error());
-    co_return std::optional<Bytes>(std::move(*value));
+    co_return co_await gets_->get(namespaced_key(ns_, key));
 }
 
 // --- mget ------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // that arrive while another is on the server are combined into one statement
 // adding their sum (a hot counter otherwise queues every caller on its row
 // lock); each caller still gets its own value, as if the calls ran one after
-// another in the order they arrived.
+// another in the order they arrived. Concurrent gets are combined too, into
+// one read of all their keys (kv/get_batcher.hpp).
 #pragma once
 
 #include <memory>
@@ -22,6 +23,7 @@ class Span;
 }
 
 struct IncrCounters;  // increments waiting to be combined, per key
+class GetBatcher;
 
 // Thread-safe: holds the namespace, the pool handle and the increments
 // waiting to be combined (behind a lock).
@@ -62,6 +64,7 @@ private:
     std::string ns_;
     std::shared_ptr<pg::Pool> pool_;
     std::shared_ptr<IncrCounters> counters_;
+    std::shared_ptr<const GetBatcher> gets_;  // combines concurrent gets
 };
 
 }  // namespace kelto

@@ -266,3 +266,100 @@ TEST_F(PostgresKvTest, CancelledIncrementsLeaveTheOthersTheirOwnValues) {
 
 }  // namespace
 }  // namespace kelto
+
+namespace kelto {
+namespace {
+
+// Starts a get of every key at once on a pool of one connection, so all but
+// the first wait and go to the server together; returns their outcomes in
+// order. Calls whose index is in `cancel` are cancelled while they wait.
+std::vector<Result<std::optional<Bytes>>> concurrent_gets(PostgresKv& kv, const std::vector<std::string>& keys,
+                                                          const std::vector<std::size_t>& cancel = {}) {
+    auto strand = asio::make_strand(Runtime::shared().executor());
+    std::vector<std::promise<Result<std::optional<Bytes>>>> done(keys.size());
+    std::vector<asio::cancellation_signal> signals(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        asio::co_spawn(strand, test::boxed(kv.get(keys[i])),
+                       asio::bind_cancellation_slot(signals[i].slot(), [&done, i](std::exception_ptr e, auto r) {
+                           if (e || !r) done[i].set_value(Error::backend("thrown"));
+                           else done[i].set_value(std::move(*r));
+                       }));
+    }
+    std::promise<void> settled;
+    asio::post(strand, [&] {
+        for (std::size_t i : cancel) signals[i].emit(asio::cancellation_type::terminal);
+        settled.set_value();
+    });
+    settled.get_future().wait();
+    std::vector<Result<std::optional<Bytes>>> out;
+    for (auto& d : done) out.push_back(d.get_future().get());
+    return out;
+}
+
+class PostgresKvGetsTest : public PostgresKvTest {
+protected:
+    void SetUp() override {
+        PostgresKvTest::SetUp();
+        if (IsSkipped()) return;
+        DatabaseConfig one;
+        one.max_connections = 1;
+        narrow_ = std::make_shared<PostgresKv>(ns_, open_pool(db_->db.url(), one));
+    }
+    std::shared_ptr<PostgresKv> narrow_;  // same keys, one connection
+};
+
+TEST_F(PostgresKvGetsTest, GetsThatWaitForAConnectionEachGetTheirOwnKey) {
+    // Keys a text array must quote, bytes that are not text, an absent key,
+    // an expired one, and keys asked for more than once.
+    const std::vector<std::pair<std::string, std::optional<Bytes>>> table = {
+        {"plain", "1"},
+        {"quote\"d", "2"},
+        {"back\\slash", "3"},
+        {"comma,{brace}", std::string("\0\xff\x01", 3)},
+        {"spaced out", ""},
+        {"absent", std::nullopt},
+        {"expired", std::nullopt},
+    };
+    for (const auto& [key, value] : table)
+        if (value) ASSERT_TRUE(*run_shared(kv_->set(key, *value, std::nullopt, KvSetMode::Upsert)));
+    ASSERT_TRUE(*run_shared(kv_->set("expired", "old", Duration::seconds(60), KvSetMode::Upsert)));
+    PGconn* conn = PQconnectdb(db_->db.url().c_str());
+    const std::string nkey = ns_ + ":expired";
+    const char* values[] = {nkey.c_str()};
+    PQclear(PQexecParams(conn, "UPDATE kelto_kv SET expires_at = now() - interval '1 second' WHERE key = $1", 1,
+                         nullptr, values, nullptr, nullptr, 0));
+    PQfinish(conn);
+
+    std::vector<std::string> keys;
+    std::vector<std::optional<Bytes>> expected;
+    for (int round = 0; round < 12; ++round)
+        for (const auto& [key, value] : table) {
+            keys.push_back(key);
+            expected.push_back(value);
+        }
+    auto got = concurrent_gets(*narrow_, keys);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i]) << keys[i] << ": " << got[i].error().display();
+        EXPECT_EQ(*got[i], expected[i]) << keys[i];
+    }
+}
+
+TEST_F(PostgresKvGetsTest, CancelledGetsLeaveTheOthersAndTheNextCallServed) {
+    ASSERT_TRUE(*run_shared(kv_->set("k", "v", std::nullopt, KvSetMode::Upsert)));
+    std::vector<std::size_t> cancel;
+    for (std::size_t i = 1; i < 60; i += 2) cancel.push_back(i);
+    auto got = concurrent_gets(*narrow_, std::vector<std::string>(60, "k"), cancel);
+    for (std::size_t i = 0; i < got.size(); i += 2) {
+        ASSERT_TRUE(got[i]) << i << ": " << got[i].error().display();
+        EXPECT_EQ(*got[i], std::optional<Bytes>("v"));
+    }
+    for (std::size_t i : cancel)  // answered before the cancel came, or not at all
+        if (got[i]) EXPECT_EQ(*got[i], std::optional<Bytes>("v"));
+    // No statement slot was lost: a get alone, and a crowd after it, are served.
+    EXPECT_EQ(*run_shared(narrow_->get("k")), std::optional<Bytes>("v"));
+    got = concurrent_gets(*narrow_, std::vector<std::string>(20, "k"));
+    for (auto& r : got) EXPECT_TRUE(r && *r == std::optional<Bytes>("v"));
+}
+
+}  // namespace
+}  // namespace kelto
