@@ -21,14 +21,14 @@ import os
 import platform
 import sys
 import tempfile
-import time
+
+from timed_window import median_rates
 
 FLAG = "bench.rollout"
 PERCENT = 50
 KELTO = "keltolib"
 DICT = "async-def dict"
 LOOP_HOP = "loop-hop future"
-CHUNK = 16  # calls between two looks at the clock
 
 # name, keltolib backend, description
 CASES = [
@@ -103,28 +103,6 @@ class LoopHopSubject:
             raise RuntimeError("loop-hop lookup returned a wrong answer")
 
 
-async def drive_rate(op, users, in_flight, seconds):
-    """`in_flight` workers calling op back to back for about `seconds`; returns calls per second."""
-    clock = time.perf_counter_ns
-    n = len(users)
-    counts = [0] * in_flight
-    start = clock()
-    deadline = start + int(seconds * 1e9)
-
-    async def worker(w):
-        i = (w * 7919) % n
-        done = 0
-        while clock() < deadline:
-            for _ in range(CHUNK):
-                await op(users[i])
-                i = i + 1 if i + 1 < n else 0
-            done += CHUNK
-        counts[w] = done
-
-    await asyncio.gather(*(worker(w) for w in range(in_flight)))
-    return sum(counts) / ((clock() - start) / 1e9)
-
-
 def make_toml(directory, url, backend):
     path = os.path.join(directory, f"kelto-{backend}.toml")
     with open(path, "w", encoding="utf-8") as f:
@@ -149,13 +127,8 @@ async def run_case(case, backend, module, toml, args, users):
         await s.check(users)
     rows = []
     for in_flight in args.in_flight:
-        rates = {s.name: [] for s in subjects}
-        for _ in range(args.rounds):
-            # Subjects take turns within a round, so a burst of load elsewhere hits all of them.
-            for s in subjects:
-                await drive_rate(s.op, users, in_flight, args.warmup)
-                rates[s.name].append(await drive_rate(s.op, users, in_flight, args.seconds))
-        median = {name: sorted(r)[len(r) // 2] for name, r in rates.items()}
+        median, rates = await median_rates({s.name: s.op for s in subjects}, users, in_flight, args.rounds,
+                                           args.warmup, args.seconds)
         rows.append({"case": case, "in_flight": in_flight, "ops_per_s": median, "rounds": rates})
     return rows
 

@@ -28,10 +28,11 @@ import time
 import traceback
 import uuid
 
+from timed_window import median_rates
+
 MAX = 100       # units per period, for every subject and case
 PER = 60        # seconds
 HOT_KEY = "hot"
-CHUNK = 16      # calls between two looks at the clock
 TARGET = ("keys", 64, "redis-py", 2.0)  # (case, in flight, peer, minimum ratio)
 
 
@@ -91,28 +92,6 @@ class RedisFixedWindow:
 
 # --------------------------------------------------------------------------
 # Measurement.
-
-
-async def drive(check, keys, in_flight, seconds):
-    """`in_flight` workers, each starting its next check when the last returns; returns checks/s."""
-    clock = time.perf_counter
-    n = len(keys)
-    counts = [0] * in_flight
-    start = clock()
-    deadline = start + seconds
-
-    async def worker(w):
-        i = (w * 7919) % n
-        done = 0
-        while clock() < deadline:
-            for _ in range(CHUNK):
-                await check(keys[i])
-                i = i + 1 if i + 1 < n else 0
-            done += CHUNK
-        counts[w] = done
-
-    await asyncio.gather(*(worker(w) for w in range(in_flight)))
-    return sum(counts) / (clock() - start)
 
 
 class RedisServer:
@@ -199,14 +178,8 @@ async def run(args, workdir, redis_port):
     rows = []
     for title, case, keys in cases:
         for in_flight in args.in_flight:
-            rates = {s.name: [] for s in subjects}
-            # Subjects take turns within a round, so a burst of load from
-            # elsewhere on the machine hits all of them rather than one.
-            for _ in range(args.rounds):
-                for s in subjects:
-                    await drive(s.check, keys, in_flight, args.warmup)
-                    rates[s.name].append(await drive(s.check, keys, in_flight, args.seconds))
-            median = {name: sorted(r)[len(r) // 2] for name, r in rates.items()}
+            median, rates = await median_rates({s.name: s.check for s in subjects}, keys, in_flight, args.rounds,
+                                               args.warmup, args.seconds)
             peer = median["redis-py"]
             for i, s in enumerate(subjects):
                 ratio = "" if s.name == "redis-py" else f"{median[s.name] / peer:.2f}x"

@@ -50,3 +50,46 @@ async def run_window(call, workers, seconds, warmup, around=contextlib.nullconte
         await asyncio.gather(*tasks)
     latencies.sort()
     return done, elapsed, latencies
+
+
+CHUNK = 16  # calls between two looks at the clock in a rate drive
+
+
+async def drive_rate(op, items, in_flight, seconds):
+    """`in_flight` workers, each starting its next `await op(item)` when its
+    last returns, for about `seconds`; returns calls per second. Worker w
+    starts at its own place in `items` and cycles through them. The clock is
+    read once every CHUNK calls, never per call, so a cheap op's rate is not
+    bounded by the clock."""
+    clock = time.perf_counter
+    n = len(items)
+    counts = [0] * in_flight
+    start = clock()
+    deadline = start + seconds
+
+    async def worker(w):
+        i = (w * 7919) % n
+        done = 0
+        while clock() < deadline:
+            for _ in range(CHUNK):
+                await op(items[i])
+                i = i + 1 if i + 1 < n else 0
+            done += CHUNK
+        counts[w] = done
+
+    await asyncio.gather(*(worker(w) for w in range(in_flight)))
+    return sum(counts) / (clock() - start)
+
+
+async def median_rates(ops, items, in_flight, rounds, warmup, seconds):
+    """`rounds` rounds of drive_rate for each op of `ops` (name -> op), each a
+    warm-up then the timed drive. The subjects take turns within a round, so a
+    burst of load from elsewhere on the machine hits all of them rather than
+    one. Returns (median rate by name, every round's rate by name)."""
+    rates = {name: [] for name in ops}
+    for _ in range(rounds):
+        for name, op in ops.items():
+            await drive_rate(op, items, in_flight, warmup)
+            rates[name].append(await drive_rate(op, items, in_flight, seconds))
+    median = {name: sorted(r)[len(r) // 2] for name, r in rates.items()}
+    return median, rates

@@ -49,7 +49,10 @@ Guarded<R, F> guarded(F body, Error (*on_throw)() = &blob_fs_task_failed) {
 }  // namespace
 
 FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root, Runtime& runtime)
-    : common_(std::move(common)), root_(std::move(root)), pool_(std::move(pool)), runtime_(runtime) {}
+    : ObservedBlobStore(kObserver, std::move(common)),
+      root_(std::move(root)),
+      pool_(std::move(pool)),
+      runtime_(runtime) {}
 
 asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<pg::Pool> pool, std::string ns,
                                                                  std::optional<std::string> signing_secret,
@@ -72,11 +75,6 @@ asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<
 }
 
 // --- put -------------------------------------------------------------------
-
-asio::awaitable<Status> FsBlob::put(std::string key, Bytes data, PutOptions options) {
-    auto span = blob_spans::put(kObserver, key, data.size(), options.metadata.size());
-    co_return co_await obs::observe_op(span, put_impl(span, std::move(key), std::move(data), std::move(options)));
-}
 
 asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes data, PutOptions options) {
     if (auto bad = check_blob_key(key)) co_return *bad;
@@ -150,11 +148,6 @@ asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string d
 
 // --- get, head, delete -----------------------------------------------------
 
-asio::awaitable<Result<BlobBody>> FsBlob::get(std::string key) {
-    auto span = blob_spans::get(kObserver, key);
-    co_return co_await obs::observe_op(span, get_impl(span, std::move(key)));
-}
-
 asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
@@ -180,11 +173,6 @@ asio::awaitable<Result<bool>> FsBlob::file_exists(std::string data_ref) {
     co_return co_await runtime_.run_blocking(std::move(check));
 }
 
-asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head(std::string key) {
-    auto span = blob_spans::head(kObserver, key);
-    co_return co_await obs::observe_op(span, head_impl(span, std::move(key)));
-}
-
 asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
@@ -200,11 +188,6 @@ asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head_impl(obs::Span spa
     if (!*exists) co_return std::optional<BlobInfo>{};
     (*row)->info.key = std::move(key);
     co_return std::optional<BlobInfo>(std::move((*row)->info));
-}
-
-asio::awaitable<Result<bool>> FsBlob::del(std::string key) {
-    auto span = blob_spans::del(kObserver, key);
-    co_return co_await obs::observe_op(span, del_impl(span, std::move(key)));
 }
 
 asio::awaitable<Result<bool>> FsBlob::del_impl(obs::Span span, std::string key) {
@@ -227,12 +210,6 @@ asio::awaitable<Result<bool>> FsBlob::del_impl(obs::Span span, std::string key) 
 }
 
 // --- list ------------------------------------------------------------------
-
-asio::awaitable<Result<BlobListPage>> FsBlob::list(std::string prefix, std::optional<std::string> cursor,
-                                                   std::uint32_t limit) {
-    auto span = blob_spans::list(kObserver);
-    co_return co_await obs::observe_op(span, list_impl(span, std::move(prefix), std::move(cursor), limit));
-}
 
 asio::awaitable<Result<BlobListPage>> FsBlob::list_impl(obs::Span span, std::string prefix,
                                                         std::optional<std::string> cursor, std::uint32_t limit) {

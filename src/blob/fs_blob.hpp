@@ -8,8 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "blob/blob_store.hpp"
-#include "obs/span.hpp"
+#include "blob/observed_blob_store.hpp"
 
 namespace kelto::pg {
 class Pool;
@@ -21,9 +20,9 @@ class Runtime;
 
 // Thread-safe: holds nothing mutable. Every file operation runs as a task on
 // the runtime's blocking pool; a task already started runs to its end when
-// the caller is cancelled, and its result is dropped. Every object operation
-// opens a "keltolib::blob::fs" span and records its metrics.
-class FsBlob final : public BlobStore {
+// the caller is cancelled, and its result is dropped. Its spans' target is
+// "keltolib::blob::fs".
+class FsBlob final : public ObservedBlobStore {
 public:
     // Makes `root` absolute against the working directory of this moment (a
     // later change of directory does not move the store) and creates it with
@@ -37,7 +36,6 @@ public:
                                                                    std::optional<std::string> signing_secret,
                                                                    std::string base_url, std::string root);
 
-    const BlobCommon& common() const noexcept override { return common_; }
     std::string_view provider() const noexcept override { return "filesystem"; }
     bool durable() const noexcept override { return true; }
     std::string_view caveats() const noexcept override {
@@ -47,33 +45,26 @@ public:
     // "blob filesystem error" when a directory cannot be read to its end.
     asio::awaitable<Status> maintain() override;
 
-    // Each fails with the blob rules' key and limit errors before any storage
-    // access, a mapped database error, or Backend "blob filesystem error".
-    asio::awaitable<Status> put(std::string key, Bytes data, PutOptions options) override;
-    asio::awaitable<Result<BlobBody>> get(std::string key) override;
-    asio::awaitable<Result<std::optional<BlobInfo>>> head(std::string key) override;
-    asio::awaitable<Result<bool>> del(std::string key) override;
-    asio::awaitable<Result<BlobListPage>> list(std::string prefix, std::optional<std::string> cursor,
-                                               std::uint32_t limit) override;
-
     // The absolute root every file lives under. Never changes.
     const std::filesystem::path& root() const noexcept { return root_; }
 
 private:
     FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root, Runtime& runtime);
 
-    asio::awaitable<Status> put_impl(obs::Span span, std::string key, Bytes data, PutOptions options);
+    // Each fails with the blob rules' key and limit errors before any storage
+    // access, a mapped database error, or Backend "blob filesystem error".
+    asio::awaitable<Status> put_impl(obs::Span span, std::string key, Bytes data, PutOptions options) override;
+    asio::awaitable<Result<BlobBody>> get_impl(obs::Span span, std::string key) override;
+    asio::awaitable<Result<std::optional<BlobInfo>>> head_impl(obs::Span span, std::string key) override;
+    asio::awaitable<Result<bool>> del_impl(obs::Span span, std::string key) override;
+    asio::awaitable<Result<BlobListPage>> list_impl(obs::Span span, std::string prefix,
+                                                    std::optional<std::string> cursor,
+                                                    std::uint32_t limit) override;
+
     asio::awaitable<Status> commit_row(std::string stored_key, std::string data_ref, std::string content_type,
                                        std::string etag, std::string metadata_json, std::int64_t size);
-    asio::awaitable<Result<BlobBody>> get_impl(obs::Span span, std::string key);
-    asio::awaitable<Result<std::optional<BlobInfo>>> head_impl(obs::Span span, std::string key);
-    asio::awaitable<Result<bool>> del_impl(obs::Span span, std::string key);
-    asio::awaitable<Result<BlobListPage>> list_impl(obs::Span span, std::string prefix,
-                                                    std::optional<std::string> cursor, std::uint32_t limit);
-
     asio::awaitable<Result<bool>> file_exists(std::string data_ref);
 
-    const BlobCommon common_;
     const std::filesystem::path root_;
     std::shared_ptr<pg::Pool> pool_;
     Runtime& runtime_;

@@ -17,14 +17,10 @@ const BlobRowTable& rows_table() { return BlobRowTable::inline_bodies(); }
 
 PostgresBlob::PostgresBlob(std::string ns, std::optional<std::string> signing_secret, std::string base_url,
                            std::shared_ptr<pg::Pool> pool)
-    : common_{std::move(ns), std::move(base_url), std::move(signing_secret)}, pool_(std::move(pool)) {}
+    : ObservedBlobStore(kObserver, BlobCommon{std::move(ns), std::move(base_url), std::move(signing_secret)}),
+      pool_(std::move(pool)) {}
 
 // --- put -------------------------------------------------------------------
-
-asio::awaitable<Status> PostgresBlob::put(std::string key, Bytes data, PutOptions options) {
-    auto span = blob_spans::put(kObserver, key, data.size(), options.metadata.size());
-    co_return co_await obs::observe_op(span, put_impl(span, std::move(key), std::move(data), std::move(options)));
-}
 
 asio::awaitable<Status> PostgresBlob::put_impl(obs::Span span, std::string key, Bytes data, PutOptions options) {
     auto prepared = prepare_put(common_.ns, key, data, options);
@@ -40,11 +36,6 @@ asio::awaitable<Status> PostgresBlob::put_impl(obs::Span span, std::string key, 
 
 // --- get, head, delete -----------------------------------------------------
 
-asio::awaitable<Result<BlobBody>> PostgresBlob::get(std::string key) {
-    auto span = blob_spans::get(kObserver, key);
-    co_return co_await obs::observe_op(span, get_impl(span, std::move(key)));
-}
-
 asio::awaitable<Result<BlobBody>> PostgresBlob::get_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
@@ -54,11 +45,6 @@ asio::awaitable<Result<BlobBody>> PostgresBlob::get_impl(obs::Span span, std::st
     if (!*data) co_return BlobBody{};
     span.record(blob_spans::kSizeBytes, static_cast<std::uint64_t>((*data)->size()));
     co_return std::make_shared<const Bytes>(std::move(**data));
-}
-
-asio::awaitable<Result<std::optional<BlobInfo>>> PostgresBlob::head(std::string key) {
-    auto span = blob_spans::head(kObserver, key);
-    co_return co_await obs::observe_op(span, head_impl(span, std::move(key)));
 }
 
 asio::awaitable<Result<std::optional<BlobInfo>>> PostgresBlob::head_impl(obs::Span span, std::string key) {
@@ -72,11 +58,6 @@ asio::awaitable<Result<std::optional<BlobInfo>>> PostgresBlob::head_impl(obs::Sp
     co_return std::optional<BlobInfo>(std::move((*row)->info));
 }
 
-asio::awaitable<Result<bool>> PostgresBlob::del(std::string key) {
-    auto span = blob_spans::del(kObserver, key);
-    co_return co_await obs::observe_op(span, del_impl(span, std::move(key)));
-}
-
 asio::awaitable<Result<bool>> PostgresBlob::del_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
@@ -87,12 +68,6 @@ asio::awaitable<Result<bool>> PostgresBlob::del_impl(obs::Span span, std::string
 }
 
 // --- list ------------------------------------------------------------------
-
-asio::awaitable<Result<BlobListPage>> PostgresBlob::list(std::string prefix, std::optional<std::string> cursor,
-                                                         std::uint32_t limit) {
-    auto span = blob_spans::list(kObserver);
-    co_return co_await obs::observe_op(span, list_impl(span, std::move(prefix), std::move(cursor), limit));
-}
 
 asio::awaitable<Result<BlobListPage>> PostgresBlob::list_impl(obs::Span span, std::string prefix,
                                                               std::optional<std::string> cursor,

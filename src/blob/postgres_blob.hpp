@@ -5,8 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "blob/blob_store.hpp"
-#include "obs/span.hpp"
+#include "blob/observed_blob_store.hpp"
 
 namespace kelto::pg {
 class Pool;
@@ -15,37 +14,28 @@ class Pool;
 namespace kelto {
 
 // Thread-safe: holds nothing mutable, only its header and the pool handle.
-// Every object operation opens a "keltolib::blob::postgres" span and records
-// its metrics, argument failures included.
-class PostgresBlob final : public BlobStore {
+// Its spans' target is "keltolib::blob::postgres".
+class PostgresBlob final : public ObservedBlobStore {
 public:
     // Does no I/O and cannot fail.
     PostgresBlob(std::string ns, std::optional<std::string> signing_secret, std::string base_url,
                  std::shared_ptr<pg::Pool> pool);
 
-    const BlobCommon& common() const noexcept override { return common_; }
     std::string_view provider() const noexcept override { return "postgres"; }
     bool durable() const noexcept override { return true; }
     std::string_view caveats() const noexcept override { return "none"; }
 
+private:
     // Each fails with the blob rules' key and limit errors before any
     // statement runs, else only with a mapped database error.
-    asio::awaitable<Status> put(std::string key, Bytes data, PutOptions options) override;
-    asio::awaitable<Result<BlobBody>> get(std::string key) override;
-    asio::awaitable<Result<std::optional<BlobInfo>>> head(std::string key) override;
-    asio::awaitable<Result<bool>> del(std::string key) override;
-    asio::awaitable<Result<BlobListPage>> list(std::string prefix, std::optional<std::string> cursor,
-                                               std::uint32_t limit) override;
-
-private:
-    asio::awaitable<Status> put_impl(obs::Span span, std::string key, Bytes data, PutOptions options);
-    asio::awaitable<Result<BlobBody>> get_impl(obs::Span span, std::string key);
-    asio::awaitable<Result<std::optional<BlobInfo>>> head_impl(obs::Span span, std::string key);
-    asio::awaitable<Result<bool>> del_impl(obs::Span span, std::string key);
+    asio::awaitable<Status> put_impl(obs::Span span, std::string key, Bytes data, PutOptions options) override;
+    asio::awaitable<Result<BlobBody>> get_impl(obs::Span span, std::string key) override;
+    asio::awaitable<Result<std::optional<BlobInfo>>> head_impl(obs::Span span, std::string key) override;
+    asio::awaitable<Result<bool>> del_impl(obs::Span span, std::string key) override;
     asio::awaitable<Result<BlobListPage>> list_impl(obs::Span span, std::string prefix,
-                                                    std::optional<std::string> cursor, std::uint32_t limit);
+                                                    std::optional<std::string> cursor,
+                                                    std::uint32_t limit) override;
 
-    const BlobCommon common_;
     std::shared_ptr<pg::Pool> pool_;
 };
 

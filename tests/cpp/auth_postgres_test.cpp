@@ -12,6 +12,7 @@
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
 #include "support/block_on.hpp"
+#include "pg_support.hpp"
 #include "support/test_database.hpp"
 
 namespace kelto {
@@ -20,30 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using test::run_shared;
 
-std::shared_ptr<pg::Pool> open_pool(const std::string& url) {
+DatabaseConfig auth_pool() {
     DatabaseConfig cfg;
-    cfg.url = url;
     cfg.max_connections = 12;
-    auto pool = run_shared(pg::connect_pool(cfg));
-    if (!pool) throw std::runtime_error(pool.error().display());
-    return *pool;
+    return cfg;
 }
 
-struct MigratedDatabase {
-    test::TestDatabase db;
-    std::shared_ptr<pg::Pool> pool;
-    explicit MigratedDatabase(const std::string& server) : db(server), pool(open_pool(db.url())) {
-        auto st = run_shared(pg::run_migrations(pool));
-        if (!st) throw std::runtime_error(st.error().display());
-    }
-};
-
 // One migrated database for the PostgreSQL authentication tests of this run.
-MigratedDatabase* shared_db() {
-    static std::unique_ptr<MigratedDatabase> db = [] {
-        auto server = test::test_server_url();
-        return server ? std::make_unique<MigratedDatabase>(*server) : nullptr;
-    }();
+test::SharedDatabase* shared_db() {
+    static const auto db = test::SharedDatabase::on_test_server(auth_pool());
     return db.get();
 }
 
@@ -117,7 +103,7 @@ protected:
     T run(asio::awaitable<T> op) {
         return run_shared(std::move(op));
     }
-    MigratedDatabase* db_ = nullptr;
+    test::SharedDatabase* db_ = nullptr;
     std::string ns_;
     std::shared_ptr<PostgresAuth> store_;
 };
@@ -340,7 +326,7 @@ TEST_F(PostgresAuthTest, ExpiredRowsStayUntilMaintainPurgesEveryNamespace) {
 }
 
 TEST_F(PostgresAuthTest, MaintainStopsAtTheFirstFailedStatement) {
-    MigratedDatabase broken(*test::test_server_url());
+    test::SharedDatabase broken(*test::test_server_url(), auth_pool(), true);
     auto store = std::make_shared<PostgresAuth>("", broken.pool);
     ASSERT_TRUE(run(store->create_token("u", "p", Duration::seconds(1))));
     shift_stored_times(broken.db, Duration::seconds(5));

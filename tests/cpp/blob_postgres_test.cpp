@@ -36,7 +36,7 @@ protected:
         ns_ = "pgb" + random_namespace(8);
         store_ = std::make_shared<PostgresBlob>(ns_, "secret", "/api/files", db_->pool);
     }
-    SharedBlobDatabase* db_ = nullptr;
+    test::SharedDatabase* db_ = nullptr;
     std::string ns_;
     std::shared_ptr<PostgresBlob> store_;
 };

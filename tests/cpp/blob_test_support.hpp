@@ -9,36 +9,16 @@
 #include <string>
 
 #include "kv_conformance.hpp"
-#include "pg/migrations/runner.hpp"
-#include "pg/pool.hpp"
-#include "support/block_on.hpp"
-#include "support/test_database.hpp"
+#include "pg_support.hpp"
 
 namespace kelto::test {
 
-inline std::shared_ptr<pg::Pool> open_blob_pool(const std::string& url) {
-    DatabaseConfig cfg;
-    cfg.url = url;
-    cfg.max_connections = 12;
-    auto pool = run_shared(pg::connect_pool(cfg));
-    if (!pool) throw std::runtime_error(pool.error().display());
-    return *pool;
-}
-
 // One migrated database shared by every durable blob test of this run.
-struct SharedBlobDatabase {
-    TestDatabase db;
-    std::shared_ptr<pg::Pool> pool;
-    explicit SharedBlobDatabase(const std::string& server) : db(server), pool(open_blob_pool(db.url())) {
-        auto st = run_shared(pg::run_migrations(pool));
-        if (!st) throw std::runtime_error(st.error().display());
-    }
-};
-
-inline SharedBlobDatabase* shared_blob_db() {
-    static std::unique_ptr<SharedBlobDatabase> db = [] {
-        auto server = test_server_url();
-        return server ? std::make_unique<SharedBlobDatabase>(*server) : nullptr;
+inline SharedDatabase* shared_blob_db() {
+    static const auto db = [] {
+        DatabaseConfig cfg;
+        cfg.max_connections = 12;
+        return SharedDatabase::on_test_server(std::move(cfg));
     }();
     return db.get();
 }

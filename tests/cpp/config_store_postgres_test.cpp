@@ -15,6 +15,7 @@
 #include "pg/pool.hpp"
 #include "runtime/runtime.hpp"
 #include "support/block_on.hpp"
+#include "pg_support.hpp"
 #include "support/test_database.hpp"
 
 namespace kelto {
@@ -25,31 +26,16 @@ using test::run_shared;
 using test::TestEnvironment;
 using Instant = PostgresConfigStore::Instant;
 
-std::shared_ptr<pg::Pool> open_pool(const std::string& url, Duration acquire_timeout = Duration::seconds(10)) {
+DatabaseConfig config_pool(Duration acquire_timeout = Duration::seconds(10)) {
     DatabaseConfig cfg;
-    cfg.url = url;
     cfg.max_connections = 4;
     cfg.acquire_timeout = acquire_timeout;
-    auto pool = run_shared(pg::connect_pool(cfg));
-    if (!pool) throw std::runtime_error(pool.error().display());
-    return *pool;
+    return cfg;
 }
 
 // One migrated database shared by every configuration-store test of this run.
-struct SharedConfigDatabase {
-    test::TestDatabase db;
-    std::shared_ptr<pg::Pool> pool;
-    explicit SharedConfigDatabase(const std::string& server) : db(server), pool(open_pool(db.url())) {
-        auto st = run_shared(pg::run_migrations(pool));
-        if (!st) throw std::runtime_error(st.error().display());
-    }
-};
-
-SharedConfigDatabase* shared_db() {
-    static std::unique_ptr<SharedConfigDatabase> db = [] {
-        auto server = test::test_server_url();
-        return server ? std::make_unique<SharedConfigDatabase>(*server) : nullptr;
-    }();
+test::SharedDatabase* shared_db() {
+    static const auto db = test::SharedDatabase::on_test_server(config_pool());
     return db.get();
 }
 
@@ -222,7 +208,7 @@ protected:
     void sql(const std::string& statement) { db_->db.exec(statement); }
     std::string stored(const std::string& key) const { return namespaced_key(ns_, key); }
 
-    SharedConfigDatabase* db_ = nullptr;
+    test::SharedDatabase* db_ = nullptr;
     std::string ns_;
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     std::shared_ptr<TestEnvironment> env_ = std::make_shared<TestEnvironment>();
@@ -344,7 +330,7 @@ TEST_F(PostgresConfigStoreTest, TheCacheHoldsTenThousandEntries) {
 TEST_F(PostgresConfigStoreTest, DatabaseDownValuesFailFlagsAnswerTheirDefaultOrTheirFreshRule) {
     const auto [host, port] = test::host_port_of(db_->db.url());
     test::TcpProxy proxy(host, port);
-    auto store = make(open_pool(test::url_via(db_->db.url(), "127.0.0.1", proxy.port()), Duration::seconds(5)));
+    auto store = make(test::open_pool(test::url_via(db_->db.url(), "127.0.0.1", proxy.port()), config_pool(Duration::seconds(5))));
 
     set(*store, "k", "v");
     set_flag(*store, "on", FlagRule::on());

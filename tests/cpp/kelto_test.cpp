@@ -8,6 +8,7 @@
 #include "kv/kv_store.hpp"
 #include "lib/kelto.hpp"
 #include "pg/embedded/installer.hpp"
+#include "pg_support.hpp"
 #include "support/block_on.hpp"
 #include "support/test_database.hpp"
 
@@ -79,45 +80,8 @@ TEST_F(KeltoTest, ChecksComeBeforeAnyConnection) {
               "configuration error: namespace must not contain ':' (it is the reserved namespace separator)");
 }
 
-// A PostgreSQL 17 server of the test's own, which it can stop and start again
-// on the same port.
-class RestartableServer {
-public:
-    RestartableServer() {
-        auto bin = pg::find_server_bin_dir(17);
-        if (!bin) return;
-        char tmpl[] = "/tmp/kelto-restart-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::chmod(root_.c_str(), 0755);
-        auto run_as = pg::unprivileged_account_if_root();
-        auto port = free_port();
-        server_ = std::make_unique<pg::ServerHandle>(pg::ServerSettings{
-            *bin, root_ + "/data", "secret-pw", root_ + "/start.log", "postgres", *run_as, port, ""});
-        if (server_->setup() && server_->start()) ready_ = true;
-    }
-    ~RestartableServer() {
-        server_.reset();
-        std::error_code ec;
-        if (!root_.empty()) fs::remove_all(root_, ec);
-    }
-    bool ready() const { return ready_; }
-    std::string url() const { return server_->url("postgres"); }
-    void stop() { server_->stop(); }
-    bool start() { return static_cast<bool>(server_->start()); }
-
-private:
-    static int free_port() {
-        // The test server's port plus an offset is as good as any: retry is not needed in tests.
-        return 20000 + static_cast<int>(::getpid() % 20000);
-    }
-    std::string root_;
-    std::unique_ptr<pg::ServerHandle> server_;
-    bool ready_ = false;
-};
-
 TEST(KeltoOutageTest, StoppedServerIsRetryableAndTheClientRecovers) {
-    RestartableServer server;
-    if (!server.ready()) GTEST_SKIP() << "no PostgreSQL 17 build to start a server of our own";
+    KELTO_OWN_SERVER_OR_SKIP(server);
     auto client = start("[postgres]\nurl = \"" + server.url() + "\"\nacquire_timeout_secs = 5\n");
     ASSERT_TRUE(client) << client.error().display();
     auto& kv = *(*client)->get<KvStore>();

@@ -8,6 +8,7 @@
 #include "common/db_error.hpp"
 #include "kv/postgres_kv.hpp"
 #include "kv_conformance.hpp"
+#include "pg_support.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
 #include "support/block_on.hpp"
@@ -18,28 +19,11 @@ namespace {
 
 using test::run_shared;
 
-std::shared_ptr<pg::Pool> open_pool(const std::string& url, DatabaseConfig cfg = {}) {
-    cfg.url = url;
-    auto pool = run_shared(pg::connect_pool(cfg));
-    if (!pool) throw std::runtime_error(pool.error().display());
-    return *pool;
-}
+using test::open_pool;
 
 // One migrated database shared by every PostgreSQL key-value test of this run.
-struct SharedKvDatabase {
-    test::TestDatabase db;
-    std::shared_ptr<pg::Pool> pool;
-    explicit SharedKvDatabase(const std::string& server) : db(server), pool(open_pool(db.url())) {
-        auto st = run_shared(pg::run_migrations(pool));
-        if (!st) throw std::runtime_error(st.error().display());
-    }
-};
-
-SharedKvDatabase* shared_db() {
-    static std::unique_ptr<SharedKvDatabase> db = [] {
-        auto server = test::test_server_url();
-        return server ? std::make_unique<SharedKvDatabase>(*server) : nullptr;
-    }();
+test::SharedDatabase* shared_db() {
+    static const auto db = test::SharedDatabase::on_test_server();
     return db.get();
 }
 
@@ -71,7 +55,7 @@ protected:
         ns_ = "pgkv" + test::random_namespace(8);
         kv_ = std::make_shared<PostgresKv>(ns_, db_->pool);
     }
-    SharedKvDatabase* db_ = nullptr;
+    test::SharedDatabase* db_ = nullptr;
     std::string ns_;
     std::shared_ptr<PostgresKv> kv_;
 };

@@ -12,6 +12,7 @@
 #include "obs/capturing_recorder.hpp"
 #include "pg/embedded/installer.hpp"
 #include "pg/pool.hpp"
+#include "pg_support.hpp"
 #include "pubsub/postgres_pubsub.hpp"
 #include "pubsub_conformance.hpp"
 #include "support/test_database.hpp"
@@ -29,12 +30,6 @@ DatabaseConfig database(const std::string& url) {
     return cfg;
 }
 
-std::shared_ptr<pg::Pool> open_pool(const std::string& url) {
-    auto pool = run_shared(pg::connect_pool(database(url)));
-    if (!pool) throw std::runtime_error(pool.error().display());
-    return *pool;
-}
-
 // A pool that connects only when used: for servers that are down at first.
 std::shared_ptr<pg::Pool> lazy_pool(const std::string& url) {
     auto settings = pg::make_connect_settings(url, "kelto", "");
@@ -46,17 +41,8 @@ std::shared_ptr<pg::Pool> lazy_pool(const std::string& url) {
 
 // One database shared by every PostgreSQL pub/sub test of this run (pub/sub
 // needs no tables; namespaces keep the tests apart).
-struct SharedDatabase {
-    TestDatabase db;
-    std::shared_ptr<pg::Pool> pool;
-    explicit SharedDatabase(const std::string& server) : db(server), pool(open_pool(db.url())) {}
-};
-
 SharedDatabase* shared_db() {
-    static std::unique_ptr<SharedDatabase> db = [] {
-        auto server = test_server_url();
-        return server ? std::make_unique<SharedDatabase>(*server) : nullptr;
-    }();
+    static const auto db = SharedDatabase::on_test_server(database(""), false);
     return db.get();
 }
 
@@ -149,7 +135,7 @@ TEST_F(PostgresPubSubTest, SubscriptionsToOneTopicShareOneListenAndTheLastReleas
 }
 
 TEST_F(PostgresPubSubTest, AnotherClientOnTheSameDatabaseAndNamespaceReceives) {
-    auto other = std::make_shared<PostgresPubSub>(database(shared_db()->db.url()), "", open_pool(shared_db()->db.url()));
+    auto other = std::make_shared<PostgresPubSub>(database(shared_db()->db.url()), "", open_pool(shared_db()->db.url(), database(shared_db()->db.url())));
     auto mine = make_postgres("");
     auto s = subscribe(*mine, "cross-client " + random_pubsub_namespace());
     const std::string topic = "cross-client " + random_pubsub_namespace();
@@ -216,60 +202,6 @@ TEST_F(PostgresPubSubTest, DescribesItself) {
 }
 
 // ---- outages, on a server of the test's own ----
-
-int free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// A PostgreSQL 17 server that the test stops and starts again on one port.
-class RestartableServer {
-public:
-    RestartableServer() {
-        auto bin = pg::find_server_bin_dir(17);
-        auto run_as = pg::unprivileged_account_if_root();
-        if (!bin || !run_as) return;
-        char tmpl[] = "/tmp/kelto-pubsub-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::chmod(root_.c_str(), 0755);
-        pg::ServerSettings settings;
-        settings.bin_dir = *bin;
-        settings.data_dir = root_ + "/data";
-        settings.password = "pubsub-pw";
-        settings.log_file = root_ + "/start.log";
-        settings.run_as = *run_as;
-        settings.port = free_loopback_port();
-        server_ = std::make_unique<pg::ServerHandle>(std::move(settings));
-        ready_ = server_->setup() && server_->start();
-    }
-    ~RestartableServer() {
-        server_.reset();
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-    bool ready() const { return ready_; }
-    std::string url() const { return server_->url("postgres"); }
-    void stop() { server_->stop(); }
-    bool start() { return static_cast<bool>(server_->start()); }
-
-private:
-    std::string root_;
-    std::unique_ptr<pg::ServerHandle> server_;
-    bool ready_ = false;
-};
-
-#define KELTO_OWN_SERVER_OR_SKIP(server)                                                        \
-    RestartableServer server;                                                                   \
-    if (!server.ready()) GTEST_SKIP() << "no PostgreSQL 17 build to start a server of our own"
 
 TEST(PostgresPubSubOutageTest, AServerRestartMidStreamKeepsTheStreamsAndTheirDelivery) {
     KELTO_OWN_SERVER_OR_SKIP(server);

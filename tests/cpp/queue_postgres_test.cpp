@@ -11,6 +11,7 @@
 
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
+#include "pg_support.hpp"
 #include "queue/postgres_queue.hpp"
 #include "queue_conformance.hpp"
 #include "support/test_database.hpp"
@@ -20,28 +21,11 @@ namespace {
 
 using test::run_shared;
 
-std::shared_ptr<pg::Pool> open_pool(const std::string& url, DatabaseConfig cfg = {}) {
-    cfg.url = url;
-    auto pool = run_shared(pg::connect_pool(cfg));
-    if (!pool) throw std::runtime_error(pool.error().display());
-    return *pool;
-}
+using test::open_pool;
 
 // One migrated database shared by every PostgreSQL queue test of this run.
-struct SharedQueueDatabase {
-    test::TestDatabase db;
-    std::shared_ptr<pg::Pool> pool;
-    explicit SharedQueueDatabase(const std::string& server) : db(server), pool(open_pool(db.url())) {
-        auto st = run_shared(pg::run_migrations(pool));
-        if (!st) throw std::runtime_error(st.error().display());
-    }
-};
-
-SharedQueueDatabase* shared_db() {
-    static std::unique_ptr<SharedQueueDatabase> db = [] {
-        auto server = test::test_server_url();
-        return server ? std::make_unique<SharedQueueDatabase>(*server) : nullptr;
-    }();
+test::SharedDatabase* shared_db() {
+    static const auto db = test::SharedDatabase::on_test_server();
     return db.get();
 }
 
@@ -92,7 +76,7 @@ protected:
         return r && r->has_value() ? **r : Lease{};
     }
 
-    SharedQueueDatabase* db_ = nullptr;
+    test::SharedDatabase* db_ = nullptr;
     std::string ns_;
     std::shared_ptr<PostgresQueue> queue_;
 };

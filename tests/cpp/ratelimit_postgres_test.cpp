@@ -15,6 +15,7 @@
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
 #include "ratelimit/postgres_rate_limiter.hpp"
+#include "pg_support.hpp"
 #include "ratelimit_conformance.hpp"
 #include "support/block_on.hpp"
 #include "support/test_database.hpp"
@@ -22,16 +23,10 @@
 namespace kelto {
 namespace {
 
+using test::open_pool;
 using test::run_shared;
 
 constexpr Duration kLongest = Duration::seconds(3'153'600'000);
-
-std::shared_ptr<pg::Pool> open_pool(const std::string& url, DatabaseConfig cfg = {}) {
-    cfg.url = url;
-    auto pool = run_shared(pg::connect_pool(cfg));
-    if (!pool) throw std::runtime_error(pool.error().display());
-    return *pool;
-}
 
 // A pool whose connections are never checked at start: for servers that are down.
 std::shared_ptr<pg::Pool> lazy_pool(const std::string& url, Duration acquire_timeout = Duration::seconds(5)) {
@@ -44,34 +39,22 @@ std::shared_ptr<pg::Pool> lazy_pool(const std::string& url, Duration acquire_tim
 }
 
 // One migrated database shared by the rate-limit tests of this run.
-struct SharedDatabase {
-    test::TestDatabase db;
-    std::shared_ptr<pg::Pool> pool;
-    explicit SharedDatabase(const std::string& server) : db(server), pool(open_pool(db.url())) {
-        auto st = run_shared(pg::run_migrations(pool));
-        if (!st) throw std::runtime_error(st.error().display());
-    }
-
-    // The first column of the first row of a query, or "NULL"/"<none>".
-    std::string value(const std::string& sql) const {
-        PGconn* c = PQconnectdb(db.url().c_str());
-        PGresult* r = PQexec(c, sql.c_str());
-        std::string out = PQresultStatus(r) != PGRES_TUPLES_OK ? "<error: " + std::string(PQerrorMessage(c)) + ">"
-                          : PQntuples(r) == 0                 ? "<none>"
-                          : PQgetisnull(r, 0, 0)              ? "NULL"
-                                                              : PQgetvalue(r, 0, 0);
-        PQclear(r);
-        PQfinish(c);
-        return out;
-    }
-};
-
-SharedDatabase* shared_db() {
-    static std::unique_ptr<SharedDatabase> db = [] {
-        auto server = test::test_server_url();
-        return server ? std::make_unique<SharedDatabase>(*server) : nullptr;
-    }();
+test::SharedDatabase* shared_db() {
+    static const auto db = test::SharedDatabase::on_test_server();
     return db.get();
+}
+
+// The first column of the first row of a query, or "NULL"/"<none>".
+std::string query_value(const test::TestDatabase& db, const std::string& sql) {
+    PGconn* c = PQconnectdb(db.url().c_str());
+    PGresult* r = PQexec(c, sql.c_str());
+    std::string out = PQresultStatus(r) != PGRES_TUPLES_OK ? "<error: " + std::string(PQerrorMessage(c)) + ">"
+                      : PQntuples(r) == 0                 ? "<none>"
+                      : PQgetisnull(r, 0, 0)              ? "NULL"
+                                                          : PQgetvalue(r, 0, 0);
+    PQclear(r);
+    PQfinish(c);
+    return out;
 }
 
 std::vector<test::RateLimitHarness> postgres_harnesses() {
@@ -115,12 +98,12 @@ protected:
         return r ? *r : Decision{};
     }
     std::string row_value(const std::string& column, const std::string& bucket, const std::string& key) const {
-        return db_->value("SELECT " + column + " FROM kelto_ratelimit WHERE bucket = '" + ns_ + ":" + bucket +
+        return query_value(db_->db, "SELECT " + column + " FROM kelto_ratelimit WHERE bucket = '" + ns_ + ":" + bucket +
                           "' AND subject = '" + key + "'");
     }
-    double server_now() const { return std::stod(db_->value("SELECT EXTRACT(EPOCH FROM now())::float8")); }
+    double server_now() const { return std::stod(query_value(db_->db, "SELECT EXTRACT(EPOCH FROM now())::float8")); }
 
-    SharedDatabase* db_ = nullptr;
+    test::SharedDatabase* db_ = nullptr;
     std::string ns_;
     std::shared_ptr<PostgresRateLimiter> limiter_;
 };
@@ -146,12 +129,12 @@ TEST_F(PostgresRateLimiterTest, OneRowPerPairWithTheNamespacedBucketAndTheKeyAsG
     EXPECT_EQ(std::fmod(start, 60.0), 0.0);  // windows line up on the Unix epoch
     EXPECT_NEAR(start, server_now(), 60.0);
     EXPECT_EQ(row_value("tokens", "api", "user:1"), "4");
-    EXPECT_EQ(db_->value("SELECT count(*) FROM kelto_ratelimit WHERE bucket = '" + ns_ + ":api'"), "1");
+    EXPECT_EQ(query_value(db_->db, "SELECT count(*) FROM kelto_ratelimit WHERE bucket = '" + ns_ + ":api'"), "1");
 
     PostgresRateLimiter bare("", db_->pool, true);
     const std::string bucket = "bare-" + ns_;
     ASSERT_TRUE(run_shared(bare.check(bucket, "k", token_limit(1, Duration::seconds(1)), FailOpen::Deny)));
-    EXPECT_EQ(db_->value("SELECT subject FROM kelto_ratelimit WHERE bucket = '" + bucket + "'"), "k");
+    EXPECT_EQ(query_value(db_->db, "SELECT subject FROM kelto_ratelimit WHERE bucket = '" + bucket + "'"), "k");
 }
 
 TEST_F(PostgresRateLimiterTest, StoredWindowsCountByHowOldTheyAre) {
@@ -199,7 +182,7 @@ TEST_F(PostgresRateLimiterTest, ALateTransactionDoesNotRewindTheRefill) {
     // Measured from the newer check: nothing has flowed in yet. Measured from
     // the late one, 0.2 s would have brought 20 tokens.
     EXPECT_FALSE(decide("late", "k", limit).allowed);
-    EXPECT_EQ(db_->value("SELECT updated_at > now() + interval '59 minutes' FROM kelto_ratelimit WHERE bucket = '" +
+    EXPECT_EQ(query_value(db_->db, "SELECT updated_at > now() + interval '59 minutes' FROM kelto_ratelimit WHERE bucket = '" +
                          ns_ + ":late'"),
               "t");
 }
@@ -224,7 +207,7 @@ TEST_F(PostgresRateLimiterTest, MaintainPurgesPairsIdleForADayInEveryNamespace) 
                  "('" + ns_ + ":p', 'almost', now() - interval '86399 seconds'), "
                  "('" + ns_ + ":p', 'fresh', now())");
     ASSERT_TRUE(run_shared(limiter_->maintain()));
-    EXPECT_EQ(db_->value("SELECT string_agg(subject, ',' ORDER BY subject) FROM kelto_ratelimit WHERE bucket IN ('" +
+    EXPECT_EQ(query_value(db_->db, "SELECT string_agg(subject, ',' ORDER BY subject) FROM kelto_ratelimit WHERE bucket IN ('" +
                          ns_ + ":p', '" + other + ":p')"),
               "almost,fresh");
 }
@@ -314,59 +297,8 @@ TEST(PostgresRateLimiterOutageTest, DatabaseErrorsFailOpenTooButAreNotRetryable)
     EXPECT_EQ(pool->status().open, 1u);
 }
 
-// A PostgreSQL 17 server of the test's own, stopped and started again on one port.
-class RestartableServer {
-public:
-    RestartableServer() {
-        auto bin = pg::find_server_bin_dir(17);
-        if (!bin) return;
-        char tmpl[] = "/tmp/kelto-rl-restart-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
-        ::chmod(root_.c_str(), 0755);
-        auto run_as = pg::unprivileged_account_if_root();
-        if (!run_as) return;
-        pg::ServerSettings settings;
-        settings.bin_dir = *bin;
-        settings.data_dir = root_ + "/data";
-        settings.password = "secret-pw";
-        settings.log_file = root_ + "/start.log";
-        settings.run_as = *run_as;
-        settings.port = free_port();  // the same port again after a restart, so the pool finds it
-        server_ = std::make_unique<pg::ServerHandle>(std::move(settings));
-        if (server_->setup() && server_->start()) ready_ = true;
-    }
-    ~RestartableServer() {
-        server_.reset();
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-    bool ready() const { return ready_; }
-    std::string url() const { return server_->url("postgres"); }
-    void stop() { server_->stop(); }
-    bool start() { return static_cast<bool>(server_->start()); }
-
-private:
-    static int free_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        int port = 0;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-            port = ntohs(addr.sin_port);
-        ::close(fd);
-        return port;
-    }
-    std::string root_;
-    std::unique_ptr<pg::ServerHandle> server_;
-    bool ready_ = false;
-};
-
 TEST(PostgresRateLimiterOutageTest, StoppedServerThenRecovery) {
-    RestartableServer server;
-    if (!server.ready()) GTEST_SKIP() << "no PostgreSQL 17 build to start a server of our own";
+    KELTO_OWN_SERVER_OR_SKIP(server);
     auto pool = open_pool(server.url());
     ASSERT_TRUE(run_shared(pg::run_migrations(pool)));
     PostgresRateLimiter limiter("ns", pool, false);

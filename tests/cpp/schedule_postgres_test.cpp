@@ -15,36 +15,24 @@
 #include "schedule/postgres_scheduler.hpp"
 #include "schedule/schedule_rules.hpp"
 #include "schedule_conformance.hpp"
+#include "pg_support.hpp"
 #include "support/test_database.hpp"
 
 namespace kelto::test {
 namespace {
 
-std::shared_ptr<pg::Pool> open_pool(const std::string& url, std::uint32_t max_connections = 8) {
+DatabaseConfig schedule_pool() {
     DatabaseConfig cfg;
-    cfg.url = url;
-    cfg.max_connections = max_connections;
-    auto pool = run_shared(pg::connect_pool(cfg));
-    if (!pool) throw std::runtime_error(pool.error().display());
-    return *pool;
+    cfg.max_connections = 8;
+    return cfg;
 }
+
+std::shared_ptr<pg::Pool> open_schedule_pool(const std::string& url) { return open_pool(url, schedule_pool()); }
 
 // One migrated database shared by every PostgreSQL scheduler test of this run;
 // tests keep apart by namespace.
-struct SharedScheduleDatabase {
-    TestDatabase db;
-    std::shared_ptr<pg::Pool> pool;
-    explicit SharedScheduleDatabase(const std::string& server) : db(server), pool(open_pool(db.url())) {
-        auto st = run_shared(pg::run_migrations(pool));
-        if (!st) throw std::runtime_error(st.error().display());
-    }
-};
-
-SharedScheduleDatabase* shared_db() {
-    static std::unique_ptr<SharedScheduleDatabase> db = [] {
-        auto server = test_server_url();
-        return server ? std::make_unique<SharedScheduleDatabase>(*server) : nullptr;
-    }();
+SharedDatabase* shared_db() {
+    static const auto db = SharedDatabase::on_test_server(schedule_pool());
     return db.get();
 }
 
@@ -112,7 +100,7 @@ protected:
                        "' AND state LIKE 'idle in transaction%' AND pid <> pg_backend_pid()");
     }
 
-    SharedScheduleDatabase* db_ = nullptr;
+    SharedDatabase* db_ = nullptr;
     std::string ns_;
     TestClock clock_;
     std::shared_ptr<RecordingQueue> queue_;
@@ -133,7 +121,7 @@ TEST_F(PostgresSchedulerTest, TwoClientsTickingAtOnceFireEachOccurrenceOnce) {
     clock_.follow_real();
     queue_->slow_down(std::chrono::milliseconds(5));
 
-    auto other_pool = open_pool(db_->db.url());
+    auto other_pool = open_schedule_pool(db_->db.url());
     auto other = std::make_shared<PostgresScheduler>(ns_, other_pool, queue_);
     std::vector<std::future<std::optional<Result<std::uint64_t>>>> ticks;
     for (int i = 0; i < kTicksEach; ++i) {
@@ -191,7 +179,7 @@ TEST_F(PostgresSchedulerTest, ATickWhoseConnectionIsCutNeitherLosesNorDoublesAFi
 // queues, one job table. Counted in the table itself.
 TEST_F(PostgresSchedulerTest, TwoClientsWithTheirOwnQueuesLeaveOneJobPerOccurrenceInTheJobTable) {
     auto make_client = [&] {
-        auto pool = open_pool(db_->db.url());
+        auto pool = open_schedule_pool(db_->db.url());
         auto queue = std::make_shared<PostgresQueue>(ns_, pool, Duration::seconds(300), Duration::seconds(604'800));
         return std::make_shared<PostgresScheduler>(ns_, pool, queue, clock_.as_clock());
     };
@@ -230,7 +218,7 @@ TEST_F(PostgresSchedulerTest, TwoClientsWithTheirOwnQueuesLeaveOneJobPerOccurren
 }
 
 TEST_F(PostgresSchedulerTest, ATickCutMidWayIntoTheRealQueueLeavesEveryJobOnce) {
-    auto pool = open_pool(db_->db.url());
+    auto pool = open_schedule_pool(db_->db.url());
     auto real = std::make_shared<PostgresQueue>(ns_, pool, Duration::seconds(300), Duration::seconds(604'800));
     auto hooked = std::make_shared<HookedQueue>(real, [this](std::size_t call) {
         if (call == 4) cut_idle_transactions();

@@ -12,6 +12,8 @@ event loop and from plain code:
         proxy.freeze()                      # every open and later connection goes silent
         proxy.thaw()                        # bytes flow again
         proxy.cut()                         # every open connection is closed
+        proxy.refuse()                      # ... and every later one at once, until
+        proxy.admit()                       # connections are taken again
         proxy.cut_after(0)                  # each open connection closes when the server next sends
         proxy.cut_after(100, "up")          # ... once 100 more bytes went to the server
         proxy.cut_next_after(2000)          # the next connection closes after 2000 bytes from the server
@@ -55,6 +57,7 @@ class TcpProxy:
         self._links = set()  # _Link of each open connection
         self._tasks = set()  # one per accepted connection
         self._next_budget = None  # {direction: bytes} for the next accepted connection
+        self._refusing = False  # closes each connection as it comes, as a database host that is down
         self.accepted = 0
         self.cuts = 0
 
@@ -92,6 +95,14 @@ class TcpProxy:
     def cut(self):
         """Close every open connection at once."""
         self._call(self._cut())
+
+    def refuse(self):
+        """Close every open connection, and each later one as soon as it is
+        accepted, until admit(): the server is down as far as the client can tell."""
+        self._call(self._set_refusing(True))
+
+    def admit(self):
+        self._call(self._set_refusing(False))
 
     def cut_after(self, nbytes, direction=DOWN):
         """Close each open connection when more than `nbytes` further bytes
@@ -145,6 +156,11 @@ class TcpProxy:
             self.cuts += 1
         self._links.clear()
 
+    async def _set_refusing(self, refusing):
+        self._refusing = refusing
+        if refusing:
+            await self._cut()
+
     async def _arm_open(self, nbytes, direction):
         for link in self._links:
             link.budget[direction] = nbytes
@@ -172,6 +188,8 @@ class TcpProxy:
             client_writer.transport.abort()
 
     async def _serve(self, client_reader, client_writer):
+        if self._refusing:
+            return
         await self._flowing.wait()  # a frozen proxy accepts but never connects onwards
         try:
             server_reader, server_writer = await asyncio.open_connection(self.target_host, self.target_port)

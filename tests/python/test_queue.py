@@ -280,44 +280,37 @@ async def test_settlements_of_one_receipt_race_for_it(client):
     assert (depth.visible, depth.in_flight, depth.delayed) == (0, 0, 1)
 
 
-async def test_a_failed_ack_or_nack_keeps_the_receipt_for_a_retry(pg_url, tmp_path):
+async def test_a_failed_ack_or_nack_keeps_the_receipt_for_a_retry(pg_url, tmp_path, pg_proxy):
     # The queue's database stops answering mid-lease: the ack fails retryably
     # and the same receipt acks once the database is back.
-    upstream = pg_url.split("@", 1)[1].split("/", 1)[0]
-    host, port = upstream.rsplit(":", 1)
-    proxy = _Proxy(host, int(port))
-    try:
-        proxied = pg_url.replace(upstream, f"127.0.0.1:{proxy.port}", 1)
-        path = write_config(tmp_path, proxied, backends="postgres")
-        text = path.read_text().replace("[postgres]\n", "[postgres]\nacquire_timeout_secs = 1\n", 1)
-        path.write_text(text)
-        client = await keltolib.KeltoClient.init_from(str(path))
-        await client.queue_enqueue("q", "p")
-        job = await client.queue_dequeue("q", 30, 0)
-        proxy.cut()
-        with pytest.raises(keltolib.UnavailableError) as info:
-            await client.queue_ack(job.receipt)
-        assert str(info.value) == "backend unavailable: database temporarily unavailable"
-        assert info.value.retryable is True
-        proxy.resume()
-        # A pooled connection cut while idle may fail once more; each failure
-        # keeps the receipt, and the ack that succeeds really settles the job.
-        assert await _retrying(lambda: client.queue_ack(job.receipt)) == ()
-        depth = await _retrying(lambda: client.queue_depth("q"))
-        assert (depth.visible, depth.in_flight, depth.delayed) == (0, 0, 0)
+    path = write_config(tmp_path, pg_proxy.rewrite_url(pg_url), backends="postgres")
+    text = path.read_text().replace("[postgres]\n", "[postgres]\nacquire_timeout_secs = 1\n", 1)
+    path.write_text(text)
+    client = await keltolib.KeltoClient.init_from(str(path))
+    await client.queue_enqueue("q", "p")
+    job = await client.queue_dequeue("q", 30, 0)
+    pg_proxy.refuse()
+    with pytest.raises(keltolib.UnavailableError) as info:
+        await client.queue_ack(job.receipt)
+    assert str(info.value) == "backend unavailable: database temporarily unavailable"
+    assert info.value.retryable is True
+    pg_proxy.admit()
+    # A pooled connection cut while idle may fail once more; each failure
+    # keeps the receipt, and the ack that succeeds really settles the job.
+    assert await _retrying(lambda: client.queue_ack(job.receipt)) == ()
+    depth = await _retrying(lambda: client.queue_depth("q"))
+    assert (depth.visible, depth.in_flight, depth.delayed) == (0, 0, 0)
 
-        # Likewise a nack that could not reach the database.
-        await _retrying(lambda: client.queue_enqueue("q", "again"))
-        job = await _retrying(lambda: client.queue_dequeue("q", 30, 0))
-        proxy.cut()
-        with pytest.raises(keltolib.UnavailableError):
-            await client.queue_nack(job.receipt, retry_seconds=0)
-        proxy.resume()
-        assert await _retrying(lambda: client.queue_nack(job.receipt, retry_seconds=0)) == ()
-        again = await _retrying(lambda: client.queue_dequeue("q", 30, 1))
-        assert (again.id, again.attempt) == (job.id, 2)
-    finally:
-        proxy.close()
+    # Likewise a nack that could not reach the database.
+    await _retrying(lambda: client.queue_enqueue("q", "again"))
+    job = await _retrying(lambda: client.queue_dequeue("q", 30, 0))
+    pg_proxy.refuse()
+    with pytest.raises(keltolib.UnavailableError):
+        await client.queue_nack(job.receipt, retry_seconds=0)
+    pg_proxy.admit()
+    assert await _retrying(lambda: client.queue_nack(job.receipt, retry_seconds=0)) == ()
+    again = await _retrying(lambda: client.queue_dequeue("q", 30, 1))
+    assert (again.id, again.attempt) == (job.id, 2)
 
 
 async def test_invalid_utf8_payloads_read_with_replacement(pg_url, tmp_path):
@@ -342,81 +335,3 @@ async def _retrying(call, attempts=5):
         except keltolib.UnavailableError:
             await asyncio.sleep(0.2)
     return await call()
-
-
-class _Proxy:
-    """A TCP proxy to the test server whose connections can be cut at will:
-    while cut, it resets every connection and refuses new ones."""
-
-    def __init__(self, host, port):
-        import socket
-        import threading
-
-        self._target = (host, port)
-        self._server = socket.socket()
-        self._server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._server.bind(("127.0.0.1", 0))
-        self._server.listen(64)
-        self.port = self._server.getsockname()[1]
-        self._lock = threading.Lock()
-        self._open = []
-        self._cut = False
-        self._closed = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        import socket
-        import threading
-
-        while True:
-            try:
-                client, _ = self._server.accept()
-            except OSError:
-                return
-            with self._lock:
-                if self._cut or self._closed:
-                    client.close()
-                    continue
-                try:
-                    upstream = socket.create_connection(self._target)
-                except OSError:
-                    client.close()
-                    continue
-                self._open += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(src, dst):
-        try:
-            while data := src.recv(65536):
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.close()
-            except OSError:
-                pass
-
-    def cut(self):
-        import socket
-
-        with self._lock:
-            self._cut = True
-            for s in self._open:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            self._open = []
-
-    def resume(self):
-        with self._lock:
-            self._cut = False
-
-    def close(self):
-        with self._lock:
-            self._closed = True
-        self.cut()
-        self._server.close()

@@ -7,8 +7,6 @@ import math
 import multiprocessing
 import os
 import pathlib
-import socket
-import threading
 import time
 import uuid
 
@@ -260,73 +258,14 @@ def test_processes_stay_within_the_refill_rate_against_the_clock(pg_url, tmp_pat
             assert inside <= max_ + max_ / per * (b - a), (inside, b - a)
 
 
-class Proxy:
-    """A TCP relay to the database that the test can take down."""
-
-    def __init__(self, target_port):
-        self._target = ("127.0.0.1", target_port)
-        self._listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self._listener.getsockname()[1]
-        self._conns = []
-        self._lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self._listener.accept()
-            except OSError:
-                return
-            upstream = socket.create_connection(self._target)
-            with self._lock:
-                self._conns += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(src, dst):
-        try:
-            while data := src.recv(65536):
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def down(self):
-        """Refuses new connections and cuts the open ones."""
-        # Shut down first: a plain close leaves the socket listening while accept() waits on it.
-        try:
-            self._listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self._listener.close()
-        with self._lock:
-            for s in self._conns:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
-
-
-def port_of(url):
-    return int(url.split("@", 1)[1].split("/", 1)[0].rsplit(":", 1)[1])
-
-
 @pytest.mark.parametrize("configured", [None, True, False])
-async def test_unreachable_database_fails_open_or_closed(pg_url, tmp_path, configured):
-    proxy = Proxy(port_of(pg_url))
-    through = pg_url.replace(f":{port_of(pg_url)}/", f":{proxy.port}/")
-    extra = f'[databases.ratelimit]\nurl = "{through}"\nacquire_timeout_secs = 3\n'
+async def test_unreachable_database_fails_open_or_closed(pg_url, tmp_path, pg_proxy, configured):
+    extra = f'[databases.ratelimit]\nurl = "{pg_proxy.rewrite_url(pg_url)}"\nacquire_timeout_secs = 3\n'
     if configured is not None:
         extra += f"[ratelimit]\nfail_open = {'true' if configured else 'false'}\n"
     client = await keltolib.KeltoClient.init_from(postgres_toml(tmp_path, pg_url, "out" + uuid.uuid4().hex[:8], extra))
     assert (await client.rate_limit_check("api", "k", 7, 90.5)).remaining == 6
-    proxy.down()
+    pg_proxy.refuse()
 
     default_opens = configured is not False
     for flag, opens in [(True, True), (False, False), (None, default_opens)]:
