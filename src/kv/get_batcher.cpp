@@ -32,12 +32,35 @@ constexpr std::uint32_t kStatementsAtOnce = 4;
 
 using Value = std::optional<std::string>;
 
-// One waiting caller's get.
+// One waiting get: its key and where its outcome goes.
 struct GetShare {
-    GetShare(std::string k, const asio::any_io_executor& ex) : key(std::move(k)), done(ex, 1) {}
+    GetShare(std::string k, SinkPtr<Value> s) : key(std::move(k)), sink(std::move(s)) {}
     const std::string key;
-    std::optional<Result<Value>> outcome;  // guarded by GetQueue::mutex; set before `done` fires
+    const SinkPtr<Value> sink;  // delivered once, by the statement that takes the share
+};
+
+// The outcome of a get awaited by a coroutine: kept here by its sink until
+// the coroutine wakes to read it.
+struct AwaitedGet {
+    explicit AwaitedGet(const asio::any_io_executor& ex) : done(ex, 1) {}
+    std::mutex mutex;
+    std::optional<Result<Value>> outcome;
     asio::experimental::concurrent_channel<void(asio::error_code, int)> done;
+};
+
+class AwaitedSink final : public Sink<Value> {
+public:
+    explicit AwaitedSink(std::shared_ptr<AwaitedGet> get) noexcept : get_(std::move(get)) {}
+    void deliver(Result<Value> outcome) override {
+        {
+            std::lock_guard lock(get_->mutex);
+            get_->outcome.emplace(std::move(outcome));
+        }
+        get_->done.try_send(asio::error_code{}, 0);
+    }
+
+private:
+    std::shared_ptr<AwaitedGet> get_;
 };
 
 using Batch = std::vector<std::shared_ptr<GetShare>>;
@@ -67,12 +90,8 @@ Batch take_batch_locked(GetQueue& q) {
     return batch;
 }
 
-void deliver(GetQueue& q, const std::shared_ptr<GetShare>& share, Result<Value> outcome) {
-    {
-        std::lock_guard lock(q.mutex);
-        share->outcome.emplace(std::move(outcome));
-    }
-    share->done.try_send(asio::error_code{}, 0);
+void deliver(const std::shared_ptr<GetShare>& share, Result<Value> outcome) {
+    share->sink->deliver(std::move(outcome));
 }
 
 asio::awaitable<Result<Value>> read_one(const GetQueue& q, std::string key) {
@@ -95,7 +114,7 @@ asio::awaitable<void> read_batch(GetQueue& q, const Batch& batch) {
     auto rows = co_await q.pool->query(q.many_sql, std::move(params));
     if (!rows) {
         Error failure = map_db_error(std::move(rows).error());
-        for (const auto& share : batch) deliver(q, share, failure);
+        for (const auto& share : batch) deliver(share, failure);
         co_return;
     }
     std::unordered_map<std::string, std::string> found;
@@ -104,14 +123,14 @@ asio::awaitable<void> read_batch(GetQueue& q, const Batch& batch) {
         auto v = pg::row_get_bytea(row, "value");
         if (!k || !v) {
             Error failure = map_db_error(!k ? std::move(k).error() : std::move(v).error());
-            for (const auto& share : batch) deliver(q, share, failure);
+            for (const auto& share : batch) deliver(share, failure);
             co_return;
         }
         found.insert_or_assign(std::move(*k), std::move(*v));
     }
     for (const auto& share : batch) {
         auto it = found.find(share->key);
-        deliver(q, share, it == found.end() ? Value{} : Value(it->second));
+        deliver(share, it == found.end() ? Value{} : Value(it->second));
     }
 }
 
@@ -154,20 +173,34 @@ void statement_done(const std::shared_ptr<GetQueue>& q) noexcept {
             q->waiting.clear();
         }
         stranded.insert(stranded.begin(), batch.begin(), batch.end());
-        for (const auto& share : stranded) deliver(*q, share, Error::unavailable("could not schedule the read"));
+        for (const auto& share : stranded) deliver(share, Error::unavailable("could not schedule the read"));
     }
 }
 
+// One of the queue's statement slots, held from when a get is let run alone
+// until its statement ends, and given up (or handed to the gets waiting) on
+// every way out: a lone read's work destroyed unstarted included.
 class StatementSlot {
 public:
     explicit StatementSlot(std::shared_ptr<GetQueue> q) : q_(std::move(q)) {}
+    StatementSlot(StatementSlot&& other) noexcept = default;
+    StatementSlot& operator=(StatementSlot&&) = delete;
     StatementSlot(const StatementSlot&) = delete;
     StatementSlot& operator=(const StatementSlot&) = delete;
-    ~StatementSlot() { statement_done(q_); }
+    ~StatementSlot() {
+        if (q_) statement_done(q_);
+    }
+    const GetQueue& queue() const noexcept { return *q_; }
 
 private:
     std::shared_ptr<GetQueue> q_;
 };
+
+// A get let run alone: one statement for its key, its slot given up after.
+asio::awaitable<void> read_alone(StatementSlot slot, std::string key, SinkPtr<Value> sink) {
+    Result<Value> outcome = co_await read_one(slot.queue(), std::move(key));
+    sink->deliver(std::move(outcome));
+}
 
 Result<Value> cancelled() { return map_db_error(DbFailure::other("operation cancelled")); }
 
@@ -177,39 +210,42 @@ GetBatcher::GetBatcher(std::shared_ptr<pg::Pool> pool, const char* single_sql, c
     : queue_(std::make_shared<GetQueue>(pool, single_sql, many_sql,
                                         std::min(pool->limits().max_connections, kStatementsAtOnce))) {}
 
-asio::awaitable<Result<Value>> GetBatcher::get(std::string stored_key) const {
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<GetShare> share;
+std::optional<asio::awaitable<void>> GetBatcher::get_then(std::string stored_key, SinkPtr<Value> sink) const {
     {
         std::lock_guard lock(queue_->mutex);
-        if (queue_->running < queue_->max_statements && queue_->waiting.empty()) {
-            ++queue_->running;
-        } else {
-            share = std::make_shared<GetShare>(std::move(stored_key), ex);
-            queue_->waiting.push_back(share);
+        if (queue_->running >= queue_->max_statements || !queue_->waiting.empty()) {
+            queue_->waiting.push_back(std::make_shared<GetShare>(std::move(stored_key), std::move(sink)));
+            return std::nullopt;
         }
+        ++queue_->running;
     }
-    if (!share) {
-        StatementSlot slot(queue_);
-        co_return co_await read_one(*queue_, std::move(stored_key));
-    }
+    // The slot goes into the work at once, so that work never started still gives it up.
+    return read_alone(StatementSlot(queue_), std::move(stored_key), std::move(sink));
+}
 
-    if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() != asio::cancellation_type::none) {
+asio::awaitable<Result<Value>> GetBatcher::get(std::string stored_key) const {
+    auto awaited = std::make_shared<AwaitedGet>(co_await asio::this_coro::executor);
+    auto sink = std::make_unique<AwaitedSink>(awaited);
+    const Sink<Value>* mine = sink.get();
+    if (auto alone = get_then(std::move(stored_key), std::move(sink))) {
+        // Run in this coroutine, so that its cancellation reaches the statement.
+        co_await std::move(*alone);
+    } else {
+        if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() == asio::cancellation_type::none) {
+            auto [ec, unused] = co_await awaited->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+            (void)ec;  // cancelled or not, an outcome that arrived counts
+            (void)unused;
+        }
+        // Cancelled before its statement went out: it no longer waits. Until
+        // its outcome arrives its sink is alive, so no other share can have
+        // its address.
         std::lock_guard lock(queue_->mutex);
-        std::erase(queue_->waiting, share);
-        co_return cancelled();
+        std::lock_guard arrival(awaited->mutex);
+        if (!awaited->outcome)
+            std::erase_if(queue_->waiting, [mine](const auto& share) { return share->sink.get() == mine; });
     }
-    auto [ec, unused] = co_await share->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;  // cancelled or not, an outcome that arrived counts
-    (void)unused;
-    std::optional<Result<Value>> outcome;
-    {
-        std::lock_guard lock(queue_->mutex);
-        outcome = std::move(share->outcome);
-        // Cancelled before its statement went out: it no longer waits.
-        if (!outcome) std::erase(queue_->waiting, share);
-    }
-    if (outcome) co_return std::move(*outcome);
+    std::lock_guard lock(awaited->mutex);
+    if (awaited->outcome) co_return std::move(*awaited->outcome);
     co_return cancelled();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/sink.hpp"
 
 namespace kelto::pg {
 class Pool;
@@ -40,6 +41,15 @@ public:
     // The value of a stored (namespaced) key, or none. Fails as the pool's
     // query does, mapped to the library's errors.
     asio::awaitable<Result<std::optional<std::string>>> get(std::string stored_key) const;
+
+    // The same get with its outcome handed to `sink` (from whichever thread
+    // has it) instead of awaited. Returns the statement to start on the
+    // runtime when the get runs alone, or nothing when it waits for the next
+    // statement to end. The returned work holds a statement slot from now
+    // on: destroyed unstarted, it gives the slot up (and its sink is
+    // abandoned). Never blocks; any thread.
+    std::optional<asio::awaitable<void>> get_then(std::string stored_key,
+                                                  SinkPtr<std::optional<std::string>> sink) const;
 
 private:
     std::shared_ptr<GetQueue> queue_;

@@ -12,6 +12,7 @@
 #include "backend/backend.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
+#include "common/sink.hpp"
 
 namespace kelto {
 
@@ -33,6 +34,13 @@ public:
     Primitive primitive() const noexcept override { return Primitive::Kv; }
 
     virtual asio::awaitable<Result<std::optional<Bytes>>> get(std::string key) = 0;
+    // get() for a caller that does not await it: `sink` receives the outcome
+    // once. Returns the work to start on the runtime for that, or nothing
+    // when work already under way (or no work at all) answers it. Callable
+    // from any thread; it never blocks. By default, get() itself.
+    virtual std::optional<asio::awaitable<void>> get_then(std::string key, SinkPtr<std::optional<Bytes>> sink) {
+        return deliver_after(get(std::move(key)), std::move(sink));
+    }
     virtual asio::awaitable<Result<std::vector<std::optional<Bytes>>>> mget(std::vector<std::string> keys) = 0;
     virtual asio::awaitable<Result<bool>> set(std::string key, Bytes value, std::optional<Duration> ttl,
                                               KvSetMode mode) = 0;

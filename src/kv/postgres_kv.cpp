@@ -126,6 +126,20 @@ asio::awaitable<Result<std::optional<Bytes>>> PostgresKv::get_impl(std::string k
     co_return co_await gets_->get(namespaced_key(ns_, key));
 }
 
+// Without a coroutine of the caller's: a get that waits for the next
+// statement costs its caller no runtime thread at all, and the statement
+// hands every outcome on from the thread that read it.
+std::optional<asio::awaitable<void>> PostgresKv::get_then(std::string key, SinkPtr<std::optional<Bytes>> sink) {
+    const obs::Field fields[] = {{kKeyHash, obs::hashed(key)}};
+    auto observed = std::make_unique<obs::ObservedSink<std::optional<Bytes>>>(kObserver.declare("get", fields),
+                                                                              std::move(sink));
+    if (auto bad = kv::check_key(ns_, key)) {
+        observed->deliver(*bad);
+        return std::nullopt;
+    }
+    return gets_->get_then(namespaced_key(ns_, key), std::move(observed));
+}
+
 // --- mget ------------------------------------------------------------------
 
 asio::awaitable<Result<std::vector<std::optional<Bytes>>>> PostgresKv::mget(std::vector<std::string> keys) {

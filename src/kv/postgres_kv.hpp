@@ -38,6 +38,7 @@ public:
     asio::awaitable<Status> maintain() override;
 
     asio::awaitable<Result<std::optional<Bytes>>> get(std::string key) override;
+    std::optional<asio::awaitable<void>> get_then(std::string key, SinkPtr<std::optional<Bytes>> sink) override;
     asio::awaitable<Result<std::vector<std::optional<Bytes>>>> mget(std::vector<std::string> keys) override;
     asio::awaitable<Result<bool>> set(std::string key, Bytes value, std::optional<Duration> ttl,
                                       KvSetMode mode) override;

@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "common/error.hpp"
+#include "common/sink.hpp"
 #include "obs/metrics.hpp"
 #include "obs/span.hpp"
 
@@ -76,6 +77,24 @@ asio::awaitable<Result<T>> observe_op(Span span, asio::awaitable<Result<T>> op) 
     observation.finish(result.has_value() ? nullptr : &result.error());
     co_return result;
 }
+
+// observe_op for an operation that hands its outcome to a sink: records on
+// delivery, then passes the outcome on. Abandoned undelivered, it records
+// nothing (as an abandoned coroutine does) and leaves `next` to its own end.
+template <class T>
+class ObservedSink final : public Sink<T> {
+public:
+    ObservedSink(Span span, SinkPtr<T> next) noexcept : observation_(std::move(span)), next_(std::move(next)) {}
+
+    void deliver(Result<T> outcome) override {
+        observation_.finish(outcome.has_value() ? nullptr : &outcome.error());
+        next_->deliver(std::move(outcome));
+    }
+
+private:
+    OpObservation observation_;
+    SinkPtr<T> next_;
+};
 
 // The observing side of one store: its tracing target and primitive.
 // Immutable; thread-safe.

@@ -328,29 +328,33 @@ PyType_Spec* cancel_hook_spec() { return &g_hook_spec; }
 
 namespace detail {
 
-std::shared_ptr<CancelLink> prepare_call(Completion& node) {
+bool prepare_unhooked(Completion& node) {
     // The runtime is stopping or stopped: a future made now would never complete.
     // (After a fork, this also gives the child its own bridge state first.)
     if (state().exiting.load()) {
         raise_binding_fault("keltolib cannot start a call: the interpreter is exiting");
-        return nullptr;
+        return false;
     }
     PyRef loop = PyRef::steal(PyObject_CallNoArgs(cache().o_get_running_loop));
-    if (!loop) return nullptr;
+    if (!loop) return false;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cache().s_create_future, nullptr));
-    if (!future) return nullptr;
-    Runtime* runtime = shared_runtime();
-    if (runtime == nullptr) return nullptr;
-    auto link = std::make_shared<CancelLink>(runtime->io());
+    if (!future) return false;
+    if (shared_runtime() == nullptr) return false;
+    node.channel = LoopChannel::for_loop(loop.get());
+    if (!node.channel && PyErr_Occurred()) return false;
+    node.future = std::move(future);
+    node.loop = std::move(loop);
+    return true;
+}
+
+std::shared_ptr<CancelLink> prepare_call(Completion& node) {
+    if (!prepare_unhooked(node)) return nullptr;
+    auto link = std::make_shared<CancelLink>(Runtime::shared().io());
     PyRef hook = PyRef::steal(new_instance(ClassId::CancelHook, HookPayload(link)));
     if (!hook) return nullptr;
     PyRef added =
-        PyRef::steal(PyObject_CallMethodObjArgs(future.get(), cache().s_add_done_callback, hook.get(), nullptr));
+        PyRef::steal(PyObject_CallMethodObjArgs(node.future.get(), cache().s_add_done_callback, hook.get(), nullptr));
     if (!added) return nullptr;
-    node.channel = LoopChannel::for_loop(loop.get());
-    if (!node.channel && PyErr_Occurred()) return nullptr;
-    node.future = std::move(future);
-    node.loop = std::move(loop);
     node.hook = std::move(hook);
     return link;
 }

@@ -20,12 +20,14 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/sink.hpp"
 #include "lib/python/exceptions.hpp"
 #include "lib/python/py_ref.hpp"
 #include "runtime/runtime.hpp"
@@ -141,6 +143,10 @@ namespace detail {
 // future with its done callback, builds the runtime on first use. Fills
 // `node` and returns the link, or null with a Python exception set.
 std::shared_ptr<CancelLink> prepare_call(Completion& node);
+// prepare_call without the cancel hook, for a call whose outcome is checked
+// against its future's state on delivery instead. False with a Python
+// exception set.
+bool prepare_unhooked(Completion& node);
 // prepare_call for a call run on its loop's thread: the running loop, its
 // future and its channel, no cancel hook. 1 when prepared; 0 (nothing set,
 // no exception) when the loop has no channel; -1 with a Python exception set.
@@ -319,13 +325,102 @@ PyObject* spawn_here(asio::awaitable<Result<T>> op, Convert convert,
     return future;
 }
 
-// An operation with the choice of where it runs: on the caller's loop
-// thread (spawn_here) when `here`, which only an operation that never
-// suspends may claim; on the runtime otherwise.
+namespace detail {
+
+// The sink of a handed call (spawn_handed): fills the call's node and queues
+// it for the caller's loop. Abandoned undelivered (its work unwound or was
+// never started), the call fails with an operation fault; while the
+// interpreter exits, the node is left alone instead (see PendingNode).
+template <class T, class Convert>
+class NodeSink final : public Sink<T> {
+public:
+    explicit NodeSink(std::unique_ptr<ResultCompletion<T, Convert>> node) noexcept
+        : raw_(node.get()), pending_(std::move(node)) {}
+    NodeSink(const NodeSink&) = delete;
+    NodeSink& operator=(const NodeSink&) = delete;
+    ~NodeSink() override {
+        if (delivered_ || exiting()) return;
+        raw_->faulted = true;
+        raw_->fault = "the operation ended without an outcome";
+        try {
+            submit(pending_.take());
+        } catch (...) {
+            // Nothing can carry it: the node stays unreleased (PendingNode).
+        }
+    }
+
+    void deliver(Result<T> outcome) override {
+        raw_->result.emplace(std::move(outcome));
+        delivered_ = true;
+        submit(pending_.take());
+    }
+
+    Completion& node() noexcept { return *raw_; }
+
+private:
+    ResultCompletion<T, Convert>* raw_;
+    PendingNode pending_;
+    bool delivered_ = false;
+};
+
+}  // namespace detail
+
+namespace detail {
+// A handed call's work on the runtime. Like run_operation, it spares
+// co_spawn's closing post (a worker woken for nothing) when the work ended
+// without suspending: a reply polled for never suspends.
+inline asio::awaitable<void> run_handed(asio::awaitable<void> work) {
+    co_await std::move(work);
+    (co_await context_switched_flag()) = true;
+}
+}  // namespace detail
+
+// What a call hands a store that answers through a sink: the sink, for the
+// work to start on the runtime, if any (see KvStore::get_then).
 template <class T>
-struct MaybeHere {
-    asio::awaitable<Result<T>> op;
+using HandOff = std::function<std::optional<asio::awaitable<void>>(SinkPtr<T>)>;
+
+// spawn_awaitable for a store that hands the outcome to a sink instead of
+// completing a coroutine of the call's own: a call that waits for work
+// already under way costs no runtime thread, and its outcome goes to the
+// caller's loop from the thread that has it. The hand-off runs here, on the
+// caller's thread; the work it returns, if any, is started on the runtime.
+// A cancelled future is left alone on delivery (the work runs on: a read
+// serving several callers is not cut short for one).
+template <class T, class Convert>
+PyObject* spawn_handed(const HandOff<T>& hand_off, Convert convert, std::shared_ptr<const void> keep_alive = nullptr) {
+    auto node = std::make_unique<ResultCompletion<T, Convert>>(std::move(convert));
+    node->keep_alive = std::move(keep_alive);
+    if (!detail::prepare_unhooked(*node)) return nullptr;
+    auto sink = std::make_unique<detail::NodeSink<T, Convert>>(std::move(node));
+    PyObject* future = sink->node().future.new_ref();
+    detail::count_started();
+    try {
+        if (auto work = hand_off(std::move(sink))) {
+            auto start = [work = std::move(*work)]() mutable {
+                asio::co_spawn(Runtime::shared().executor(), detail::run_handed(std::move(work)), asio::detached);
+            };
+            detail::submit_start(std::make_unique<detail::StartWith<decltype(start)>>(std::move(start)));
+        }
+    } catch (...) {
+        // The sink, dropped on the way out, failed the call: its future says so.
+    }
+    return future;
+}
+
+// Where a call's operation runs: on the runtime (`op`); on the caller's loop
+// thread when `here` (spawn_here), which only an operation that never
+// suspends may claim; or, when `handed` is set, handed to a store that
+// answers through a sink (spawn_handed).
+template <class T>
+struct CallRoad {
+    static CallRoad runtime(asio::awaitable<Result<T>> op) { return CallRoad{std::move(op), false, {}}; }
+    static CallRoad loop_thread(asio::awaitable<Result<T>> op) { return CallRoad{std::move(op), true, {}}; }
+    static CallRoad handed_to(HandOff<T> hand_off) { return CallRoad{std::nullopt, false, std::move(hand_off)}; }
+
+    std::optional<asio::awaitable<Result<T>>> op;
     bool here = false;
+    HandOff<T> handed;
 };
 
 // Calls started and not yet drained (tests, exit).

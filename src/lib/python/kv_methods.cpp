@@ -18,11 +18,25 @@ namespace {
 
 std::shared_ptr<KvStore> kv(const ClientHandles& c) { return c.kelto->get<KvStore>(); }
 
+bool is_memory(const std::shared_ptr<KvStore>& store) {
+    return dynamic_cast<const MemoryKv*>(store.get()) != nullptr;
+}
+
 // The memory store completes every operation without suspending: its calls
 // run on the caller's loop thread, sparing two thread hops.
 template <class T>
-MaybeHere<T> on(const std::shared_ptr<KvStore>& store, asio::awaitable<Result<T>> op) {
-    return MaybeHere<T>{std::move(op), dynamic_cast<const MemoryKv*>(store.get()) != nullptr};
+CallRoad<T> on(const std::shared_ptr<KvStore>& store, asio::awaitable<Result<T>> op) {
+    return is_memory(store) ? CallRoad<T>::loop_thread(std::move(op)) : CallRoad<T>::runtime(std::move(op));
+}
+
+// Gets elsewhere are handed to the store, which answers those that wait for
+// a read under way without a runtime thread of the call's own.
+CallRoad<std::optional<Bytes>> get_road(std::shared_ptr<KvStore> store, std::string key) {
+    if (is_memory(store)) return CallRoad<std::optional<Bytes>>::loop_thread(store->get(std::move(key)));
+    return CallRoad<std::optional<Bytes>>::handed_to(
+        [store = std::move(store), key = std::move(key)](SinkPtr<std::optional<Bytes>> sink) mutable {
+            return store->get_then(std::move(key), std::move(sink));
+        });
 }
 
 // The mode: if_exists wins over if_not_exists; False and None mean unset.
@@ -80,10 +94,7 @@ const auto kKvMethods = std::tuple{
            },
            &result::boolean),
     method("kv_get", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) {
-               auto store = kv(c);
-               return on(store, store->get(std::move(key)));
-           },
+           [](const ClientHandles& c, std::string key) { return get_road(kv(c), std::move(key)); },
            &text_to_py),
     method("kv_set_bytes",
            params(required<Text>("key"), required<ByteString>("value"), optional<OptionalSeconds>("ttl_seconds"),
@@ -96,10 +107,7 @@ const auto kKvMethods = std::tuple{
            &result::boolean,
            "`SET key` with raw value bytes (lossless, unlike `kv_set`). Returns whether\nthe write happened."),
     method("kv_get_bytes", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) {
-               auto store = kv(c);
-               return on(store, store->get(std::move(key)));
-           },
+           [](const ClientHandles& c, std::string key) { return get_road(kv(c), std::move(key)); },
            &bytes_to_py,
            "`GET key` \u2192 the raw value bytes, or `None`. Lossless, unlike `kv_get`."),
     method("kv_mget", params(required<TextList>("keys")),

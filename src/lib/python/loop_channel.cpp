@@ -39,7 +39,8 @@ void complete(Completion& c) {
     // is never built: building may consume what the call took (a pub/sub
     // claim), which must go back instead.
     // A call run here has no hook: deliver() checked its future just before
-    // running it, with nothing in between that could cancel it.
+    // running it, with nothing in between that could cancel it. A handed
+    // call has none either: its future is asked here.
     if (c.hook) {
         PyRef removed = PyRef::steal(
             PyObject_CallMethodObjArgs(c.future.get(), cache().s_remove_done_callback, c.hook.get(), nullptr));
@@ -48,6 +49,13 @@ void complete(Completion& c) {
             return;
         }
         if (PyLong_AsLong(removed.get()) == 0) return;
+    } else if (!c.runs_here()) {
+        PyRef answer = PyRef::steal(PyObject_CallMethodObjArgs(c.future.get(), cache().s_cancelled, nullptr));
+        if (!answer) {
+            PyErr_PrintEx(0);
+            return;
+        }
+        if (answer.get() == Py_True) return;
     }
     bool is_exception = false;
     PyRef object = c.build(is_exception);

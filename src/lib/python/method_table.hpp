@@ -16,7 +16,7 @@
 // The operation gets the caller's client handles and the converted
 // arguments. When it returns an asio::awaitable<Result<T>>, the method
 // returns a future and the result converter (T -> new PyObject*) runs on the
-// completion path (a MaybeHere<T> may run it on the caller's loop thread); otherwise the method is synchronous and converts at once
+// completion path (a CallRoad<T> says where it runs); otherwise the method is synchronous and converts at once
 // (a Result<T> that holds an Error is raised). `static_method` declares one
 // without `self` whose operation takes only the arguments.
 #pragma once
@@ -173,9 +173,9 @@ template <class T>
 struct is_awaitable_result<asio::awaitable<Result<T>>> : std::true_type {};
 
 template <class T>
-struct is_maybe_here : std::false_type {};
+struct is_call_road : std::false_type {};
 template <class T>
-struct is_maybe_here<MaybeHere<T>> : std::true_type {};
+struct is_call_road<CallRoad<T>> : std::true_type {};
 
 template <class T>
 struct is_result : std::false_type {};
@@ -270,13 +270,13 @@ Awaitable refused_after_fork() {
     co_return used_after_fork();
 }
 
-// The awaitable an operation's result stands for (a MaybeHere's own).
+// The awaitable an operation's result stands for (a CallRoad's own).
 template <class Out>
 struct AwaitableOf {
     using type = Out;
 };
 template <class T>
-struct AwaitableOf<MaybeHere<T>> {
+struct AwaitableOf<CallRoad<T>> {
     using type = asio::awaitable<Result<T>>;
 };
 
@@ -286,9 +286,10 @@ PyObject* finish_call(R&& r, const Convert& convert, std::shared_ptr<const void>
     using Out = std::decay_t<R>;
     if constexpr (is_awaitable_result<Out>::value) {
         return spawn_awaitable(std::forward<R>(r), convert, std::move(keep_alive));
-    } else if constexpr (is_maybe_here<Out>::value) {
-        if (r.here) return spawn_here(std::move(r.op), convert, std::move(keep_alive));
-        return spawn_awaitable(std::move(r.op), convert, std::move(keep_alive));
+    } else if constexpr (is_call_road<Out>::value) {
+        if (r.handed) return spawn_handed(r.handed, convert, std::move(keep_alive));
+        if (r.here) return spawn_here(std::move(*r.op), convert, std::move(keep_alive));
+        return spawn_awaitable(std::move(*r.op), convert, std::move(keep_alive));
     } else if constexpr (is_result<Out>::value) {
         if (!r.has_value()) return raise_error(std::move(r).error());
         return convert(std::move(*r));
@@ -315,7 +316,7 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             ClientHandles handles = handles_of(self);
             std::shared_ptr<const void> keep_alive = handles.kelto;
             using Out = typename OpResult<std::decay_t<decltype(M.op)>, typename ValuesOf<Params>::type>::type;
-            if constexpr (is_awaitable_result<Out>::value || is_maybe_here<Out>::value) {
+            if constexpr (is_awaitable_result<Out>::value || is_call_road<Out>::value) {
                 // Before the operation touches any store (their locks may be
                 // held by the parent's threads); the synchronous methods
                 // read only what the client was made with, and stay usable.
