@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "common/db_error.hpp"
+#include "kv/kv_rules.hpp"
 #include "kv/postgres_kv.hpp"
 #include "kv_conformance.hpp"
 #include "pg_support.hpp"
@@ -359,6 +362,76 @@ TEST_F(PostgresKvGetsTest, CancelledGetsLeaveTheOthersAndTheNextCallServed) {
     EXPECT_EQ(*run_shared(narrow_->get("k")), std::optional<Bytes>("v"));
     got = concurrent_gets(*narrow_, std::vector<std::string>(20, "k"));
     for (auto& r : got) EXPECT_TRUE(r && *r == std::optional<Bytes>("v"));
+}
+
+// Where the outcomes of gets handed to sinks land: each slot is filled once,
+// by delivery or (marked abandoned) by a sink dropped undelivered.
+struct HandedOutcomes {
+    explicit HandedOutcomes(std::size_t n) : outcomes(n) {}
+    std::mutex mutex;
+    std::condition_variable settled_cv;
+    std::vector<std::optional<Result<std::optional<Bytes>>>> outcomes;
+    std::vector<std::size_t> abandoned;
+    std::size_t settled = 0;
+
+    void settle(std::size_t i, std::optional<Result<std::optional<Bytes>>> outcome) {
+        std::lock_guard lock(mutex);
+        if (outcome) outcomes[i] = std::move(outcome);
+        else abandoned.push_back(i);
+        ++settled;
+        settled_cv.notify_all();
+    }
+    void wait_all() {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(settled_cv.wait_for(lock, std::chrono::seconds(30), [&] { return settled == outcomes.size(); }));
+    }
+};
+
+class RecordingSink final : public Sink<std::optional<Bytes>> {
+public:
+    RecordingSink(std::shared_ptr<HandedOutcomes> to, std::size_t i) : to_(std::move(to)), i_(i) {}
+    ~RecordingSink() override {
+        if (!delivered_) to_->settle(i_, std::nullopt);
+    }
+    void deliver(Result<std::optional<Bytes>> outcome) override {
+        delivered_ = true;
+        to_->settle(i_, std::move(outcome));
+    }
+
+private:
+    std::shared_ptr<HandedOutcomes> to_;
+    std::size_t i_;
+    bool delivered_ = false;
+};
+
+TEST_F(PostgresKvGetsTest, GetsHandedToSinksEachGetTheirOwnKeyAndWorkNeverStartedGivesItsSlotUp) {
+    ASSERT_TRUE(*run_shared(kv_->set("a", "1", std::nullopt, KvSetMode::Upsert)));
+    ASSERT_TRUE(*run_shared(kv_->set("b", std::string("\0\xff", 2), std::nullopt, KvSetMode::Upsert)));
+    // Handed from this (non-runtime) thread. The first get's work is dropped
+    // unstarted: its slot must go to the gets waiting behind it.
+    const std::string too_long(kv::kMaxKeyBytes + 1, 'k');
+    const std::vector<std::string> keys = {"a", "b", "a", "absent", too_long, "b", "a"};
+    auto outcomes = std::make_shared<HandedOutcomes>(keys.size());
+    std::vector<asio::awaitable<void>> works;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (auto work = narrow_->get_then(keys[i], std::make_unique<RecordingSink>(outcomes, i)))
+            works.push_back(std::move(*work));
+    ASSERT_EQ(works.size(), 1u) << "one connection: the first get runs alone, the rest wait";
+    works.clear();
+    outcomes->wait_all();
+    EXPECT_EQ(outcomes->abandoned, std::vector<std::size_t>{0});
+    const std::vector<std::optional<Bytes>> expected = {std::nullopt, std::string("\0\xff", 2), "1", std::nullopt, std::nullopt, std::string("\0\xff", 2), "1"};
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        ASSERT_TRUE(outcomes->outcomes[i]) << i;
+        if (i == 4) {  // refused before any statement, still through the sink
+            EXPECT_FALSE(*outcomes->outcomes[i]);
+            continue;
+        }
+        ASSERT_TRUE(*outcomes->outcomes[i]) << keys[i] << ": " << outcomes->outcomes[i]->error().display();
+        EXPECT_EQ(**outcomes->outcomes[i], expected[i]) << keys[i];
+    }
+    // The slot came back: a get alone still runs.
+    EXPECT_EQ(*run_shared(narrow_->get("a")), std::optional<Bytes>("1"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 # The key-value methods, on the memory and the PostgreSQL store.
 import asyncio
+import time
 
 import pytest
 
@@ -235,6 +236,59 @@ async def test_cancelling_a_kv_call_leaves_the_client_usable(client):
     assert [r for i, r in enumerate(done) if i % 3 and i % 2 == 1] == ["v"] * sum(
         1 for i in range(1_000) if i % 3 and i % 2 == 1)
     assert await client.kv_get("after") == "v"
+
+
+def test_postgres_gets_cancelled_closed_over_or_from_a_loop_without_readers(pg_url, tmp_path, capfd):
+    # A PostgreSQL get that waits for a read under way has no coroutine of
+    # its own; its outcome still reaches only a live future on a live loop.
+    from conftest import write_config
+
+    path = write_config(tmp_path, pg_url, backends="postgres")
+
+    async def setup():
+        client = await keltolib.KeltoClient.init_from(str(path))
+        await client.kv_set("k", "v")
+        return client
+
+    client = asyncio.run(setup())
+
+    async def cancelled_among_others():
+        gets = [client.kv_get("k") for _ in range(300)]
+        for f in gets[::2]:
+            f.cancel()
+        done = await asyncio.gather(*gets, return_exceptions=True)
+        assert done[1::2] == ["v"] * 150
+        assert all(isinstance(r, asyncio.CancelledError) for r in done[::2])
+
+    asyncio.run(cancelled_among_others())
+
+    class NoReaders(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    loop = NoReaders()
+    try:
+        async def gets():
+            return await asyncio.gather(*[client.kv_get_bytes("k") for _ in range(200)])
+
+        assert loop.run_until_complete(gets()) == [b"v"] * 200
+    finally:
+        loop.close()
+
+    loop = asyncio.new_event_loop()
+    async def start():
+        return [client.kv_get("k") for _ in range(50)]
+
+    futs = loop.run_until_complete(start())
+    loop.close()
+    deadline = time.monotonic() + 10
+    while keltolib._testing.in_flight() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert keltolib._testing.in_flight() == 0
+    assert not any(f.done() for f in futs)
+    err = capfd.readouterr().err
+    assert "InvalidStateError" not in err
+    assert err.count("RuntimeError: Event loop is closed") == 50
 
 
 async def test_repeated_kv_calls_do_not_leak(memory_client):
