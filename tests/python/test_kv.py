@@ -281,12 +281,15 @@ def test_postgres_gets_cancelled_closed_over_or_from_a_loop_without_readers(pg_u
 
     futs = loop.run_until_complete(start())
     loop.close()
+    err = ""
     deadline = time.monotonic() + 10
-    while keltolib._testing.in_flight() and time.monotonic() < deadline:
+    while err.count("RuntimeError: Event loop is closed") < 50 and time.monotonic() < deadline:
         time.sleep(0.02)
+        err += capfd.readouterr().err
+    time.sleep(0.1)
+    err += capfd.readouterr().err
     assert keltolib._testing.in_flight() == 0
     assert not any(f.done() for f in futs)
-    err = capfd.readouterr().err
     assert "InvalidStateError" not in err
     assert err.count("RuntimeError: Event loop is closed") == 50
 
