@@ -281,17 +281,21 @@ def test_postgres_gets_cancelled_closed_over_or_from_a_loop_without_readers(pg_u
 
     futs = loop.run_until_complete(start())
     loop.close()
-    err = ""
+    # Outcomes that came while the loop still ran its last turn were set;
+    # every later one is reported instead.
+    answered = [f.result() for f in futs if f.done()]
+    assert answered == ["v"] * len(answered)
+    # Read once, after the reports: reading the capture while another thread
+    # writes to it can drop a line.
     deadline = time.monotonic() + 10
-    while err.count("RuntimeError: Event loop is closed") < 50 and time.monotonic() < deadline:
+    while keltolib._testing.in_flight() and time.monotonic() < deadline:
         time.sleep(0.02)
-        err += capfd.readouterr().err
-    time.sleep(0.1)
-    err += capfd.readouterr().err
+    time.sleep(1)
+    err = capfd.readouterr().err
     assert keltolib._testing.in_flight() == 0
-    assert not any(f.done() for f in futs)
+    assert sum(f.done() for f in futs) == len(answered)
     assert "InvalidStateError" not in err
-    assert err.count("RuntimeError: Event loop is closed") == 50
+    assert err.count("RuntimeError: Event loop is closed") == 50 - len(answered)
 
 
 async def test_repeated_kv_calls_do_not_leak(memory_client):

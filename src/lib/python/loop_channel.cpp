@@ -20,8 +20,8 @@ constexpr const char* kCapsuleName = "keltolib.LoopChannel";
 PyMethodDef g_reader_def = {"_kelto_completions", nullptr, METH_NOARGS, nullptr};
 
 // The channel of the loop this thread last called from. A weak handle: the
-// loop's selector owns the channel, so an expired one means that loop is
-// closed or gone (and its address may belong to a new loop by now).
+// loop's selector owns the channel, so an expired or closed one means that
+// loop is closed or gone (and its address may belong to a new loop by now).
 struct LastLoop {
     PyObject* loop = nullptr;
     std::weak_ptr<LoopChannel> channel;
@@ -82,7 +82,9 @@ LoopChannel::~LoopChannel() {
 
 std::shared_ptr<LoopChannel> LoopChannel::for_loop(PyObject* loop) {
     if (t_last.loop == loop) {
-        if (auto ch = t_last.channel.lock()) return ch;
+        // Calls still on their way to a closed loop keep its channel alive:
+        // a new loop at the same address must not get it.
+        if (auto ch = t_last.channel.lock(); ch && !ch->is_closed()) return ch;
     }
     std::shared_ptr<LoopChannel> ch(new LoopChannel());
     ch->efd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -110,6 +112,11 @@ std::shared_ptr<LoopChannel> LoopChannel::for_loop(PyObject* loop) {
     t_last.loop = loop;
     t_last.channel = ch;
     return ch;
+}
+
+bool LoopChannel::is_closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
 }
 
 bool LoopChannel::push(Completion* node) {

@@ -41,6 +41,8 @@ public:
     // closed: the caller keeps the node. Any thread; never takes the
     // interpreter lock.
     bool push(Completion* node);
+    // Whether the loop dropped the channel: it refuses outcomes from now on.
+    bool is_closed();
 
 private:
     LoopChannel() = default;
