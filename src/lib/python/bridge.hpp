@@ -363,9 +363,6 @@ private:
     bool delivered_ = false;
 };
 
-}  // namespace detail
-
-namespace detail {
 // A handed call's work on the runtime. Like run_operation, it spares
 // co_spawn's closing post (a worker woken for nothing) when the work ended
 // without suspending: a reply polled for never suspends.

@@ -28,6 +28,14 @@ struct LastLoop {
 };
 thread_local LastLoop t_last;
 
+// Whether a call's outcome must not reach its future: the future is
+// cancelled, or asking failed (printed).
+bool left_alone(PyObject* future) {
+    PyRef answer = PyRef::steal(PyObject_CallMethodObjArgs(future, cache().s_cancelled, nullptr));
+    if (!answer) PyErr_PrintEx(0);
+    return !answer || answer.get() == Py_True;
+}
+
 // Sets the outcome of one finished call on its future, unless the future is
 // done already (cancelled meanwhile). Failures are printed; they do not stop
 // the others.
@@ -49,13 +57,8 @@ void complete(Completion& c) {
             return;
         }
         if (PyLong_AsLong(removed.get()) == 0) return;
-    } else if (!c.runs_here()) {
-        PyRef answer = PyRef::steal(PyObject_CallMethodObjArgs(c.future.get(), cache().s_cancelled, nullptr));
-        if (!answer) {
-            PyErr_PrintEx(0);
-            return;
-        }
-        if (answer.get() == Py_True) return;
+    } else if (!c.runs_here() && left_alone(c.future.get())) {
+        return;
     }
     bool is_exception = false;
     PyRef object = c.build(is_exception);
@@ -114,16 +117,13 @@ std::shared_ptr<LoopChannel> LoopChannel::for_loop(PyObject* loop) {
     return ch;
 }
 
-bool LoopChannel::is_closed() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
+bool LoopChannel::is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
 
 bool LoopChannel::push(Completion* node) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return false;
+        if (closed_.load(std::memory_order_relaxed)) return false;
         queue_.push_back(node);
         wake = !signalled_;
         signalled_ = true;
@@ -176,9 +176,7 @@ void LoopChannel::deliver() {
     for (std::size_t i = 0; i < batch.size() && !exiting; ++i) {
         Completion* c = batch[i];
         if (!c->runs_here()) continue;
-        PyRef answer = PyRef::steal(PyObject_CallMethodObjArgs(c->future.get(), cache().s_cancelled, nullptr));
-        if (!answer) PyErr_PrintEx(0);
-        if (!answer || answer.get() == Py_True) {
+        if (left_alone(c->future.get())) {
             skip[i] = true;
             continue;
         }
@@ -203,7 +201,7 @@ void LoopChannel::close() {
     std::vector<Completion*> left;
     {
         std::lock_guard lock(mutex_);
-        closed_ = true;
+        closed_.store(true, std::memory_order_release);
         left.swap(queue_);
     }
     for (Completion* c : left) detail::submit_fallback(std::unique_ptr<Completion>(c));

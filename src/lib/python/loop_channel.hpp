@@ -16,6 +16,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,7 +43,7 @@ public:
     // interpreter lock.
     bool push(Completion* node);
     // Whether the loop dropped the channel: it refuses outcomes from now on.
-    bool is_closed();
+    bool is_closed() const noexcept;
 
 private:
     LoopChannel() = default;
@@ -60,7 +61,8 @@ private:
     std::mutex mutex_;
     std::vector<Completion*> queue_;
     bool signalled_ = false;
-    bool closed_ = false;
+    // Set under the mutex; read without it by for_loop, on every call.
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace kelto::py
