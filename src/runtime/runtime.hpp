@@ -1,6 +1,7 @@
-// The shared asynchronous runtime: an Asio io_context driven by a pool of
-// worker threads, plus a separate pool for blocking work (password hashing,
-// file I/O, handing results to Python). Operations are asio::awaitable
+// The shared asynchronous runtime: an Asio io_context driven by worker
+// threads (one by default) that poll briefly before they sleep, plus a
+// separate pool for blocking work (password hashing, file I/O, handing
+// results to Python). Operations are asio::awaitable
 // coroutines; cancelling one (through the cancellation slot bound at
 // co_spawn) abandons it at its next suspension point.
 //
@@ -38,7 +39,8 @@ std::uint64_t fork_generation() noexcept;
 
 class Runtime {
 public:
-    // Zero means "one per core" (at least 2).
+    // Zero workers means the default (one); zero blocking threads, two per
+    // core (at least 8).
     explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;

@@ -26,7 +26,6 @@ struct BridgeState {
     std::mutex start_mutex;
     std::vector<std::unique_ptr<detail::Start>> starts;  // calls not yet handed to the runtime
     bool starting = false;  // a worker owns the start queue: it will take what is pushed
-    std::atomic<bool> starts_waiting{false};  // the start queue is not empty (read without the lock)
     std::vector<std::shared_ptr<void>> releases;  // handles waiting for release_off_gil
     bool releasing = false;
     std::atomic<long long> in_flight{0};
@@ -193,27 +192,10 @@ void drain() {
     });
 }
 
-// How long the worker that starts calls stays awake for more once the queue
-// is empty. A loop that awaits one call at a time issues its next call a few
-// microseconds after the last outcome reached it; a worker still awaking
-// picks it up without the loop's thread waking one (a system call there, and
-// a sleeping thread's wake-up latency on the call's road). Short, so that an
-// idle process does not keep a core busy.
-constexpr auto kStartLinger = std::chrono::microseconds(50);
-
-// Waits up to kStartLinger for a start to arrive; true when one did.
-bool linger_for_starts(const BridgeState& s) {
-    const auto until = std::chrono::steady_clock::now() + kStartLinger;
-    for (unsigned spins = 0;; ++spins) {
-        if (s.starts_waiting.load(std::memory_order_acquire)) return true;
-        if ((spins & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
-        cpu_relax();
-    }
-}
-
-// On a runtime worker: starts every queued call, then lingers briefly for
-// more (see kStartLinger) before it gives the role up. Operations that
-// never wait run to completion right here.
+// On a runtime worker: starts every queued call. Operations that never wait
+// run to completion right here. The worker polls a little before it sleeps
+// (Runtime), so a loop that awaits one call at a time finds it awake for the
+// next.
 void run_starts() {
     thread_entry("run starts", [] {
         BridgeState& s = state();
@@ -226,7 +208,6 @@ void run_starts() {
                     return;
                 }
                 batch.swap(s.starts);
-                s.starts_waiting.store(false, std::memory_order_relaxed);
             }
             // A start still waiting in the batch keeps the one running from
             // spinning on its reply (SpinGate).
@@ -235,7 +216,6 @@ void run_starts() {
                 start->run();
             }
             batch.clear();
-            (void)linger_for_starts(s);
         }
     });
 }
@@ -416,7 +396,6 @@ void submit_start(std::unique_ptr<Start> start) {
     {
         std::lock_guard lock(s.start_mutex);
         s.starts.push_back(std::move(start));
-        s.starts_waiting.store(true, std::memory_order_release);
         if (s.starting) return;
         s.starting = true;
     }
