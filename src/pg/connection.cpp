@@ -121,7 +121,9 @@ enum class Polled { complete, lost, pending };
 // most kReplySpin, and only while `waiting` may spin.
 Polled poll_for_reply(PGconn* c, const SpinGate::Waiting& waiting) {
     if (!waiting.may_spin()) return Polled::pending;
-    const auto until = Clock::now() + kReplySpin;
+    const auto now = Clock::now();
+    if (!this_thread_may_spin(now)) return Polled::pending;
+    const auto until = now + kReplySpin;
     for (;;) {
         if (!PQconsumeInput(c)) return Polled::lost;
         if (!PQisBusy(c)) return Polled::complete;

@@ -24,7 +24,8 @@ constexpr unsigned kDefaultWorkers = 1;
 // loop that awaits one call at a time, comes within tens of microseconds;
 // waking a worker that slept in epoll costs as much again, more on a quiet
 // machine. Short, so that an idle process gives the core up at once, and a
-// slow statement costs at most this much CPU.
+// slow statement costs at most this much CPU. Not on a crowded machine
+// (SpinPolicy).
 constexpr auto kWorkerSpin = std::chrono::microseconds(200);
 
 // Runs the context's handlers until it stops, polling for kWorkerSpin after
@@ -38,7 +39,8 @@ void serve(asio::io_context& io) {
             continue;
         }
         if (io.stopped()) return;
-        if (Clock::now() - last_ran < kWorkerSpin) {
+        const auto now = Clock::now();
+        if (now - last_ran < kWorkerSpin && this_thread_may_spin(now)) {
             // About a microsecond between looks: each is a system call.
             for (int i = 0; i < 32; ++i) cpu_relax();
             continue;

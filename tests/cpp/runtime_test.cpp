@@ -91,5 +91,42 @@ TEST(SpinGateTest, SpinsOnlyAloneAndWithNothingQueued) {
     EXPECT_TRUE(later.may_spin());
 }
 
+// A thread preempted more than a few times in a window of polling stops
+// polling for the back-off, then tries again; the count is read once per
+// window, and the first look only takes a reading (the thread's count
+// since it started says nothing about now).
+TEST(SpinPolicyTest, BacksOffWhileTheThreadKeepsBeingPreempted) {
+    using namespace std::chrono_literals;
+    using Clock = SpinPolicy::Clock;
+    const Clock::time_point t0{};
+    const long many = SpinPolicy::kMaxPreemptions + 1;
+    struct Step {
+        Clock::duration at;
+        long preemptions;  // the thread's count if read at this step
+        bool allowed;
+    };
+    const Step steps[] = {
+        {0ms, 1000, true},                   // first look: a reading only
+        {5ms, 1000 + 10 * many, true},       // inside the window: not read
+        {10ms, 1000 + 2, true},              // a quiet window: keeps polling
+        {20ms, 1002 + many, false},          // a crowded one: stops
+        {60ms, 1002 + many, false},          // backing off: not read
+        {120ms, 1002 + many + many, true},   // tries again, whatever came while it slept
+        {130ms, 1002 + 3 * many, false},     // crowded again
+        {230ms, 1002 + 3 * many, true},
+        {240ms, 1002 + 3 * many + 1, true},
+    };
+    SpinPolicy policy;
+    int reads = 0;
+    for (const Step& step : steps) {
+        bool allowed = policy.allowed(t0 + step.at, [&] {
+            ++reads;
+            return step.preemptions;
+        });
+        EXPECT_EQ(allowed, step.allowed) << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count() << " ms";
+    }
+    EXPECT_EQ(reads, 7);
+}
+
 }  // namespace
 }  // namespace kelto
