@@ -204,15 +204,15 @@ private:
 // The awaitable thread's "resumed elsewhere" flag. co_spawn posts its
 // completion handler when the operation never suspended, to keep it from
 // running inside the initiating call; ours does nothing, and that post would
-// wake one more runtime worker for every call that never waits (memory
-// stores). A plain function: g++ 12 mishandles a temporary made inside a
+// queue one more runtime handler (a wake-up, where the runtime has a worker
+// asleep) for every call that never waits (memory stores). A plain function: g++ 12 mishandles a temporary made inside a
 // co_await expression.
 inline asio::detail::awaitable_thread_has_context_switched context_switched_flag() noexcept { return {}; }
 
 // Runs one call and hands its outcome on from the thread that finished it,
 // inside the operation: handing it to co_spawn's completion handler instead
-// would cost one more queued handler, which wakes one more runtime worker
-// before the caller's loop hears of the outcome.
+// would cost one more queued handler (a wake-up, where the runtime has a
+// worker asleep) before the caller's loop hears of the outcome.
 template <class T, class Convert>
 asio::awaitable<void> run_operation(PendingNode pending, ResultCompletion<T, Convert>* node,
                                     const CancelLink* link, asio::awaitable<Result<T>> op) {
@@ -364,7 +364,7 @@ private:
 };
 
 // A handed call's work on the runtime. Like run_operation, it spares
-// co_spawn's closing post (a worker woken for nothing) when the work ended
+// co_spawn's closing post (a handler queued for nothing) when the work ended
 // without suspending: a reply polled for never suspends.
 inline asio::awaitable<void> run_handed(asio::awaitable<void> work) {
     co_await std::move(work);
