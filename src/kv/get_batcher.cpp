@@ -23,12 +23,15 @@ namespace {
 // Keeps one statement's array, and the wait of its first caller, bounded.
 constexpr std::size_t kMaxKeysPerStatement = 256;
 
-// Gets that run alone at once. A few keep the server busy while the gets
-// behind them gather; more split a crowd into smaller reads, each paying its
-// own round trip and thread wake-ups (64 concurrent gets: ~60k/s with two or
-// four, ~35k/s with ten), fewer serialise a handful of gets that would
-// rather run side by side (4 concurrent gets: ~15k/s with four, ~8k/s with two).
-constexpr std::uint32_t kStatementsAtOnce = 4;
+// Statements at once. Two keep the server busy: one is out while the
+// other's answers are handed back and the gets behind them gather. More
+// split a crowd into smaller reads, each paying its own round trip, server
+// process and thread wake-ups, which a crowded machine charges most for (64
+// concurrent gets beside a six-job compile: 160-290k/s with two, 120-255k/s
+// with four, 85-170k/s with eight; quiet, two runs level or ahead). Fewer
+// serialise a handful of gets that would rather run side by side (4
+// concurrent gets, quiet: 21-25k/s with two, 23-27k/s with four).
+constexpr std::uint32_t kStatementsAtOnce = 2;
 
 using Value = std::optional<std::string>;
 
