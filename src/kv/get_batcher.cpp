@@ -27,10 +27,10 @@ constexpr std::size_t kMaxKeysPerStatement = 256;
 // other's answers are handed back and the gets behind them gather. More
 // split a crowd into smaller reads, each paying its own round trip, server
 // process and thread wake-ups, which a crowded machine charges most for (64
-// concurrent gets beside a six-job compile: 160-290k/s with two, 120-255k/s
-// with four, 85-170k/s with eight; quiet, two runs level or ahead). Fewer
-// serialise a handful of gets that would rather run side by side (4
-// concurrent gets, quiet: 21-25k/s with two, 23-27k/s with four).
+// concurrent gets beside a six-job compile: 157-286k/s with two, 122-255k/s
+// with four, 86-167k/s with eight; quiet, two runs level or ahead). The cost:
+// a handful of gets that would rather run side by side wait their turn (4
+// concurrent gets, quiet: 18-25k/s with two, 21-27k/s with four).
 constexpr std::uint32_t kStatementsAtOnce = 2;
 
 using Value = std::optional<std::string>;

@@ -1,5 +1,5 @@
 // Reads of single keys from the key-value table, combined under load. While
-// fewer than two gets are on the server, each get runs alone as one
+// fewer than two statements are on the server, each get runs alone as one
 // statement; the gets that arrive meanwhile wait, and the next statement to
 // finish takes all of them to the server together in one `key = ANY(...)`
 // read. A burst of concurrent gets
