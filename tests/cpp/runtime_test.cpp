@@ -123,7 +123,8 @@ TEST(SpinPolicyTest, BacksOffWhileTheThreadKeepsBeingPreempted) {
             ++reads;
             return step.preemptions;
         });
-        EXPECT_EQ(allowed, step.allowed) << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count() << " ms";
+        EXPECT_EQ(allowed, step.allowed)
+            << "at " << std::chrono::duration_cast<std::chrono::milliseconds>(step.at).count() << " ms";
     }
     EXPECT_EQ(reads, 7);
 }

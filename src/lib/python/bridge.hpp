@@ -205,8 +205,8 @@ private:
 // completion handler when the operation never suspended, to keep it from
 // running inside the initiating call; ours does nothing, and that post would
 // queue one more runtime handler (a wake-up, where the runtime has a worker
-// asleep) for every call that never waits (memory stores). A plain function: g++ 12 mishandles a temporary made inside a
-// co_await expression.
+// asleep) for every call that never waits (memory stores). A plain function:
+// g++ 12 mishandles a temporary made inside a co_await expression.
 inline asio::detail::awaitable_thread_has_context_switched context_switched_flag() noexcept { return {}; }
 
 // Runs one call and hands its outcome on from the thread that finished it,
