@@ -177,6 +177,20 @@ protected:
         return **r;
     }
 
+    // get, head and list of `key` each fail with the store's filesystem error.
+    void expect_lookups_fail(const std::string& key) const {
+        auto got = run_shared(store_->get(key));
+        ASSERT_FALSE(got) << "read: " << (*got ? **got : "nothing");
+        EXPECT_EQ(got.error().display(), "backend error: blob filesystem error");
+        EXPECT_FALSE(got.error().retryable());
+        auto info = run_shared(store_->head(key));
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().message(), "blob filesystem error");
+        auto page = run_shared(store_->list("", std::nullopt, 10));
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error().message(), "blob filesystem error");
+    }
+
     TempDir dir_;
     std::string ns_;
     std::shared_ptr<FsBlob> store_;
@@ -375,16 +389,7 @@ TEST_F(FsBlobTest, ReferencesOfAForeignShapeNeverReachAFile) {
         SCOPED_TRACE(bad);
         ASSERT_TRUE(run_shared(store_->put("k", "mine", {})));
         set_data_ref("k", bad);
-        auto got = run_shared(store_->get("k"));
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().display(), "backend error: blob filesystem error");
-        EXPECT_FALSE(got.error().retryable());
-        auto info = run_shared(store_->head("k"));
-        ASSERT_FALSE(info);
-        EXPECT_EQ(info.error().message(), "blob filesystem error");
-        auto page = run_shared(store_->list("", std::nullopt, 10));
-        ASSERT_FALSE(page);
-        EXPECT_EQ(page.error().message(), "blob filesystem error");
+        expect_lookups_fail("k");
         // Overwriting and deleting still work; neither touches the named path.
         ASSERT_TRUE(run_shared(store_->put("k", "again", {})));
         EXPECT_EQ(body("k"), "again");
@@ -432,15 +437,7 @@ TEST_F(FsBlobTest, LinksBeneathTheRootAreRefusedNotFollowed) {
         const stdfs::path target = c.plant(ref, out);
         set_mtime(target, old);
 
-        auto got = run_shared(store_->get("k"));
-        ASSERT_FALSE(got) << "read through the link: " << (*got ? **got : "nothing");
-        EXPECT_EQ(got.error().display(), "backend error: blob filesystem error");
-        auto info = run_shared(store_->head("k"));
-        ASSERT_FALSE(info);
-        EXPECT_EQ(info.error().message(), "blob filesystem error");
-        auto page = run_shared(store_->list("", std::nullopt, 10));
-        ASSERT_FALSE(page);
-        EXPECT_EQ(page.error().message(), "blob filesystem error");
+        expect_lookups_fail("k");
         // Replacing the object would touch the old file: refused, row kept.
         auto put = run_shared(store_->put("k", "again", {}));
         ASSERT_FALSE(put);
