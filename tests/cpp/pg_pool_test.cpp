@@ -744,6 +744,32 @@ TEST(PgPoolTest, ConnectionsTheServerRefusesAreWaitedForOnThePoolsOwn) {
     rt.stop();
 }
 
+asio::awaitable<std::vector<DbFailure>> refused_while_holding(std::shared_ptr<Pool> pool) {
+    std::vector<DbFailure> out;
+    auto held = co_await pool->acquire();
+    if (!held) co_return std::vector<DbFailure>{held.error()};
+    auto more = co_await pool->acquire();  // refused; waits for `held`, which stays held
+    out.push_back(more ? DbFailure::other("got a second connection") : more.error());
+    held->release();
+    auto again = co_await pool->acquire();  // the one the pool holds
+    if (!again) out.push_back(again.error());
+    co_return out;
+}
+
+TEST(PgPoolTest, ACallerRefusedAConnectionWhoseWaitEndsEmptyHandedIsUnavailable) {
+    KELTO_PG_URL_OR_SKIP(url);
+    CappedRole role(url, 1);
+    auto pool = test::make_pool(role.url(), limits(3, Duration::millis(300)));
+    auto failures = block_on(refused_while_holding(pool));
+    ASSERT_EQ(failures.size(), 1u) << test::failure_text(failures.back());
+    EXPECT_EQ(failures[0].kind, DbFailure::Kind::PoolTimeout) << test::failure_text(failures[0]);
+    Error e = map_db_error(failures[0]);
+    EXPECT_EQ(e.kind(), Error::Kind::Unavailable);
+    EXPECT_TRUE(e.retryable());
+    EXPECT_EQ(pool->status().open, 1u);
+    EXPECT_EQ(pool->status().waiting, 0u);
+}
+
 // Blocking libpq on the test's thread, for the other side of a lock.
 void exec_or_fail(PGconn* c, const char* sql) {
     PGresult* r = PQexec(c, sql);
