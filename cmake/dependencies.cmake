@@ -5,8 +5,8 @@
 
 function(kelto_require found what package)
   if(NOT ${found})
-    message(FATAL_ERROR "keltolib cannot be built, missing: ${what}. On Debian, install it with "
-                        "`apt-get install ${package}` and build again.")
+    message(FATAL_ERROR "keltolib cannot be built, missing: ${what}. On Debian: "
+                        "`apt-get install ${package}`, then build again.")
   endif()
 endfunction()
 

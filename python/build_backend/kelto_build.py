@@ -122,7 +122,7 @@ def _check_tools() -> None:
         packages = " ".join(dict.fromkeys(p for _, p in missing))
         raise BuildError(
             "keltolib cannot be built, missing: " + "; ".join(w for w, _ in missing)
-            + f". On Debian, install them with `apt-get install {packages}` and build again."
+            + f". On Debian: `apt-get install {packages}`, then build again."
         )
 
 
