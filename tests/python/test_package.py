@@ -23,25 +23,13 @@ import zipfile
 
 import pytest
 
-from conftest import ROOT, write_config
+from conftest import ROOT, plain_env, write_config
 
 pytestmark = pytest.mark.skipif(
     os.environ.get("KELTO_TEST_PACKAGE") != "1", reason="builds the package; set KELTO_TEST_PACKAGE=1 to run"
 )
 
 WHEEL_NAME = "keltolib-0.1.0-cp311-abi3-linux_x86_64.whl"
-
-
-def plain_env(**changes):
-    """The environment of a user's shell: none of the test run's module path,
-    test seam or sanitizer runtime."""
-    env = dict(os.environ)
-    for name in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                 "KELTO_PY_TEST_SEAM", "KELTO_PY_MODULE_DIR"):
-        env.pop(name, None)
-    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
-    env.update(changes)
-    return env
 
 
 def run(command, cwd=None, env=None, check=True):

@@ -8,7 +8,6 @@ import ast
 import collections.abc
 import importlib.util
 import inspect
-import os
 import pathlib
 import re
 import shutil
@@ -20,7 +19,7 @@ import typing
 import pytest
 
 import keltolib
-from conftest import ROOT, write_config
+from conftest import ROOT, plain_env, write_config
 
 STUBS = ROOT / "python" / "keltolib-stubs" / "__init__.pyi"
 CASES = pathlib.Path(__file__).resolve().parent / "mypy_cases"
@@ -236,15 +235,6 @@ async def test_every_method_keeps_the_stubs_promises(pg_url, tmp_path, monkeypat
 # --- mypy, with the stubs installed as a package is ---
 
 
-def clean_env():
-    """The environment of a plain program: none of the test run's module path
-    or sanitizer runtime."""
-    env = dict(os.environ)
-    for name in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS", "KELTO_PY_TEST_SEAM"):
-        env.pop(name, None)
-    return env
-
-
 @pytest.fixture(scope="module")
 def mypy(tmp_path_factory):
     """Runs mypy --strict on files, finding keltolib's types where it finds
@@ -253,10 +243,10 @@ def mypy(tmp_path_factory):
         pytest.skip("mypy is not installed for this interpreter (Debian: python3-mypy)")
     base = tmp_path_factory.mktemp("mypy")
     venv = base / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, env=clean_env())
+    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True, env=plain_env())
     site = subprocess.run(
         [str(venv / "bin" / "python"), "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"],
-        check=True, capture_output=True, text=True, env=clean_env(),
+        check=True, capture_output=True, text=True, env=plain_env(),
     ).stdout.strip()
     shutil.copytree(STUBS.parent, pathlib.Path(site) / "keltolib-stubs")
 
@@ -264,7 +254,7 @@ def mypy(tmp_path_factory):
         command = [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
                    "--cache-dir", str(base / "cache"), "--python-executable", str(venv / "bin" / "python"),
                    *map(str, files)]
-        return subprocess.run(command, capture_output=True, text=True, cwd=base, env=clean_env(), timeout=600)
+        return subprocess.run(command, capture_output=True, text=True, cwd=base, env=plain_env(), timeout=600)
 
     return run
 
