@@ -18,6 +18,7 @@ the source tree, kept between builds so a rebuild compiles only what changed).
 from __future__ import annotations
 
 import base64
+import fcntl
 import hashlib
 import io
 import os
@@ -166,9 +167,21 @@ def _build_module(stage: pathlib.Path) -> None:
 
 
 def _build_in(source: pathlib.Path, build: pathlib.Path, stage: pathlib.Path) -> None:
+    # Two installs from one checkout at once (two virtualenvs, say) take
+    # turns: one build directory cannot serve two builds.
+    build.mkdir(parents=True, exist_ok=True)
+    with open(build / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        _configure_build_install(source, build, stage)
+
+
+def _configure_build_install(source: pathlib.Path, build: pathlib.Path, stage: pathlib.Path) -> None:
     configured = _configured_for(build)
     if configured is not None and pathlib.Path(configured).resolve() != source:
-        shutil.rmtree(build)  # made from another tree: CMake would refuse it
+        # Configured from another tree (the checkout moved): CMake refuses
+        # such a cache, so it starts afresh.
+        (build / "CMakeCache.txt").unlink()
+        shutil.rmtree(build / "CMakeFiles", ignore_errors=True)
     env = dict(os.environ)
     # Paths relative to the tree in ccache's keys: another copy of the tree
     # (pip's unpacked source archive, a fresh clone) hits the same entries.
