@@ -73,7 +73,7 @@ def hints(function):
 
 def test_module_names_and_all_match():
     public = {n for n in vars(keltolib) if not n.startswith("_")}
-    assert stub_public_names() - {"__all__"} == public
+    assert stub_public_names() == public
     assert STUB.__all__ == keltolib.__all__
 
 
