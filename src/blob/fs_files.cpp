@@ -218,7 +218,7 @@ Result<stdfs::path> create_blob_root(std::string root) {
 Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
     auto shard = make_shard(root, data_ref);
-    if (!shard) return shard.error();
+    if (!shard) return std::move(shard).error();
     const std::string temp_name = shard->name + std::string(fs_layout::kTempSuffix);
     const int dir = shard->fd.get();
     if (auto st = write_temp_file(*shard, temp_name, data); !st) {
@@ -237,10 +237,10 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
 Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
     auto shard = open_shard(root, data_ref, O_PATH);
-    if (!shard) return shard.error();
+    if (!shard) return std::move(shard).error();
     if (!shard->fd) return std::optional<Bytes>{};
     auto fd = open_in_shard(*shard, O_RDONLY);
-    if (!fd) return fd.error();
+    if (!fd) return std::move(fd).error();
     if (!*fd) return std::optional<Bytes>{};
     const stdfs::path path = shard->path / shard->name;
     struct stat st {};
@@ -273,7 +273,7 @@ Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::stri
 Result<bool> object_file_exists(const stdfs::path& root, std::string_view data_ref) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
     auto shard = open_shard(root, data_ref, O_PATH);
-    if (!shard) return shard.error();
+    if (!shard) return std::move(shard).error();
     if (!shard->fd) return false;
     struct stat st {};
     if (::fstatat(shard->fd.get(), shard->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -287,10 +287,10 @@ Result<bool> object_file_exists(const stdfs::path& root, std::string_view data_r
 Status touch_object_file(const stdfs::path& root, std::string_view data_ref) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
     auto shard = open_shard(root, data_ref, O_PATH);
-    if (!shard) return shard.error();
+    if (!shard) return std::move(shard).error();
     if (!shard->fd) return ok();
     auto fd = open_in_shard(*shard, O_WRONLY);
-    if (!fd) return fd.error();
+    if (!fd) return std::move(fd).error();
     if (!*fd) return ok();
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     if (::futimens(fd->get(), times) != 0)

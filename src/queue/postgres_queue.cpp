@@ -4,7 +4,6 @@
 // operator new it forwards to once both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -210,7 +209,7 @@ asio::awaitable<Result<JobId>> PostgresQueue::enqueue(std::string queue, Bytes p
         span.record("payload_bytes", static_cast<std::uint64_t>(payload.size()));
     }
     co_return co_await obs::observe_op(span, enqueue_impl(span, std::move(queue), std::move(payload),
-                                                          std::move(options)));
+                                                                  std::move(options)));
 }
 
 asio::awaitable<Result<JobId>> PostgresQueue::enqueue_impl(obs::Span span, std::string queue, Bytes payload,
