@@ -216,6 +216,22 @@ Result<std::vector<RowValue<C...>>> all(DbResult<Rows> rows) {
     return out;
 }
 
+// A named row shape, for a statement whose rows several places read:
+//   using LeaseRow = pg::Columns<pg::Uuid, std::string, pg::Bytea>;
+//   auto lease = LeaseRow::first(co_await conn->query(kClaim, ...));
+template <class... C>
+struct Columns {
+    using Value = RowValue<C...>;
+    static DbResult<Value> read(const Row& row) { return read_row<C...>(row); }
+    static Result<Value> one(DbResult<Rows> rows) { return pg::one<C...>(std::move(rows)); }
+    static Result<std::optional<Value>> first(DbResult<Rows> rows) { return pg::first<C...>(std::move(rows)); }
+    static Result<std::vector<Value>> all(DbResult<Rows> rows) { return pg::all<C...>(std::move(rows)); }
+    template <class Take>
+    static Status each(DbResult<Rows> rows, Take&& take) {
+        return pg::each<C...>(std::move(rows), std::forward<Take>(take));
+    }
+};
+
 // Whether the statement returned a row (an UPDATE ... RETURNING that
 // matched, say); fails (mapped) when it failed.
 inline Result<bool> any_row(DbResult<Rows> rows) {
@@ -227,6 +243,14 @@ inline Result<bool> any_row(DbResult<Rows> rows) {
 inline Result<std::int64_t> affected(DbResult<Rows> rows) {
     if (!rows) return map_db_error(std::move(rows).error());
     return rows->affected();
+}
+
+// The value of any other call into the PostgreSQL layer (a pooled
+// connection, say), its failure mapped.
+template <class T>
+Result<T> mapped(DbResult<T> r) {
+    if (!r) return map_db_error(std::move(r).error());
+    return std::move(*r);
 }
 
 // Success when the statement succeeded, whatever it returned; else its failure, mapped.
