@@ -4,7 +4,6 @@
 
 #include "auth/auth_rules.hpp"
 #include "auth/secrets.hpp"
-#include "common/db_error.hpp"
 #include "common/keys.hpp"
 #include "obs/observe.hpp"
 #include "pg/pool.hpp"

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "common/db_error.hpp"
 #include "common/keys.hpp"
 #include "obs/observe.hpp"
 #include "pg/pool.hpp"
