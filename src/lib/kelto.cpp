@@ -268,6 +268,15 @@ void Kelto::close_later(std::shared_ptr<Kelto> client) noexcept {
     }
 }
 
+std::size_t Kelto::closes_under_way() noexcept {
+    OpenClients& open = open_clients();
+    std::lock_guard lock(open.mutex);
+    std::size_t n = 0;
+    for (const auto& w : open.clients)
+        if (auto client = w.lock(); client && client->closing() && client->open_) ++n;
+    return n;
+}
+
 bool Kelto::close_all_for_exit(std::chrono::milliseconds limit) noexcept {
     try {
         OpenClients& open = open_clients();

@@ -91,6 +91,9 @@ public:
     // they all ended. Blocking; call it without the interpreter lock, while
     // the runtime still runs.
     static bool close_all_for_exit(std::chrono::milliseconds limit) noexcept;
+    // Clients of this process whose close began and has not ended yet (for
+    // tests and diagnostics). Thread-safe.
+    static std::size_t closes_under_way() noexcept;
 
     ~Kelto();
 
