@@ -11,6 +11,7 @@
 #include "pg/embedded/embedded_postgres.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
+#include "runtime/per_process.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto {
@@ -122,19 +123,8 @@ struct OpenClients {
     const std::uint64_t generation = fork_generation();
 };
 
-OpenClients& open_clients() {
-    // Never destroyed: closes may end during exit. A child of fork() gets its
-    // own and leaves the parent's alone: its lock may be held by a thread the
-    // child does not have, and its clients are the parent's to close.
-    static std::atomic<OpenClients*> current{new OpenClients()};
-    OpenClients* s = current.load(std::memory_order_acquire);
-    if (s->generation != fork_generation()) {
-        auto* fresh = new OpenClients();
-        if (current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
-        delete fresh;
-    }
-    return *s;
-}
+// A child of fork() has its own: the parent's clients are the parent's to close.
+OpenClients& open_clients() { return per_process<OpenClients>(); }
 
 // Starts what the configuration names, recording it in `state`, and builds
 // the backends.

@@ -13,6 +13,7 @@
 #include "lib/python/loop_channel.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/types.hpp"
+#include "runtime/per_process.hpp"
 #include "runtime/spin_gate.hpp"
 
 namespace kelto::py {
@@ -36,19 +37,9 @@ struct BridgeState {
     const std::uint64_t generation = fork_generation();
 };
 
-BridgeState& state() {
-    // Never destroyed: runtime threads may use it until exit. A child of
-    // fork() gets its own and leaves the parent's alone: its locks and
-    // queues belong to threads the child does not have.
-    static std::atomic<BridgeState*> current{new BridgeState()};
-    BridgeState* s = current.load(std::memory_order_acquire);
-    if (s->generation != fork_generation()) {
-        auto* fresh = new BridgeState();
-        if (current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
-        delete fresh;
-    }
-    return *s;
-}
+// A child of fork() has its own: the parent's queues belong to threads the
+// child does not have.
+BridgeState& state() { return per_process<BridgeState>(); }
 
 Runtime* shared_runtime() {
     try {
