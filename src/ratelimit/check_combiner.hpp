@@ -1,10 +1,16 @@
-// Checks of one pair from one limiter, combined. While a statement of a pair
-// is on the server, the checks of that pair that arrive wait in process; the
-// statement's end sends all of them (up to kMaxChecksPerStatement) in the
-// next statement, which decides them one after another in the order they
-// arrived. A hot pair therefore holds one pooled connection at a time, however
-// many checks it draws, and never queues on its own row lock; a lone check
-// runs at once, as one statement.
+// The checks of one limiter, combined into few statements. A check runs at
+// once, alone, when its pair has no statement on the server and fewer than
+// two of the limiter's statements are out; otherwise it waits in process,
+// and the next statement to end takes the waiting checks along: every
+// waiting check of up to kMaxPairsPerStatement pairs (up to
+// kMaxChecksPerStatement per pair), decided one pair after another and, per
+// pair, one check after another in the order they arrived.
+//
+// So a pair never has two statements out: a hot pair holds one pooled
+// connection at a time, however many checks it draws, and never queues on its
+// own row lock. The limiter holds at most two connections, whatever the
+// crowd, and a crowd of checks costs a few statements instead of one round
+// trip each.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -20,7 +26,7 @@ namespace pg {
 class Pool;
 }
 
-struct CheckQueues;  // the checks waiting, per pair with a statement out
+struct CheckQueues;  // the checks waiting, and the pairs with a statement out
 
 // Thread-safe; copies share the queues.
 class CheckCombiner {
@@ -28,13 +34,15 @@ public:
     explicit CheckCombiner(std::shared_ptr<pg::Pool> pool);
 
     // One check of (stored_bucket, key): the Decision it gets in its place in
-    // the order of arrival. Fails as decide_on_server does (every check of a
-    // failed statement with its failure). Cancelled while waiting, it fails
-    // at once with Backend "operation cancelled": it counts for nothing if its
-    // statement had not gone out, else as that statement decides. A combined
-    // statement runs to its end for the checks it carries, whoever is
-    // cancelled; a lone check's statement runs in its caller, so cancelling
-    // it abandons the statement (applied or not, as any single statement).
+    // the order of arrival. Fails as decide_on_server does for its run.
+    // Cancelled while waiting, it fails at once with Backend "operation
+    // cancelled": it counts for nothing if its statement had not gone out,
+    // else as that statement decides. A combined statement runs to its end
+    // for the checks it carries, whoever is cancelled; a lone check's
+    // statement runs in its caller, so cancelling it abandons the statement
+    // (applied or not, as any single statement). A bucket or key holding NUL
+    // or text that is not UTF-8 never joins other pairs' statement: it runs
+    // alone and fails on its own.
     asio::awaitable<Result<Decision>> check(std::string stored_bucket, std::string key, Limit limit) const;
 
 private:
