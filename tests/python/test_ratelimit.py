@@ -177,6 +177,17 @@ async def test_concurrent_checks_in_one_process_hand_out_exactly_the_limit(clien
         assert sorted(d.remaining for d in answers if d.allowed) == list(range(25)), algo
 
 
+async def test_a_flood_on_one_key_hands_out_exactly_the_limit(client):
+    # 100,000 checks at once on one key, default configuration. On
+    # PostgreSQL the checks of one key wait in process for one statement at a
+    # time rather than for pooled connections, so none waits out the pool's
+    # acquire timeout and comes back "allowed" by failing open.
+    answers = await asyncio.gather(*(client.rate_limit_check("flood", "203.0.113.9", 5, 3600)
+                                     for _ in range(100_000)))
+    assert sorted(d.remaining for d in answers if d.allowed) == [0, 1, 2, 3, 4]
+    assert sum(1 for d in answers if not d.allowed) == 100_000 - 5
+
+
 # ---- PostgreSQL: several processes, outages, maintain -----------------------------
 
 
