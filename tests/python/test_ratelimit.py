@@ -298,6 +298,18 @@ async def test_unreachable_database_fails_open_or_closed(pg_url, tmp_path, pg_pr
     assert await client.kv_set("still", "here") is True
 
 
+async def test_a_key_the_server_refuses_fails_only_its_own_check(pg_url, tmp_path):
+    # Concurrent checks share statements; text PostgreSQL cannot take must
+    # not take the others down with it.
+    client = await keltolib.KeltoClient.init_from(postgres_toml(tmp_path, pg_url, "nul" + uuid.uuid4().hex[:8]))
+    keys = [f"k{i}" for i in range(40)]
+    keys[7] = "bad\0key"
+    answers = await asyncio.gather(*(client.rate_limit_check("nul", k, 5, LONGEST, fail_open=False) for k in keys),
+                                   return_exceptions=True)
+    assert isinstance(answers[7], keltolib.InvalidError)
+    assert all(a.allowed and a.remaining == 4 for i, a in enumerate(answers) if i != 7), answers
+
+
 class Libpq:
     """Just enough of libpq to age rows behind the limiter's back."""
 
