@@ -98,6 +98,12 @@ void deliver(CheckQueues& q, const std::shared_ptr<CheckShare>& share, Result<De
     share->done.try_send(asio::error_code{}, 0);
 }
 
+// Erases a pair that has no statement out and nothing waiting (by iterator:
+// its id lives in the node being erased).
+void forget_locked(CheckQueues& q, const PairState& pair) {
+    if (auto it = q.pairs.find(pair.id); it != q.pairs.end()) q.pairs.erase(it);
+}
+
 void drop_withdrawn_locked(PairState& pair) {
     while (!pair.waiting.empty() && pair.waiting.front()->withdrawn) pair.waiting.pop_front();
 }
@@ -132,7 +138,7 @@ Statement take_statement_locked(CheckQueues& q) {
         drop_withdrawn_locked(*pair);
         if (pair->waiting.empty()) {  // every check it had was withdrawn
             pair->listed = false;
-            q.pairs.erase(pair->id);
+            forget_locked(q, *pair);
             continue;
         }
         if (algo && pair->waiting.front()->limit.algo != *algo) {
@@ -160,7 +166,7 @@ Statement statement_done(CheckQueues& q, const Statement& ended) {
             pair->listed = true;
             q.ready.push_back(pair);
         } else {
-            q.pairs.erase(pair->id);
+            forget_locked(q, *pair);
         }
     }
     Statement next = take_statement_locked(q);

@@ -30,7 +30,7 @@ namespace {
 // The arithmetic repeats token_bucket_step and sliding_window_step operation
 // for operation in double precision, which float8 is; where the server
 // orders NaN above every number and the steps do not, NaN is ruled out
-// first. Time as before: now() is when the statement began, and a check that
+// first. As for time: now() is when the statement began, and a check that
 // waited for a lock may find the row written by one that began after it, so
 // elapsed time below zero counts as none and the window clock never runs
 // before updated_at, which never moves back. Otherwise a late-comer would
