@@ -165,35 +165,52 @@ async def kv_get_p50(client, seconds):
     return quantile(samples, 0.5)
 
 
+async def loop_hop():
+    """The cheapest call that suspends: a future set on the loop's next turn."""
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    loop.call_soon(future.set_result, None)
+    await future
+
+
 async def flood_case(client, rounds, seconds, warmup):
-    """kv_get p50 alone, then while FLOOD_TASKS tasks on the same loop check one
-    key (an abusive address: denied after its first 5) as fast as they are
-    answered, round after round. Returns the medians over the rounds:
-    (p50 alone, p50 during the flood, flood checks/s)."""
+    """kv_get p50 alone, then while FLOOD_TASKS tasks on the same loop call as
+    fast as they are answered: keltolib's check of one key (an abusive
+    address: denied after its first 5), then, for scale, bare loop hops (any
+    flood that keeps the loop busy delays the get's wake-up at least that
+    much). Round after round; returns the medians over the rounds:
+    {"alone": p50, "keltolib": (p50, calls/s), "loop hop": (p50, calls/s)}."""
     await client.kv_set(PROBE_KEY, "v")
-    alone, during, rates = [], [], []
+    floods = {"keltolib": lambda: client.rate_limit_check("bench-flood", "203.0.113.7", 5, PER),
+              "loop hop": loop_hop}
+    alone, during = [], {name: [] for name in floods}
+    rates = {name: [] for name in floods}
     for _ in range(rounds):
         await kv_get_p50(client, warmup)
         alone.append(await kv_get_p50(client, seconds))
-        stop = False
-        checks = 0
+        for name, call in floods.items():
+            stop = False
+            calls = 0
 
-        async def flood():
-            nonlocal checks
-            while not stop:
-                await client.rate_limit_check("bench-flood", "203.0.113.7", 5, PER)
-                checks += 1
+            async def flood():
+                nonlocal calls
+                while not stop:
+                    await call()
+                    calls += 1
 
-        tasks = [asyncio.create_task(flood()) for _ in range(FLOOD_TASKS)]
-        try:
-            await asyncio.sleep(warmup)
-            before, started = checks, time.perf_counter()
-            during.append(await kv_get_p50(client, seconds))
-            rates.append((checks - before) / (time.perf_counter() - started))
-        finally:
-            stop = True
-            await asyncio.gather(*tasks)
-    return statistics.median(alone), statistics.median(during), statistics.median(rates)
+            tasks = [asyncio.create_task(flood()) for _ in range(FLOOD_TASKS)]
+            try:
+                await asyncio.sleep(warmup)
+                before, started = calls, time.perf_counter()
+                during[name].append(await kv_get_p50(client, seconds))
+                rates[name].append((calls - before) / (time.perf_counter() - started))
+            finally:
+                stop = True
+                await asyncio.gather(*tasks)
+    out = {"alone": statistics.median(alone)}
+    for name in floods:
+        out[name] = (statistics.median(during[name]), statistics.median(rates[name]))
+    return out
 
 
 def write_toml(directory, url, backend, pool_size):
@@ -241,11 +258,14 @@ async def run(args, workdir, redis_port):
                       f"{median[s.name]:>10,.0f}  {ratio:>11}")
             print()
             rows.append({"case": case, "in_flight": in_flight, "checks_per_s": median, "rounds": rates})
-    pg_subject = subjects[0]
-    alone, during, flood_rate = await flood_case(pg_subject.client, args.rounds, args.seconds, args.warmup)
-    flood_ratio = during / alone
-    print(f"flood: kv_get p50 {alone * 1e6:.0f} us alone, {during * 1e6:.0f} us while {FLOOD_TASKS} tasks check "
-          f"one key ({flood_rate:,.0f} checks/s): {flood_ratio:.2f}x\n")
+    flood = await flood_case(subjects[0].client, args.rounds, args.seconds, args.warmup)
+    alone = flood["alone"]
+    flood_ratio = flood["keltolib"][0] / alone
+    print(f"kv_get p50 on the PostgreSQL client: {alone * 1e6:.0f} us alone; while {FLOOD_TASKS} tasks on the same loop")
+    for name, title in (("keltolib", "check one key"), ("loop hop", "await bare loop hops")):
+        p50, rate = flood[name]
+        print(f"  {title:<21} ({rate:>9,.0f} calls/s): {p50 * 1e6:5.0f} us, {p50 / alone:.2f}x")
+    print()
     for s in subjects:
         await s.close()
 
@@ -263,8 +283,10 @@ async def run(args, workdir, redis_port):
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
             json.dump({"pool_size": args.pool_size, "max": MAX, "per": PER, "rows": rows,
-                       "flood": {"kv_get_p50_alone_s": alone, "kv_get_p50_flood_s": during,
-                                 "flood_checks_per_s": flood_rate, "ratio": flood_ratio}}, f, indent=2)
+                       "flood": {"kv_get_p50_alone_s": alone,
+                                 "kv_get_p50_s": {name: flood[name][0] for name in ("keltolib", "loop hop")},
+                                 "flood_calls_per_s": {name: flood[name][1] for name in ("keltolib", "loop hop")},
+                                 "ratio": flood_ratio}}, f, indent=2)
             f.write("\n")
     return 0
 
