@@ -187,17 +187,33 @@ Result<std::optional<RowValue<C...>>> first(DbResult<Rows> rows) {
     return std::optional<RowValue<C...>>(std::move(*values));
 }
 
+namespace detail {
+
+template <class... C, class Take>
+decltype(auto) hand_on(Take& take, RowValue<C...>&& values) {
+    if constexpr (sizeof...(C) == 1) return take(std::move(values));
+    else return std::apply(take, std::move(values));
+}
+
+}  // namespace detail
+
 // Hands each row of the statement's result, decoded, to `take` (its columns
-// as separate arguments, moved), in order. Fails (mapped) when the statement
-// failed or a row does not decode; rows before that one were handed on.
+// as separate arguments, moved), in order. `take` returns nothing, or a
+// Status whose failure ends the reading and is returned as it is. Fails
+// (mapped) when the statement failed or a row does not decode; rows before
+// that one were handed on.
 template <class... C, class Take>
 Status each(DbResult<Rows> rows, Take&& take) {
     if (!rows) return map_db_error(std::move(rows).error());
     for (Row row : *rows) {
         auto values = read_row<C...>(row);
         if (!values) return map_db_error(std::move(values).error());
-        if constexpr (sizeof...(C) == 1) take(std::move(*values));
-        else std::apply(take, std::move(*values));
+        if constexpr (std::is_void_v<decltype(detail::hand_on<C...>(take, std::move(*values)))>) {
+            detail::hand_on<C...>(take, std::move(*values));
+        } else {
+            Status taken = detail::hand_on<C...>(take, std::move(*values));
+            if (!taken) return taken;
+        }
     }
     return ok();
 }
