@@ -5,7 +5,8 @@
 // the column's SQL type, and decodes the value. Every failure is a
 // DbFailure::other naming the column; callers pass it to map_db_error, which
 // makes it Backend "database error". Readers never convert between SQL types
-// beyond widening integers.
+// beyond widening integers. Stores read whole rows by position through
+// row_reader.hpp, built on the decoders here.
 //
 // Thread-safety: Rows is an immutable value once built; concurrent reads are
 // fine. A Row is a view into its Rows and must not outlive it.
