@@ -169,10 +169,10 @@ public:
         return declare(op, fields, Span::Outcome::Omit);
     }
 
+private:
     Span declare(std::string_view op, std::span<const Field> fields,
                  Span::Outcome outcome = Span::Outcome::Declare) const;
 
-private:
     template <class Make>
     auto run_with(std::string_view op, std::span<const Field> fields, Make&& make) const {
         Span span = declare(op, fields);
