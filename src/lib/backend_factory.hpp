@@ -11,8 +11,8 @@
 #include <string>
 
 #include "backend/backend.hpp"
-#include "backend/primitive.hpp"
 #include "common/error.hpp"
+#include "common/primitive.hpp"
 #include "config/config.hpp"
 
 namespace kelto {
