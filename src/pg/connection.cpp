@@ -14,9 +14,9 @@
 #include <cstring>
 #include <regex>
 
-#include "config/url_redaction.hpp"
-#include "pg/host_lookup.hpp"
 #include "common/ascii_trim.hpp"
+#include "common/url_redaction.hpp"
+#include "pg/host_lookup.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spin_gate.hpp"
 
