@@ -4,7 +4,10 @@
 // function, the argument binding and its errors, the text signature and the
 // PyMethodDef, so a family file reads as a list of entries.
 //
-// Adding a method whose operation exists is one entry in its family's table:
+// Adding a method whose operation exists is one entry in its family's table,
+// plus its name in the class's method order (kMethodOrder in client.cpp,
+// which fixes the order Python lists the methods in; a method missing there
+// fails the module's import):
 //
 //   const auto kQueueMethods = std::tuple{
 //       method("queue_depth", params(required<Text>("queue")),
