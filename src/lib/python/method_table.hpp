@@ -339,12 +339,8 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 std::apply([&](auto&&... v) { return M.op(handles, std::move(v)...); }, std::move(values)),
                 M.convert, std::move(hold));
         }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise_binding_fault(e.what());
     } catch (...) {
-        raise_binding_fault("unknown failure");
+        raise_caught();
     }
     return nullptr;
 }
