@@ -25,6 +25,7 @@
 
 #include "common/ascii_trim.hpp"
 #include "common/env.hpp"
+#include "pg/fork_gate.hpp"
 
 namespace fs = std::filesystem;
 
@@ -109,13 +110,22 @@ std::string percent_encode(std::string_view s) {
 }
 
 struct PgConnDeleter {
-    void operator()(PGconn* c) const noexcept { PQfinish(c); }
+    void operator()(PGconn* c) const noexcept {
+        ForkGate gate;
+        PQfinish(c);
+    }
 };
 struct PgResultDeleter {
     void operator()(PGresult* r) const noexcept { PQclear(r); }
 };
 using ConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 using ResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
+
+// A connection to the server, made on the calling thread (the blocking pool).
+ConnPtr connect_blocking(const std::string& conninfo) {
+    ForkGate gate;  // libpq's defaults, SCRAM's OpenSSL
+    return ConnPtr(PQconnectdb(conninfo.c_str()));
+}
 
 std::string first_line(std::string s) {
     s = trimmed_ascii(s);
@@ -403,7 +413,7 @@ std::string ServerHandle::conninfo(const std::string& database) const {
 }
 
 Result<bool> ServerHandle::database_exists(const std::string& name) {
-    ConnPtr conn(PQconnectdb(conninfo("postgres").c_str()));
+    ConnPtr conn = connect_blocking(conninfo("postgres"));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
         return Error::config(first_line(conn ? PQerrorMessage(conn.get()) : "out of memory"));
     const char* params[] = {name.c_str()};
@@ -414,7 +424,7 @@ Result<bool> ServerHandle::database_exists(const std::string& name) {
 }
 
 Status ServerHandle::create_database(const std::string& name) {
-    ConnPtr conn(PQconnectdb(conninfo("postgres").c_str()));
+    ConnPtr conn = connect_blocking(conninfo("postgres"));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
         return Error::config(first_line(conn ? PQerrorMessage(conn.get()) : "out of memory"));
     std::unique_ptr<char, decltype(&PQfreemem)> ident(PQescapeIdentifier(conn.get(), name.c_str(), name.size()),
