@@ -59,6 +59,16 @@ def _run(script, cwd):
                           capture_output=True, text=True, timeout=120)
 
 
+# A start of the app that counts itself in the stored data.
+COUNT_A_RUN = """
+    import asyncio, keltolib
+    async def main():
+        client = await keltolib.KeltoClient.init()
+        print(await client.kv_incr("runs", 1))
+    asyncio.run(main())
+"""
+
+
 def test_embedded_client_keeps_data_and_stops_its_server(embedded_dir):
     (embedded_dir / "kelto.toml").write_text('[postgres]\nembedded = true\n')
     script = """
@@ -129,13 +139,7 @@ def test_a_killed_app_takes_its_server_down_and_the_next_start_keeps_the_data(em
             holder.wait()
     assert _wait_server_gone(embedded_dir)
 
-    again = _run("""
-        import asyncio, keltolib
-        async def main():
-            client = await keltolib.KeltoClient.init()
-            print(await client.kv_incr("runs", 1))
-        asyncio.run(main())
-    """, embedded_dir)
+    again = _run(COUNT_A_RUN, embedded_dir)
     assert again.returncode == 0, again.stderr
     assert again.stdout.split() == ["2"]
 
@@ -144,13 +148,7 @@ def test_a_server_whose_owner_is_gone_is_stopped_by_the_next_start(embedded_dir)
     # The owner record names a process that no longer runs, while its server
     # does (as after a crash of the owner before its watcher could act).
     (embedded_dir / "kelto.toml").write_text('[postgres]\nembedded = true\n')
-    first = _run("""
-        import asyncio, keltolib
-        async def main():
-            client = await keltolib.KeltoClient.init()
-            print(await client.kv_incr("runs", 1))
-        asyncio.run(main())
-    """, embedded_dir)
+    first = _run(COUNT_A_RUN, embedded_dir)
     assert first.returncode == 0, first.stderr
     pg_dir = embedded_dir / ".kelto" / "pg"
     bin_dir = subprocess.run(["bash", str(pathlib.Path(__file__).resolve().parents[2] / "scripts" / "install-pg17.sh")],
@@ -166,13 +164,7 @@ def test_a_server_whose_owner_is_gone_is_stopped_by_the_next_start(embedded_dir)
                              capture_output=True, text=True, timeout=60)
     assert started.returncode == 0, started.stdout + started.stderr
     (pg_dir / "owner").write_text("999999999 1\n")
-    second = _run("""
-        import asyncio, keltolib
-        async def main():
-            client = await keltolib.KeltoClient.init()
-            print(await client.kv_incr("runs", 1))
-        asyncio.run(main())
-    """, embedded_dir)
+    second = _run(COUNT_A_RUN, embedded_dir)
     assert second.returncode == 0, second.stderr
     assert second.stdout.split() == ["2"]
     assert _wait_server_gone(embedded_dir)
@@ -293,13 +285,7 @@ def _after_a_killed_start_the_next_one_works(root):
     pg_dir = root / ".kelto" / "pg"
     assert _wait_for(lambda: not _processes_in(root), 120), _processes_in(root)
     assert not (pg_dir / ".initdb-pwfile").exists()
-    again = _run("""
-        import asyncio, keltolib
-        async def main():
-            client = await keltolib.KeltoClient.init()
-            print(await client.kv_incr("runs", 1))
-        asyncio.run(main())
-    """, root)
+    again = _run(COUNT_A_RUN, root)
     assert again.returncode == 0, again.stderr
     assert int(again.stdout.split()[-1]) >= 1
     assert _wait_for(lambda: not _processes_in(root), 120), _processes_in(root)
