@@ -30,10 +30,6 @@ std::vector<std::string> candidate_bin_dirs();
 // error naming what was tried otherwise. Blocking.
 Result<std::string> find_server_bin_dir(int major);
 
-// Stops every server this process started and has not stopped yet; also run
-// at exit. Thread-safe; blocking.
-void stop_all_embedded_servers() noexcept;
-
 // Removes what a set-up of `data_dir` killed half-way left beside it: a data
 // directory initdb was making, and the password file earlier versions gave
 // initdb. Blocking.
@@ -44,6 +40,12 @@ void remove_unfinished_setup(const std::string& data_dir);
 // use. Thread-safe.
 void stop_pending(const std::string& data_dir);
 void stop_done(const std::string& data_dir) noexcept;
+
+// How a server is asked to stop: by its owner, waiting until it has exited
+// (a fast shutdown, then an immediate one: 40 s at most), or by a process
+// about to exit, which may still hold half-open connections to it and so
+// waits 2 s at most (the server finishes on its own once they close).
+enum class StopMode { Release, Exit };
 
 struct ServerSettings {
     std::string bin_dir;
@@ -76,7 +78,9 @@ public:
     Result<bool> database_exists(const std::string& name);
     Status create_database(const std::string& name);
     std::string url(const std::string& database) const;
-    void stop() noexcept;
+    // Stops the server this handle started, if it runs; idempotent. Also
+    // done by the destructor (Release).
+    void stop(StopMode mode = StopMode::Release) noexcept;
 
     int port() const noexcept { return port_; }
     pid_t pid() const noexcept { return pid_; }
