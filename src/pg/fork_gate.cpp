@@ -5,9 +5,11 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
-#include <new>
+
+#include "runtime/per_process.hpp"
 
 namespace kelto::pg {
 namespace {
@@ -19,16 +21,18 @@ namespace {
 // parent: past this the fork goes ahead as it would without the gate.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 
-struct Gate {
+struct GateState {
+    const std::uint64_t generation = fork_generation();
     std::mutex mutex;
     std::condition_variable changed;
     int inside = 0;
     bool forking = false;
 };
 
-// Never destroyed (threads may pass through it during exit); rebuilt in place
-// in a child, where a thread the child lacks may have held its mutex.
-Gate* const g_gate = new Gate();
+// A child of fork() gets a fresh one: a thread it lacks may have held the
+// parent's mutex.
+GateState& gate() { return per_process<GateState>(); }
+
 thread_local int t_depth = 0;
 
 // libpq's thread lock, ours so that a fork can take it: libpq's default is a
@@ -44,9 +48,10 @@ void libpq_thread_lock(int acquire) {
 
 void before_fork() {
     {
-        std::unique_lock lock(g_gate->mutex);
-        g_gate->forking = true;
-        g_gate->changed.wait_for(lock, kDrainLimit, [] { return g_gate->inside == 0; });
+        GateState& g = gate();
+        std::unique_lock lock(g.mutex);
+        g.forking = true;
+        g.changed.wait_for(lock, kDrainLimit, [&] { return g.inside == 0; });
     }
     timespec until{};
     ::clock_gettime(CLOCK_REALTIME, &until);
@@ -56,17 +61,16 @@ void before_fork() {
 
 void after_fork_in_parent() {
     if (g_libpq_lock_taken) ::pthread_mutex_unlock(&g_libpq_lock);
+    GateState& g = gate();
     {
-        std::lock_guard lock(g_gate->mutex);
-        g_gate->forking = false;
+        std::lock_guard lock(g.mutex);
+        g.forking = false;
     }
-    g_gate->changed.notify_all();
+    g.changed.notify_all();
 }
 
-void after_fork_in_child() {
-    ::pthread_mutex_init(&g_libpq_lock, nullptr);
-    new (g_gate) Gate();
-}
+// Whoever held the lock in the parent is not in this process.
+void after_fork_in_child() { ::pthread_mutex_init(&g_libpq_lock, nullptr); }
 
 // At load, before any thread of ours can be inside libpq.
 const bool g_installed = [] {
@@ -80,19 +84,21 @@ const bool g_installed = [] {
 ForkGate::ForkGate() noexcept {
     (void)g_installed;
     if (t_depth++ > 0) return;
-    std::unique_lock lock(g_gate->mutex);
-    g_gate->changed.wait(lock, [] { return !g_gate->forking; });
-    ++g_gate->inside;
+    GateState& g = gate();
+    std::unique_lock lock(g.mutex);
+    g.changed.wait(lock, [&] { return !g.forking; });
+    ++g.inside;
 }
 
 ForkGate::~ForkGate() {
     if (--t_depth > 0) return;
-    std::unique_lock lock(g_gate->mutex);
-    // A child's rebuilt gate does not count the calls its parent had inside.
-    if (g_gate->inside == 0) return;
-    if (--g_gate->inside == 0 && g_gate->forking) {
+    GateState& g = gate();
+    std::unique_lock lock(g.mutex);
+    // A child's fresh gate does not count the calls its parent had inside.
+    if (g.inside == 0) return;
+    if (--g.inside == 0 && g.forking) {
         lock.unlock();
-        g_gate->changed.notify_all();
+        g.changed.notify_all();
     }
 }
 
