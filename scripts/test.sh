@@ -80,8 +80,9 @@ stage_asan() {
   # object the module reads. Left out: the two memory measurements (peak and
   # growth over repeated calls), which under ASan measure the sanitizer's
   # quarantine of freed blocks and its shadow memory, not the module; and
-  # the fork with calls in flight on PostgreSQL, whose child does not finish
-  # within its 90 s under ASan (to be looked into; the plain stage runs it).
+  # the fork with calls in flight: the sanitizer's allocator (GCC 12) is not
+  # safe across fork() in a threaded process, and the child now and then
+  # hangs inside it. The plain stage runs that test.
   # The runtime is inherited by every program the tests start; ps hangs in
   # it at start-up, so ps runs through a wrapper that drops it.
   local bin="$PWD/build-asan/unpreloaded-bin"
