@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import subprocess_env
+from conftest import patience, subprocess_env
 
 
 def _server_build_installed():
@@ -47,7 +47,7 @@ def _server_pid(embedded_dir):
 
 
 def _wait_server_gone(embedded_dir, seconds=30):
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + patience(seconds)
     while _server_pid(embedded_dir) is not None and time.monotonic() < deadline:
         time.sleep(0.1)
     return _server_pid(embedded_dir) is None
@@ -55,7 +55,7 @@ def _wait_server_gone(embedded_dir, seconds=30):
 
 def _run(script, cwd):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=cwd, env=subprocess_env(),
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=patience(120))
 
 
 def test_embedded_client_keeps_data_and_stops_its_server(embedded_dir):
@@ -96,7 +96,7 @@ def test_exit_with_a_live_client_and_calls_in_flight_stops_the_server(embedded_d
     """
     done = _run(script, embedded_dir)
     assert done.returncode == 0, done.stderr
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + patience(10)
     while _running_servers(embedded_dir / ".kelto") and time.monotonic() < deadline:
         time.sleep(0.1)
     assert _running_servers(embedded_dir / ".kelto") == []
