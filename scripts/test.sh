@@ -28,8 +28,9 @@ asan_time_scale=3
 
 # suite STAGE NAME KIND COMMAND...: runs COMMAND with its output in
 # $logs/STAGE-NAME.log and appends a result row to $logs/STAGE.rows:
-# name, passed|FAILED, tests passed, failed, skipped, seconds, log. KIND says
-# how to count the tests in the log: ctest, pytest, fuzz or none (a build).
+# name, passed|FAILED, tests passed, failed, skipped, seconds, log, separated
+# by tabs, "-" for counts unknown. KIND says how to count the tests in the
+# log: ctest, pytest, fuzz or none (a build).
 suite() {
   local stage=$1 name=$2 kind=$3
   shift 3
@@ -42,14 +43,14 @@ suite() {
 }
 
 # Each counter prints "passed<TAB>failed<TAB>skipped" for its log.
-count_none() { printf '\t\t'; }
+count_none() { printf -- '-\t-\t-'; }
 
 count_ctest() {
   # "100% tests passed, 0 tests failed out of 1187"; skipped ones are listed
   # under "The following tests did not run:".
   local line total failed skipped
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1) || true
-  [[ -n $line ]] || { printf '\t\t'; return; }
+  [[ -n $line ]] || { count_none; return; }
   failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
   skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$1") || true
@@ -60,7 +61,7 @@ count_pytest() {
   # The closing line of pytest -q: "1 failed, 505 passed, 3 skipped, 2 xfailed in 99.1s".
   local line n word passed=0 failed=0 skipped=0
   line=$(grep -E '^(=+ )?[0-9]+ [a-z]+.* in [0-9.]+s' "$1" | tail -1) || true
-  [[ -n $line ]] || { printf '\t\t'; return; }
+  [[ -n $line ]] || { count_none; return; }
   while read -r n word; do
     case $word in
       passed | xpassed) passed=$((passed + n)) ;;
@@ -161,7 +162,7 @@ report_stage() {
   printf '\n== Stage %s: %s after %d s\n' "$s" "$result" "$took"
   [[ -f "$logs/$s.rows" ]] || touch "$logs/$s.rows"
   while IFS=$'\t' read -r name status passed failed skipped seconds log; do
-    if [[ -n $passed ]]; then
+    if [[ $passed != - ]]; then
       counts="$passed passed, $failed failed"
       ((skipped == 0)) || counts+=", $skipped skipped"
       total_passed=$((total_passed + passed)) total_failed=$((total_failed + failed))
