@@ -104,7 +104,10 @@ stage_plain() {
   [[ -n "${KELTO_TEST_PG_URL:-}" ]] || own_server
   local ok=0
   suite plain "C++ tests" ctest ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600 || ok=1
-  suite plain "Python tests" pytest /usr/bin/python3 -m pytest -q tests/python || ok=1
+  # Here only, the package tests (pip install and pip wheel of the checkout,
+  # a Release build of the module: quick while ccache holds its objects).
+  suite plain "Python tests" pytest env KELTO_TEST_PACKAGE=1 KELTO_BUILD_JOBS="$jobs" \
+    /usr/bin/python3 -m pytest -q tests/python || ok=1
   return "$ok"
 }
 

@@ -71,6 +71,17 @@ def subprocess_env():
     return env
 
 
+def plain_env(**changes):
+    """Environment of a program run as a user's shell runs it: without the
+    test run's module path or sanitizer runtime."""
+    env = dict(os.environ)
+    for name in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                 "KELTO_PY_MODULE_DIR", "KELTO_TEST_TIME_SCALE"):
+        env.pop(name, None)
+    env.update(changes)
+    return env
+
+
 @pytest.fixture
 def pg_url():
     url = os.environ.get("KELTO_TEST_PG_URL")

@@ -202,7 +202,7 @@ def test_the_server_sees_none_of_the_apps_environment(embedded_dir):
             for pid in pids:
                 environ = pathlib.Path(f"/proc/{pid}/environ").read_bytes()
                 leaked += os.environ["KELTO_TEST_APP_SECRET"].encode() in environ
-                leaked += b"KELTO_PY_TEST_SEAM" in environ
+                leaked += b"PYTHONPATH=" in environ  # subprocess_env() sets it for the app
             # The server's children write their titles over that memory; the
             # postmaster keeps what it was started with.
             root_env = pathlib.Path(f"/proc/{root}/environ").read_bytes().split(b"\\0")
