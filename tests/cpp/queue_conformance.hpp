@@ -17,7 +17,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "queue/queue.hpp"
 #include "support/block_on.hpp"
+#include "support/window.hpp"
 
 namespace kelto::test {
 
@@ -48,25 +48,6 @@ std::string random_queue_namespace();
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 inline EpochTime wall_now() { return Duration::from_chrono(std::chrono::system_clock::now().time_since_epoch()); }
-
-// A span of real time that a check depends on: a delayed job not yet due, a
-// lease or a dedup slot not yet run out. Opened right before the call that
-// starts the span, asked right after the call whose outcome depends on it.
-// Still open, the check must hold; closed, a busy machine fell behind and
-// the check would prove nothing either way: the test runs that round again
-// or leaves that check out, and never fails for it.
-class Window {
-public:
-    explicit Window(std::chrono::milliseconds length) : end_(std::chrono::steady_clock::now() + length) {}
-    bool open() const {
-        if (std::chrono::steady_clock::now() < end_) return true;
-        std::cout << "[ BEHIND   ] a window of real time ran out before its check\n";
-        return false;
-    }
-
-private:
-    std::chrono::steady_clock::time_point end_;
-};
 
 // Runs `op` on the shared runtime with a cancellation slot; `cancel_after`
 // later it emits a terminal cancellation. Returns how long the call took after
