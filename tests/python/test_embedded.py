@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import subprocess_env
+from conftest import patience, subprocess_env
 
 
 def _server_build_installed():
@@ -48,7 +48,7 @@ def _server_pid(embedded_dir):
 
 
 def _wait_server_gone(embedded_dir, seconds=30):
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + patience(seconds)
     while _server_pid(embedded_dir) is not None and time.monotonic() < deadline:
         time.sleep(0.1)
     return _server_pid(embedded_dir) is None
@@ -56,7 +56,7 @@ def _wait_server_gone(embedded_dir, seconds=30):
 
 def _run(script, cwd):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=cwd, env=subprocess_env(),
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=patience(120))
 
 
 # A start of the app that counts itself in the stored data.
@@ -107,7 +107,7 @@ def test_exit_with_a_live_client_and_calls_in_flight_stops_the_server(embedded_d
     """
     done = _run(script, embedded_dir)
     assert done.returncode == 0, done.stderr
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + patience(10)
     while _running_servers(embedded_dir / ".kelto") and time.monotonic() < deadline:
         time.sleep(0.1)
     assert _running_servers(embedded_dir / ".kelto") == []
@@ -195,7 +195,7 @@ def test_the_server_sees_none_of_the_apps_environment(embedded_dir):
             for pid in pids:
                 environ = pathlib.Path(f"/proc/{pid}/environ").read_bytes()
                 leaked += os.environ["KELTO_TEST_APP_SECRET"].encode() in environ
-                leaked += b"KELTO_PY_TEST_SEAM" in environ
+                leaked += b"PYTHONPATH=" in environ  # subprocess_env() sets it for the app
             # The server's children write their titles over that memory; the
             # postmaster keeps what it was started with.
             root_env = pathlib.Path(f"/proc/{root}/environ").read_bytes().split(b"\\0")

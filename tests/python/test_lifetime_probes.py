@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import subprocess_env, write_config
+from conftest import patience, subprocess_env, write_config
 from test_module import run_python
 
 
@@ -26,7 +26,7 @@ def run_probe(script, path, *args):
     import sys
 
     return subprocess.run([sys.executable, "-c", script, str(path), *args], env=subprocess_env(),
-                          capture_output=True, text=True, timeout=90)
+                          capture_output=True, text=True, timeout=patience(90))
 
 
 @pytest.mark.parametrize("backend", ["memory", "postgres"])
