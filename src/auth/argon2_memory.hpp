@@ -16,7 +16,8 @@
 // advised as huge pages where the kernel offers them (transparent huge pages
 // in `madvise` or `always` mode): Argon2's reads jump across the whole
 // matrix, and ten large pages stand for ~4,900 small ones in the TLB (~5%
-// less CPU per hash).
+// less CPU per hash). Finding large pages may cost a fresh mapping a moment
+// in the kernel; a kept one has them already.
 //
 // What is kept at rest: libargon2 wipes the whole matrix before it hands it
 // to the free callback (its clear-on-free, on by default and not switchable

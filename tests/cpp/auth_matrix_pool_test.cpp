@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <argon2.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -95,6 +99,36 @@ TEST(AuthMatrixPoolTest, ConcurrentTakersNeverShareARegion) {
     for (auto& th : threads) th.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(clashes[t], 0) << "thread " << t;
     EXPECT_LE(pool.kept_bytes(), pool.budget());
+}
+
+// A fork while other threads take and give back must leave the child a
+// usable pool, not a lock held by a thread the child does not have.
+TEST(AuthMatrixPoolTest, AChildOfForkCanStillTakeAndGiveBack) {
+    auto& pool = MatrixPool::process();
+    const std::size_t size = 40 * 1024;  // a size of this test's own
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int t = 0; t < 4; ++t)
+        busy.emplace_back([&] {
+            while (!stop.load()) pool.give_back(pool.take(size), size);
+        });
+    for (int i = 0; i < 20; ++i) {
+        pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            ::alarm(30);  // a deadlock ends the child by SIGALRM instead of hanging the test
+            std::uint8_t* p = pool.take(size);
+            if (p == nullptr) ::_exit(2);
+            p[0] = 1;
+            pool.give_back(p, size);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " status " << status;
+    }
+    stop.store(true);
+    for (auto& th : busy) th.join();
 }
 
 // The matrix comes back to the process pool from libargon2 wiped (a region at
