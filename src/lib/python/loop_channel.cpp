@@ -187,13 +187,11 @@ void LoopChannel::deliver() {
         here_.restart();
         here_.poll();
     }
+    // Dropping a node here only frees memory and hands back its call's pass
+    // (Kelto::close does the closing, never this thread).
     for (std::size_t i = 0; i < batch.size(); ++i) {
         std::unique_ptr<Completion> owned(batch[i]);
         if (!skip[i]) complete(*owned);
-        // The client's last handle may stop pools or a server: never here,
-        // on the loop's thread with the interpreter lock held.
-        if (owned->keep_alive && owned->keep_alive.use_count() == 1)
-            release_off_gil(std::const_pointer_cast<void>(std::move(owned->keep_alive)));
     }
 }
 
