@@ -1,7 +1,6 @@
 #include "auth/argon2_memory.hpp"
 
 #include <argon2.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "auth/password.hpp"
+#include "runtime/per_process.hpp"
 
 namespace kelto::auth {
 namespace {
@@ -46,6 +46,11 @@ std::size_t process_budget() {
     return std::max(1u, std::thread::hardware_concurrency()) * baseline;
 }
 
+struct ProcessMatrixPool {
+    const std::uint64_t generation = fork_generation();
+    MatrixPool pool{process_budget()};
+};
+
 }  // namespace
 
 MatrixPool::MatrixPool(std::size_t budget_bytes) : budget_(budget_bytes) {}
@@ -54,17 +59,7 @@ MatrixPool::~MatrixPool() {
     for (const Region& r : kept_) unmap_region(r.memory, r.bytes);
 }
 
-MatrixPool& MatrixPool::process() {
-    static MatrixPool* const pool = [] {
-        auto* p = new MatrixPool(process_budget());
-        // A fork while another thread holds the lock must not leave the
-        // child's copy locked for good. The kept regions are the child's too.
-        ::pthread_atfork([] { process().mutex_.lock(); }, [] { process().mutex_.unlock(); },
-                         [] { process().mutex_.unlock(); });
-        return p;
-    }();
-    return *pool;
-}
+MatrixPool& MatrixPool::process() { return per_process<ProcessMatrixPool>().pool; }
 
 std::uint8_t* MatrixPool::take(std::size_t bytes) noexcept {
     {

@@ -49,7 +49,8 @@ public:
 
     // The pool Argon2's callbacks draw on: room for one baseline matrix per
     // hash the default hasher runs at once (one per core). Never destroyed: a
-    // hash may still be running at exit. Safe across fork(). Thread-safe.
+    // hash may still be running at exit. A child of fork() gets a pool of its
+    // own. Thread-safe.
     static MatrixPool& process();
 
     // A writable region of `bytes` (> 0): the kept one of that size given back

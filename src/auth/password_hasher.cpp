@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "auth/password.hpp"
+#include "runtime/per_process.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto::auth {
@@ -42,12 +43,19 @@ std::shared_ptr<PasswordHasher> PasswordHasher::create(Runtime& runtime, unsigne
     return std::shared_ptr<PasswordHasher>(new PasswordHasher(runtime, max_concurrent));
 }
 
-std::shared_ptr<PasswordHasher> PasswordHasher::shared() {
-    // Never destroyed, like the shared runtime: a blocking task may still be
-    // running against it while the process exits.
-    static auto* instance = new std::shared_ptr<PasswordHasher>(create(Runtime::shared()));
-    return *instance;
-}
+namespace {
+
+// Never destroyed, like the shared runtime: a blocking task may still be
+// running against it while the process exits. A child of fork() gets one
+// over its own runtime: the parent's pool threads do not exist there.
+struct ProcessHasher {
+    const std::uint64_t generation = fork_generation();
+    std::shared_ptr<PasswordHasher> hasher = PasswordHasher::create(Runtime::shared());
+};
+
+}  // namespace
+
+std::shared_ptr<PasswordHasher> PasswordHasher::shared() { return per_process<ProcessHasher>().hasher; }
 
 // What goes to the blocking pool. Members are destroyed in reverse order, so
 // a job dropped unrun (the pool shut down) gives its slot back while the

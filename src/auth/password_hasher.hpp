@@ -36,8 +36,8 @@ public:
     PasswordHasher& operator=(const PasswordHasher&) = delete;
     ~PasswordHasher();
 
-    // The process-wide hasher over Runtime::shared(), built on first use.
-    // Thread-safe.
+    // The process-wide hasher over Runtime::shared(), built on first use; in
+    // a child of fork() a new one over the child's runtime. Thread-safe.
     static std::shared_ptr<PasswordHasher> shared();
 
     // hash_password_blocking on the blocking pool. Validates nothing (callers

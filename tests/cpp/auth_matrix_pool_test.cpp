@@ -102,33 +102,36 @@ TEST(AuthMatrixPoolTest, ConcurrentTakersNeverShareARegion) {
 }
 
 // A fork while other threads take and give back must leave the child a
-// usable pool, not a lock held by a thread the child does not have.
+// usable pool (through the callbacks Argon2 calls), not a lock held by a
+// thread the child does not have.
 TEST(AuthMatrixPoolTest, AChildOfForkCanStillTakeAndGiveBack) {
-    auto& pool = MatrixPool::process();
     const std::size_t size = 40 * 1024;  // a size of this test's own
     std::atomic<bool> stop{false};
     std::vector<std::thread> busy;
     for (int t = 0; t < 4; ++t)
         busy.emplace_back([&] {
+            auto& pool = MatrixPool::process();
             while (!stop.load()) pool.give_back(pool.take(size), size);
         });
+    std::vector<int> statuses;
     for (int i = 0; i < 20; ++i) {
         pid_t child = ::fork();
-        ASSERT_NE(child, -1);
         if (child == 0) {
             ::alarm(30);  // a deadlock ends the child by SIGALRM instead of hanging the test
-            std::uint8_t* p = pool.take(size);
-            if (p == nullptr) ::_exit(2);
+            std::uint8_t* p = nullptr;
+            if (MatrixPool::argon2_allocate(&p, size) != ARGON2_OK) ::_exit(2);
             p[0] = 1;
-            pool.give_back(p, size);
+            MatrixPool::argon2_free(p, size);
             ::_exit(0);
         }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " status " << status;
+        int status = -1;
+        if (child > 0) ::waitpid(child, &status, 0);
+        statuses.push_back(status);
     }
     stop.store(true);
     for (auto& th : busy) th.join();
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        EXPECT_TRUE(WIFEXITED(statuses[i]) && WEXITSTATUS(statuses[i]) == 0) << "child " << i << " status " << statuses[i];
 }
 
 // The matrix comes back to the process pool from libargon2 wiped (a region at
