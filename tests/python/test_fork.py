@@ -1,6 +1,7 @@
 # os.fork() after a client exists: the child exits cleanly, a call on the
-# parent's client fails at once saying what to do, a new client works, and
-# the parent's client is untouched by whatever the child did.
+# parent's client fails at once saying what to do, a new client works (its
+# password hashing too, though the parent hashed before the fork), and the
+# parent's client is untouched by whatever the child did.
 import subprocess
 import sys
 
@@ -16,6 +17,7 @@ path, mode, patience = sys.argv[1], sys.argv[2], float(sys.argv[3])
 async def make():
     c = await keltolib.KeltoClient.init_from(path)
     await c.kv_set("k", "v")
+    await c.hash_password("before the fork")  # the process's hasher exists in the parent
     return c
 
 client = asyncio.run(make())
@@ -37,6 +39,8 @@ def in_child():
         print("old client took", "under 5 s" if time.monotonic() - start < 5 else "too long")
         fresh = await keltolib.KeltoClient.init_from(path)
         print("new client:", await fresh.kv_get("k"))
+        phc = await asyncio.wait_for(fresh.hash_password("pw"), 10)
+        print("new client hashes:", await asyncio.wait_for(fresh.verify_password("pw", phc), 10))
     asyncio.run(child())
     sys.exit(0)
 
@@ -76,6 +80,7 @@ def test_a_child_is_told_to_make_its_own_client(tmp_path, pg_url):
         "used in the child; create a new client after the fork",
         "old client took under 5 s",
         "new client: v",
+        "new client hashes: True",
         "child exit 0",
         "parent client: v",
     ]
