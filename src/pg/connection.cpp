@@ -14,10 +14,10 @@
 #include <cstring>
 #include <regex>
 
-#include "config/url_redaction.hpp"
+#include "common/ascii_trim.hpp"
+#include "common/url_redaction.hpp"
 #include "pg/fork_gate.hpp"
 #include "pg/host_lookup.hpp"
-#include "common/ascii_trim.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spin_gate.hpp"
 
