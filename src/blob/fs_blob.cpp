@@ -23,6 +23,18 @@ constexpr obs::Observer kObserver("keltolib::blob::fs", Primitive::Blob);
 
 constexpr const char* kSelectForUpdate = "SELECT data_ref FROM kelto_fs_blobs WHERE key = $1 FOR UPDATE";
 constexpr const char* kAllRefs = "SELECT data_ref FROM kelto_fs_blobs";
+// The reference of one key, and of many, as the shared get batcher reads them
+// (a bytea `value`): its bytes as stored, unconverted (the database's own
+// encoding, so the conversion is none and cannot fail).
+constexpr const char* kRef =
+    "SELECT convert_to(data_ref, getdatabaseencoding()) AS value FROM kelto_fs_blobs WHERE key = $1";
+constexpr const char* kRefs =
+    "SELECT key, convert_to(data_ref, getdatabaseencoding()) AS value FROM kelto_fs_blobs WHERE key = ANY($1)";
+
+// Bodies up to this size are read on the runtime worker when the kernel can
+// serve them from its caches without waiting (fs_files::read_cached_object_file):
+// a copy of this size costs less than the two thread hops of the blocking road.
+constexpr std::size_t kCachedReadLimit = 128 << 10;
 
 const BlobRowTable& rows_table() { return BlobRowTable::file_bodies(); }
 
@@ -52,7 +64,8 @@ FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesyste
     : ObservedBlobStore(kObserver, std::move(common)),
       root_(std::move(root)),
       pool_(std::move(pool)),
-      runtime_(runtime) {}
+      runtime_(runtime),
+      refs_(pool_, kRef, kRefs) {}
 
 asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<pg::Pool> pool, std::string ns,
                                                                  std::optional<std::string> signing_secret,
@@ -151,20 +164,24 @@ asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string d
 asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
-    auto data_ref = co_await rows_table().body(*pool_, std::move(*stored));
+    auto data_ref = co_await refs_.get(std::move(*stored));
     if (!data_ref) co_return data_ref.error();
     if (!*data_ref) {
         span.record(blob_spans::kHit, false);
         co_return BlobBody{};
     }
-    auto read = guarded<Result<std::optional<Bytes>>>(
-        [root = root_, ref = std::move(**data_ref)] { return fs_files::read_object_file(root, ref); });
-    auto body = co_await runtime_.run_blocking(std::move(read));
-    if (!body) co_return body.error();
-    span.record(blob_spans::kHit, body->has_value());
-    if (!*body) co_return BlobBody{};  // a row without its file counts as absent
-    span.record(blob_spans::kSizeBytes, static_cast<std::uint64_t>((*body)->size()));
-    co_return std::make_shared<const Bytes>(std::move(**body));
+    std::optional<Bytes> body = fs_files::read_cached_object_file(root_, **data_ref, kCachedReadLimit);
+    if (!body) {
+        auto read = guarded<Result<std::optional<Bytes>>>(
+            [root = root_, ref = std::move(**data_ref)] { return fs_files::read_object_file(root, ref); });
+        auto from_disk = co_await runtime_.run_blocking(std::move(read));
+        if (!from_disk) co_return from_disk.error();
+        body = std::move(*from_disk);
+    }
+    span.record(blob_spans::kHit, body.has_value());
+    if (!body) co_return BlobBody{};  // a row without its file counts as absent
+    span.record(blob_spans::kSizeBytes, static_cast<std::uint64_t>(body->size()));
+    co_return std::make_shared<const Bytes>(std::move(*body));
 }
 
 asio::awaitable<Result<bool>> FsBlob::file_exists(std::string data_ref) {

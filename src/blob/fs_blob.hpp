@@ -9,6 +9,7 @@
 #include <string>
 
 #include "blob/observed_blob_store.hpp"
+#include "kv/get_batcher.hpp"
 
 namespace kelto::pg {
 class Pool;
@@ -68,6 +69,8 @@ private:
     const std::filesystem::path root_;
     std::shared_ptr<pg::Pool> pool_;
     Runtime& runtime_;
+    // The reference a key's row holds: gets and puts at once share statements.
+    const GetBatcher refs_;
 };
 
 }  // namespace kelto

@@ -2,10 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "blob/fs_errors.hpp"
@@ -164,6 +169,36 @@ Result<Shard> make_shard(const stdfs::path& root, std::string_view data_ref) {
     return shard;
 }
 
+// openat with no-follow that fails (EAGAIN) rather than wait for the disk:
+// every step of the lookup must be in the kernel's caches.
+int open_from_cache(int dir, const char* path, int flags) noexcept {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_CACHED;
+    return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
+}
+
+// Fills `data` from the start of the file out of the page cache, then makes
+// sure the file ends there; false when a page is not in the cache, the file
+// is longer or shorter, or anything else stands in the way.
+bool read_whole_from_cache(int fd, std::span<char> data) noexcept {
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        struct iovec part {data.data() + filled, data.size() - filled};
+        const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(filled), RWF_NOWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        filled += static_cast<std::size_t>(n);
+    }
+    char past_end = 0;
+    struct iovec probe {&past_end, 1};
+    ssize_t n;
+    do {
+        n = ::preadv2(fd, &probe, 1, static_cast<off_t>(filled), RWF_NOWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
+}
+
 std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
     using namespace std::chrono;
     auto since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
@@ -268,6 +303,35 @@ Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::stri
     }
     out.resize(filled);
     return std::optional<Bytes>(std::move(out));
+}
+
+std::optional<Bytes> read_cached_object_file(const stdfs::path& root, std::string_view data_ref,
+                                             std::size_t limit) noexcept {
+    if (!fs_layout::is_data_ref(data_ref)) return std::nullopt;
+    try {
+        // The same no-follow rule as open_shard and open_in_shard: only the
+        // root's own path may hold links.
+        const std::string shard_path = (root / std::string(data_ref.substr(0, 2))).native();
+        Fd shard(open_from_cache(AT_FDCWD, shard_path.c_str(), O_PATH | O_DIRECTORY));
+        if (!shard) return std::nullopt;
+        const std::string name(data_ref.substr(3));
+        // O_NOATIME: a first read after the write would otherwise update the
+        // access time through the journal. Refused for files of another
+        // owner, which then take the blocking road.
+        Fd fd(open_from_cache(shard.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOATIME));
+        if (!fd) return std::nullopt;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+            static_cast<std::uint64_t>(st.st_size) > limit)
+            return std::nullopt;
+        // A file that grew since fstat (files are written once: it never
+        // should) is read whole on the blocking road.
+        Bytes out(static_cast<std::size_t>(st.st_size), '\0');
+        if (!read_whole_from_cache(fd.get(), out)) return std::nullopt;
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 Result<bool> object_file_exists(const stdfs::path& root, std::string_view data_ref) {

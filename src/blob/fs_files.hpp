@@ -1,7 +1,8 @@
 // The blocking file work of the filesystem blob store. Every function here
-// blocks on the disk: call them only on the runtime's blocking pool. None
-// throws; each is safe to call from several threads at once (files are never
-// shared between writers: every put makes a fresh name).
+// but read_cached_object_file blocks on the disk: call them only on the
+// runtime's blocking pool. None throws; each is safe to call from several
+// threads at once (files are never shared between writers: every put makes a
+// fresh name).
 //
 // The root's own path may run through symbolic links (it is configured), but
 // nothing beneath it is followed: a file is opened relative to its shard
@@ -41,6 +42,15 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
 // blob_fs_error for a malformed reference, a symbolic link or other
 // non-regular file, or any other I/O failure.
 Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref);
+
+// read_object_file for a runtime worker: the whole file root/data_ref when
+// every step can be served from the kernel's caches (the path lookup, and
+// each page of the body) and the file is a regular one of at most `limit`
+// bytes; nullopt otherwise, having waited for nothing: any miss, link,
+// failure or doubt is for read_object_file to settle on the blocking pool.
+// The file's access time is left alone (it would write to the journal).
+std::optional<Bytes> read_cached_object_file(const stdfs::path& root, std::string_view data_ref,
+                                             std::size_t limit) noexcept;
 
 // Whether root/data_ref is a regular file; false when it does not exist or is
 // something else. Fails: blob_fs_error for a malformed reference, a symbolic

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -477,6 +478,75 @@ TEST_F(FsBlobTest, NonRegularFileInPlaceOfABodyFailsWithoutBlocking) {
     EXPECT_EQ(got.error().message(), "blob filesystem error");
     EXPECT_EQ(*run_shared(store_->head("k")), std::nullopt);  // not a regular file: no object
     EXPECT_TRUE(*run_shared(store_->del("k")));
+}
+
+// Whether this kernel (and any filter in front of it) lets a lookup be
+// limited to its caches; where it does not, no read is served that way.
+bool kernel_has_cached_lookups() {
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// The read a runtime worker may make: it serves a regular file of the
+// store's that the kernel holds in its caches, and leaves everything else
+// (too large, missing, linked, not a regular file, a foreign reference) to
+// the blocking road, without waiting on any of it.
+TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
+    const bool served = kernel_has_cached_lookups();
+    TempDir outside;
+    write_file(outside.path() / "file", "outside");
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::function<void(const std::string& ref)> change;  // what stands at the reference
+        std::optional<Bytes> expected;
+    };
+    const auto unchanged = [](const std::string&) {};
+    const std::vector<Case> cases = {
+        {"the body itself", 1024, unchanged, "hello"},
+        {"a body exactly at the limit", 5, unchanged, "hello"},
+        {"a body above the limit", 4, unchanged, std::nullopt},
+        {"an empty body", 1024, [&](const std::string& ref) { write_file(root() / ref, ""); }, Bytes{}},
+        {"a missing file", 1024, [&](const std::string& ref) { stdfs::remove(root() / ref); }, std::nullopt},
+        {"a link to a file outside", 1024,
+         [&](const std::string& ref) {
+             stdfs::remove(root() / ref);
+             stdfs::create_symlink(outside.path() / "file", root() / ref);
+         },
+         std::nullopt},
+        {"a linked shard directory", 1024,
+         [&](const std::string& ref) {
+             write_file(outside.path() / ref.substr(3), "outside");
+             stdfs::remove_all(root() / ref.substr(0, 2));
+             stdfs::create_directory_symlink(outside.path(), root() / ref.substr(0, 2));
+         },
+         std::nullopt},
+        {"a FIFO (opening it to read would wait for a writer)", 1024,
+         [&](const std::string& ref) {
+             stdfs::remove(root() / ref);
+             ASSERT_EQ(::mkfifo((root() / ref).c_str(), 0666), 0);
+         },
+         std::nullopt},
+        {"a directory", 1024,
+         [&](const std::string& ref) {
+             stdfs::remove(root() / ref);
+             stdfs::create_directory(root() / ref);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run_shared(store_->put("k", "hello", {})));
+        const std::string ref = data_ref("k");
+        c.change(ref);
+        EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, c.limit), served ? c.expected : std::nullopt);
+        stdfs::remove_all(root());
+    }
+    EXPECT_EQ(fs_files::read_cached_object_file(root(), "../outside", 1024), std::nullopt);
 }
 
 TEST_F(FsBlobTest, RootThatCannotBeCreatedFailsStartUp) {
