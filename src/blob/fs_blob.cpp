@@ -1,5 +1,8 @@
 #include "blob/fs_blob.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -34,7 +37,7 @@ constexpr const char* kRefs =
 // Bodies up to this size are read on the runtime worker when the kernel can
 // serve them from its caches without waiting (fs_files::read_cached_object_file):
 // a copy of this size costs less than the two thread hops of the blocking road.
-constexpr std::size_t kCachedReadLimit = 128 << 10;
+constexpr std::size_t kCachedReadLimit = 1 << 20;
 
 const BlobRowTable& rows_table() { return BlobRowTable::file_bodies(); }
 
@@ -89,7 +92,32 @@ asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<
 
 // --- put -------------------------------------------------------------------
 
+// The file a put replaces, as the lookup of the key's row finds it while the
+// put's own file is being written. The file task touches it when the answer
+// came first (`settled`); otherwise the put touches it once both are done.
+struct FsBlob::Replaced {
+    std::mutex mutex;
+    bool known = false;                   // the lookup has answered
+    std::optional<std::string> data_ref;  // the row's reference then; none: no row
+    bool settled = false;                 // the file task has touched it (or found nothing to touch)
+};
+
+namespace {
+
+// Keeps the file a reference names from the sweep for another hour: the row
+// is about to stop naming it, and a reader may have resolved it just before.
+// A reference of a foreign shape names no file of ours and none the sweep
+// would remove: there is nothing to protect.
+Status touch_if_ours(const std::filesystem::path& root, const std::optional<std::string>& data_ref,
+                     std::string_view own_ref) {
+    if (!data_ref || *data_ref == own_ref || !fs_layout::is_data_ref(*data_ref)) return ok();
+    return fs_files::touch_object_file(root, *data_ref);
+}
+
+}  // namespace
+
 asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes data, PutOptions options) {
+    using namespace asio::experimental::awaitable_operators;
     if (auto bad = check_blob_key(key)) co_return *bad;
     if (auto bad = check_object_limits(data.size(), options)) co_return *bad;
     auto metadata = meta_to_json(options.metadata);
@@ -97,25 +125,78 @@ asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes 
     auto data_ref = fs_layout::new_data_ref();
     if (!data_ref) co_return data_ref.error();
     const auto size = static_cast<std::int64_t>(data.size());
+    std::string stored_key = blob_namespaced_key(common_.ns, key);
 
-    // The digest and the write both walk the whole body: one blocking task
-    // does both, and owns the body, so a cancelled caller cannot pull it away.
-    auto write = guarded<Result<std::string>>([root = root_, ref = *data_ref, body = std::move(data)]() {
-        std::string etag = sha256_hex(body);
-        if (auto st = fs_files::write_object_file(root, ref, body); !st) return Result<std::string>(st.error());
-        return Result<std::string>(std::move(etag));
-    });
-    auto etag = co_await runtime_.run_blocking(std::move(write));
+    // The key's row is read while the file is written and flushed, so the
+    // read costs the put no time of its own.
+    auto replaced = std::make_shared<Replaced>();
+    auto [found, etag] =
+        co_await (find_replaced(stored_key, replaced) && write_file(*data_ref, std::move(data), replaced));
     if (!etag) co_return etag.error();
+    if (!found) co_return found.error();
     span.record(blob_spans::kEtag, *etag);
+    if (!replaced->settled) {
+        if (auto touched = co_await touch_replaced(replaced->data_ref); !touched) co_return touched;
+    }
 
-    co_return co_await commit_row(blob_namespaced_key(common_.ns, key), std::move(*data_ref),
-                                  resolve_content_type(options), std::move(*etag), std::move(*metadata), size);
+    // One statement replaces the row if it still names the file just
+    // touched: the common put costs two statements and no transaction.
+    std::string content_type = resolve_content_type(options);
+    BlobRowWrite row{stored_key, *data_ref, content_type, *etag, *metadata, size};
+    auto swapped = co_await rows_table().upsert_if(*pool_, std::move(row), std::move(replaced->data_ref));
+    if (!swapped) co_return swapped.error();
+    if (*swapped) co_return ok();
+    // Another put or a delete changed the row meanwhile: the long way, under
+    // the row's lock.
+    co_return co_await commit_row(std::move(stored_key), std::move(*data_ref), std::move(content_type),
+                                  std::move(*etag), std::move(*metadata), size);
 }
 
-// The row of a put whose file is already on disk: lock the key's row, keep
-// the file it names out of the sweep's reach for another hour, point the row
-// at the new file, commit.
+asio::awaitable<Status> FsBlob::find_replaced(std::string stored_key, std::shared_ptr<Replaced> replaced) {
+    auto current = co_await refs_.get(std::move(stored_key));
+    if (!current) co_return current.error();
+    std::lock_guard lock(replaced->mutex);
+    replaced->data_ref = std::move(*current);
+    replaced->known = true;
+    co_return ok();
+}
+
+// The file of a put, on the blocking pool: hashes the body, writes and
+// flushes it, then touches the file it replaces if the row's answer is in.
+// One task owns the body, so a cancelled caller cannot pull it away. The
+// entity tag, or the failure.
+asio::awaitable<Result<std::string>> FsBlob::write_file(std::string data_ref, Bytes data,
+                                                        std::shared_ptr<Replaced> replaced) {
+    auto write = guarded<Result<std::string>>(
+        [root = root_, ref = std::move(data_ref), body = std::move(data), replaced = std::move(replaced)]() {
+            std::string etag = sha256_hex(body);
+            if (auto written = fs_files::write_object_file(root, ref, body); !written)
+                return Result<std::string>(written.error());
+            std::optional<std::string> old;
+            {
+                std::lock_guard lock(replaced->mutex);
+                if (!replaced->known) return Result<std::string>(std::move(etag));
+                old = replaced->data_ref;
+            }
+            // Outside the lock: the lookup takes it on a runtime worker.
+            if (auto touched = touch_if_ours(root, old, ref); !touched) return Result<std::string>(touched.error());
+            std::lock_guard lock(replaced->mutex);
+            replaced->settled = true;
+            return Result<std::string>(std::move(etag));
+        });
+    co_return co_await runtime_.run_blocking(std::move(write));
+}
+
+asio::awaitable<Status> FsBlob::touch_replaced(std::optional<std::string> data_ref) {
+    if (!data_ref) co_return ok();
+    auto touch = guarded<Status>([root = root_, ref = std::move(data_ref)] { return touch_if_ours(root, ref, {}); },
+                                 &blob_fs_touch_task_failed);
+    co_return co_await runtime_.run_blocking(std::move(touch));
+}
+
+// The row of a put whose file is already on disk, the long way: lock the
+// key's row, keep the file it names out of the sweep's reach for another
+// hour, point the row at the new file, commit.
 asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string data_ref, std::string content_type,
                                            std::string etag, std::string metadata_json, std::int64_t size) {
     auto conn = co_await pool_->acquire();
@@ -131,13 +212,8 @@ asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string d
             auto old_ref = pg::row_get_text(*row, "data_ref");
             if (!old_ref) {
                 outcome = map_db_error(std::move(old_ref).error());
-            } else if (*old_ref != data_ref && fs_layout::is_data_ref(*old_ref)) {
-                // A reference of a foreign shape names no file of ours and
-                // none the sweep would remove: there is nothing to protect.
-                auto touch = guarded<Status>(
-                    [root = root_, ref = std::move(*old_ref)] { return fs_files::touch_object_file(root, ref); },
-                    &blob_fs_touch_task_failed);
-                outcome = co_await runtime_.run_blocking(std::move(touch));
+            } else if (*old_ref != data_ref) {
+                outcome = co_await touch_replaced(std::move(*old_ref));
             }
         }
     }

@@ -62,6 +62,11 @@ private:
                                                     std::optional<std::string> cursor,
                                                     std::uint32_t limit) override;
 
+    struct Replaced;  // what a put learns of the file it replaces
+    asio::awaitable<Status> find_replaced(std::string stored_key, std::shared_ptr<Replaced> replaced);
+    asio::awaitable<Result<std::string>> write_file(std::string data_ref, Bytes data,
+                                                   std::shared_ptr<Replaced> replaced);
+    asio::awaitable<Status> touch_replaced(std::optional<std::string> data_ref);
     asio::awaitable<Status> commit_row(std::string stored_key, std::string data_ref, std::string content_type,
                                        std::string etag, std::string metadata_json, std::int64_t size);
     asio::awaitable<Result<bool>> file_exists(std::string data_ref);

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <mutex>
 
+#include "blob/blob_rows.hpp"
 #include "blob/fs_blob.hpp"
 #include "blob/fs_files.hpp"
 #include "blob/fs_layout.hpp"
@@ -40,6 +42,7 @@ struct FsTrace {
     std::mutex mutex;
     std::vector<FsEvent> events;
     std::function<bool()> row_visible;  // asked at every event
+    std::function<void()> on_event;     // run at every event, on the store's thread, before it happens
 };
 
 std::atomic<FsTrace*> g_fs_trace{nullptr};
@@ -49,6 +52,7 @@ void note_fs_event(std::string what) {
     if (!trace) return;
     bool pool = Runtime::shared().blocking_pool().get_executor().running_in_this_thread();
     std::lock_guard lock(trace->mutex);
+    if (trace->on_event) trace->on_event();
     trace->events.push_back(FsEvent{std::move(what), pool, trace->row_visible && trace->row_visible()});
 }
 
@@ -260,6 +264,104 @@ TEST_F(FsBlobTest, ReplacedFileIsTouchedThenSweptAfterAnHour) {
     ASSERT_TRUE(sweep());
     EXPECT_EQ(files_under(root()), std::set<std::string>{new_ref});
     EXPECT_EQ(body("k"), "new");
+}
+
+// A put reads the key's row while its file is written and replaces the row
+// in one statement only if it still names what was read. When another
+// writer changes the row in between, the put still touches the file the row
+// named when it replaced it (the long way, under the row's lock, or because
+// its read came late enough to see the change), and its own file wins.
+TEST_F(FsBlobTest, RowChangedWhileTheFileIsWrittenIsTouchedThenReplaced) {
+    ASSERT_TRUE(run_shared(store_->put("k", "first", {})));
+    const std::string first_ref = data_ref("k");
+    // Another writer's file, old enough for the sweep, takes the row while
+    // the put's own file is being flushed.
+    const std::string other_ref = first_ref.substr(0, 2) + "/" + first_ref.substr(0, 2) + kHex32.substr(2);
+    write_file(root() / other_ref, "other");
+    const auto old = Clock::now() - std::chrono::hours(5);
+    set_mtime(root() / other_ref, old);
+    set_mtime(root() / first_ref, old);
+
+    FsTrace trace;
+    bool changed = false;
+    trace.on_event = [&] {
+        if (std::exchange(changed, true)) return;
+        shared_blob_db()->db.exec("UPDATE kelto_fs_blobs SET data_ref = '" + other_ref + "' WHERE key = '" + ns_ +
+                                  ":k'");
+    };
+    g_fs_trace = &trace;
+    auto put = run_shared(store_->put("k", "second", {}));
+    g_fs_trace = nullptr;
+    ASSERT_TRUE(put) << put.error().display();
+    ASSERT_TRUE(changed);
+
+    const std::string final_ref = data_ref("k");
+    EXPECT_NE(final_ref, first_ref);
+    EXPECT_NE(final_ref, other_ref);
+    EXPECT_EQ(body("k"), "second");
+    EXPECT_GT(mtime(root() / other_ref), Clock::now() - std::chrono::minutes(1));  // what the put replaced
+    EXPECT_EQ(read_file(root() / other_ref), "other");
+}
+
+// The one-statement replacement of a put: it takes effect only when the row
+// still holds the reference the put read (or is still missing when it read
+// none); a row deleted meanwhile is simply made again.
+TEST_F(FsBlobTest, RowIsReplacedOnlyIfItStillNamesTheFileRead) {
+    const std::string a = "aa/aa" + kHex32.substr(2), b = "bb/bb" + kHex32.substr(2), c = "cc/cc" + kHex32.substr(2);
+    struct Case {
+        const char* name;
+        std::optional<std::string> row_before;  // the row's reference, none: no row
+        std::optional<std::string> expected;    // what the put read
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"no row, none read", std::nullopt, std::nullopt, true},
+        {"the row read", a, a, true},
+        {"a row deleted since it was read", std::nullopt, a, true},
+        {"another reference since", b, a, false},
+        {"a row made since none was read", b, std::nullopt, false},
+    };
+    const auto& table = BlobRowTable::file_bodies();
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        const std::string stored = ns_ + ":" + t.name;
+        if (t.row_before) {
+            BlobRowWrite before{stored, *t.row_before, "text/plain", "e0", "{}", 1};
+            ASSERT_TRUE(run_shared(table.upsert(*shared_blob_db()->pool, std::move(before))));
+        }
+        BlobRowWrite row{stored, c, "text/plain", "e1", "{}", 2};
+        auto swapped = run_shared(table.upsert_if(*shared_blob_db()->pool, std::move(row), t.expected));
+        ASSERT_TRUE(swapped) << swapped.error().display();
+        EXPECT_EQ(*swapped, t.replaced);
+        EXPECT_EQ(query_value("SELECT data_ref FROM kelto_fs_blobs WHERE key = '" + stored + "'"),
+                  t.replaced ? c : *t.row_before);
+    }
+}
+
+// Many puts of one key at once: one object stays, and the file every put
+// found (the first one, old enough for the sweep) is kept from it.
+TEST_F(FsBlobTest, ConcurrentPutsOfOneKeyKeepTheReplacedFileFromTheSweep) {
+    ASSERT_TRUE(run_shared(store_->put("k", "first", {})));
+    const std::string first_ref = data_ref("k");
+    set_mtime(root() / first_ref, Clock::now() - std::chrono::hours(5));
+    constexpr int kPuts = 16;
+    std::vector<std::thread> writers;
+    std::set<std::string> bodies;
+    for (int i = 0; i < kPuts; ++i) {
+        const std::string mine = "body " + std::to_string(i);
+        bodies.insert(mine);
+        writers.emplace_back([this, mine] {
+            auto put = run_shared(store_->put("k", mine, {}));
+            EXPECT_TRUE(put) << put.error().display();
+        });
+    }
+    for (auto& w : writers) w.join();
+    const auto got = body("k");
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(bodies.contains(*got)) << *got;
+    EXPECT_EQ(read_file(root() / data_ref("k")), *got);
+    EXPECT_GT(mtime(root() / first_ref), Clock::now() - std::chrono::minutes(1));
+    EXPECT_EQ(files_under(root()).size(), static_cast<std::size_t>(kPuts + 1));  // nothing unlinked, no .tmp left
 }
 
 TEST_F(FsBlobTest, SweepAgeTable) {
