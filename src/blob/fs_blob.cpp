@@ -63,9 +63,11 @@ Guarded<R, F> guarded(F body, Error (*on_throw)() = &blob_fs_task_failed) {
 
 }  // namespace
 
-FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root, Runtime& runtime)
+FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root,
+               fs_files::RootDir root_dir, Runtime& runtime)
     : ObservedBlobStore(kObserver, std::move(common)),
       root_(std::move(root)),
+      root_dir_(std::move(root_dir)),
       pool_(std::move(pool)),
       runtime_(runtime),
       refs_(pool_, kRef, kRefs) {}
@@ -74,13 +76,20 @@ asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<
                                                                  std::optional<std::string> signing_secret,
                                                                  std::string base_url, std::string root,
                                                                  Runtime& runtime) {
-    auto task = guarded<Result<std::filesystem::path>>(
-        [root = std::move(root)] { return fs_files::create_blob_root(root); },
+    using Root = std::pair<std::filesystem::path, fs_files::RootDir>;
+    auto task = guarded<Result<Root>>(
+        [root = std::move(root)]() -> Result<Root> {
+            auto absolute = fs_files::create_blob_root(root);
+            if (!absolute) return absolute.error();
+            auto dir = fs_files::RootDir::open(*absolute);
+            return Root(std::move(*absolute), std::move(dir));
+        },
         [] { return Error::config("could not create blob root directory: background task failed"); });
-    auto absolute = co_await runtime.run_blocking(std::move(task));
-    if (!absolute) co_return absolute.error();
+    auto made = co_await runtime.run_blocking(std::move(task));
+    if (!made) co_return made.error();
     BlobCommon common{std::move(ns), std::move(base_url), std::move(signing_secret)};
-    co_return std::shared_ptr<FsBlob>(new FsBlob(std::move(pool), std::move(common), std::move(*absolute), runtime));
+    co_return std::shared_ptr<FsBlob>(new FsBlob(std::move(pool), std::move(common), std::move(made->first),
+                                                 std::move(made->second), runtime));
 }
 
 asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<pg::Pool> pool, std::string ns,
@@ -246,7 +255,7 @@ asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string k
         span.record(blob_spans::kHit, false);
         co_return BlobBody{};
     }
-    std::optional<Bytes> body = fs_files::read_cached_object_file(root_, **data_ref, kCachedReadLimit);
+    std::optional<Bytes> body = fs_files::read_cached_object_file(root_dir_, **data_ref, kCachedReadLimit);
     if (!body) {
         auto read = guarded<Result<std::optional<Bytes>>>(
             [root = root_, ref = std::move(**data_ref)] { return fs_files::read_object_file(root, ref); });

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "blob/fs_files.hpp"
 #include "blob/observed_blob_store.hpp"
 #include "kv/get_batcher.hpp"
 
@@ -50,7 +51,8 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
 
 private:
-    FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root, Runtime& runtime);
+    FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root, fs_files::RootDir root_dir,
+           Runtime& runtime);
 
     // Each fails with the blob rules' key and limit errors before any storage
     // access, a mapped database error, or Backend "blob filesystem error".
@@ -72,6 +74,7 @@ private:
     asio::awaitable<Result<bool>> file_exists(std::string data_ref);
 
     const std::filesystem::path root_;
+    const fs_files::RootDir root_dir_;  // for the reads a runtime worker makes
     std::shared_ptr<pg::Pool> pool_;
     Runtime& runtime_;
     // The reference a key's row holds: gets and puts at once share statements.

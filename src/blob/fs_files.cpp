@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <span>
 #include <utility>
 
 #include "blob/fs_errors.hpp"
@@ -169,34 +168,21 @@ Result<Shard> make_shard(const stdfs::path& root, std::string_view data_ref) {
     return shard;
 }
 
-// openat with no-follow that fails (EAGAIN) rather than wait for the disk:
-// every step of the lookup must be in the kernel's caches.
-int open_from_cache(int dir, const char* path, int flags) noexcept {
-    struct open_how how {};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_CACHED;
-    return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
-}
-
-// Fills `data` from the start of the file out of the page cache, then makes
-// sure the file ends there; false when a page is not in the cache, the file
-// is longer or shorter, or anything else stands in the way.
-bool read_whole_from_cache(int fd, std::span<char> data) noexcept {
+// Reads the file from its start out of the page cache into `buffer`, one
+// byte longer than the file should be, so that the end of the file must
+// come right before that byte: true when exactly `size` bytes came. False
+// when a page is not in the cache, the file is longer or shorter, or
+// anything else stands in the way.
+bool read_whole_from_cache(int fd, Bytes& buffer, std::size_t size) noexcept {
     std::size_t filled = 0;
-    while (filled < data.size()) {
-        struct iovec part {data.data() + filled, data.size() - filled};
+    for (;;) {
+        struct iovec part {buffer.data() + filled, buffer.size() - filled};
         const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(filled), RWF_NOWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return n == 0 && filled == size;
         filled += static_cast<std::size_t>(n);
+        if (filled > size) return false;
     }
-    char past_end = 0;
-    struct iovec probe {&past_end, 1};
-    ssize_t n;
-    do {
-        n = ::preadv2(fd, &probe, 1, static_cast<off_t>(filled), RWF_NOWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n == 0;
 }
 
 std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
@@ -305,29 +291,47 @@ Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::stri
     return std::optional<Bytes>(std::move(out));
 }
 
-std::optional<Bytes> read_cached_object_file(const stdfs::path& root, std::string_view data_ref,
+RootDir RootDir::open(const stdfs::path& root) noexcept {
+    return RootDir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+RootDir& RootDir::operator=(RootDir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+RootDir::~RootDir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Bytes> read_cached_object_file(const RootDir& root, std::string_view data_ref,
                                              std::size_t limit) noexcept {
-    if (!fs_layout::is_data_ref(data_ref)) return std::nullopt;
+    if (root.fd() < 0 || !fs_layout::is_data_ref(data_ref)) return std::nullopt;
     try {
-        // The same no-follow rule as open_shard and open_in_shard: only the
-        // root's own path may hold links.
-        const std::string shard_path = (root / std::string(data_ref.substr(0, 2))).native();
-        Fd shard(open_from_cache(AT_FDCWD, shard_path.c_str(), O_PATH | O_DIRECTORY));
-        if (!shard) return std::nullopt;
-        const std::string name(data_ref.substr(3));
-        // O_NOATIME: a first read after the write would otherwise update the
-        // access time through the journal. Refused for files of another
-        // owner, which then take the blocking road.
-        Fd fd(open_from_cache(shard.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOATIME));
+        // One lookup of "xx/<name>" beneath the root, through no link at
+        // all (stricter than the blocking road, which reports them), and
+        // only from the caches (EAGAIN otherwise). O_NOATIME: a first read
+        // after the write would otherwise update the access time on disk;
+        // refused for files of another owner, which take the blocking road.
+        struct open_how how {};
+        how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC;
+        how.resolve = RESOLVE_CACHED | RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const std::string path(data_ref);
+        Fd fd(static_cast<int>(::syscall(SYS_openat2, root.fd(), path.c_str(), &how, sizeof how)));
         if (!fd) return std::nullopt;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
             static_cast<std::uint64_t>(st.st_size) > limit)
             return std::nullopt;
-        // A file that grew since fstat (files are written once: it never
-        // should) is read whole on the blocking road.
-        Bytes out(static_cast<std::size_t>(st.st_size), '\0');
-        if (!read_whole_from_cache(fd.get(), out)) return std::nullopt;
+        // A file that grew or shrank since fstat (files are written once:
+        // it never should) is read on the blocking road.
+        const auto size = static_cast<std::size_t>(st.st_size);
+        Bytes out(size + 1, '\0');
+        if (!read_whole_from_cache(fd.get(), out, size)) return std::nullopt;
+        out.resize(size);
         return out;
     } catch (...) {
         return std::nullopt;

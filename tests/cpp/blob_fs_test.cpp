@@ -645,10 +645,23 @@ TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
         ASSERT_TRUE(run_shared(store_->put("k", "hello", {})));
         const std::string ref = data_ref("k");
         c.change(ref);
-        EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, c.limit), served ? c.expected : std::nullopt);
+        const auto dir = fs_files::RootDir::open(root());
+        EXPECT_EQ(fs_files::read_cached_object_file(dir, ref, c.limit), served ? c.expected : std::nullopt);
         stdfs::remove_all(root());
     }
-    EXPECT_EQ(fs_files::read_cached_object_file(root(), "../outside", 1024), std::nullopt);
+    ASSERT_TRUE(run_shared(store_->put("k", "hello", {})));
+    const auto dir = fs_files::RootDir::open(root());
+    EXPECT_EQ(fs_files::read_cached_object_file(dir, "../outside", 1024), std::nullopt);
+    EXPECT_EQ(fs_files::read_cached_object_file(fs_files::RootDir{}, data_ref("k"), 1024), std::nullopt);
+    // A root removed and made again: the handle names the old directory,
+    // where nothing is found any more.
+    const std::string ref = data_ref("k");
+    const std::string body = read_file(root() / ref);
+    stdfs::remove_all(root());
+    write_file(root() / ref, body);
+    EXPECT_EQ(fs_files::read_cached_object_file(dir, ref, 1024), std::nullopt);
+    EXPECT_EQ(fs_files::read_cached_object_file(fs_files::RootDir::open(root()), ref, 1024),
+              served ? std::optional<Bytes>(body) : std::nullopt);
 }
 
 TEST_F(FsBlobTest, RootThatCannotBeCreatedFailsStartUp) {
