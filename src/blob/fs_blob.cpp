@@ -246,6 +246,25 @@ asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string d
 
 // --- get, head, delete -----------------------------------------------------
 
+namespace {
+
+// The outcome of a get whose row named a file: its body, or nothing when the
+// file is gone (a row without its file counts as absent).
+BlobBody found_body(const obs::Span& span, std::optional<Bytes> body) {
+    span.record(blob_spans::kHit, body.has_value());
+    if (!body) return BlobBody{};
+    span.record(blob_spans::kSizeBytes, static_cast<std::uint64_t>(body->size()));
+    return std::make_shared<const Bytes>(std::move(*body));
+}
+
+Result<BlobBody> read_body(const std::filesystem::path& root, const std::string& data_ref, const obs::Span& span) {
+    auto body = fs_files::read_object_file(root, data_ref);
+    if (!body) return std::move(body).error();
+    return found_body(span, std::move(*body));
+}
+
+}  // namespace
+
 asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
@@ -255,18 +274,65 @@ asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string k
         span.record(blob_spans::kHit, false);
         co_return BlobBody{};
     }
-    std::optional<Bytes> body = fs_files::read_cached_object_file(root_dir_, **data_ref, kCachedReadLimit);
-    if (!body) {
-        auto read = guarded<Result<std::optional<Bytes>>>(
-            [root = root_, ref = std::move(**data_ref)] { return fs_files::read_object_file(root, ref); });
-        auto from_disk = co_await runtime_.run_blocking(std::move(read));
-        if (!from_disk) co_return from_disk.error();
-        body = std::move(*from_disk);
+    if (auto body = fs_files::read_cached_object_file(root_dir_, **data_ref, kCachedReadLimit))
+        co_return found_body(span, std::move(body));
+    auto read = guarded<Result<BlobBody>>(
+        [root = root_, ref = std::move(**data_ref), span] { return read_body(root, ref, span); });
+    co_return co_await runtime_.run_blocking(std::move(read));
+}
+
+// The row's reference arrives on the runtime worker that read it: a body in
+// the kernel's caches is read right there; any other is read by a thread of
+// the blocking pool, which hands the outcome on itself.
+class FsBlob::BodyRead final : public Sink<std::optional<std::string>> {
+public:
+    BodyRead(const FsBlob& store, obs::Span span, SinkPtr<BlobBody> next) noexcept
+        : store_(store), span_(std::move(span)), next_(std::move(next)) {}
+
+    void deliver(Result<std::optional<std::string>> data_ref) override {
+        if (!data_ref) return next_->deliver(std::move(data_ref).error());
+        if (!*data_ref) {
+            span_.record(blob_spans::kHit, false);
+            return next_->deliver(BlobBody{});
+        }
+        if (auto body = fs_files::read_cached_object_file(store_.root_dir_, **data_ref, kCachedReadLimit))
+            return next_->deliver(found_body(span_, std::move(body)));
+        // Abandoned unrun (the pool stopped), the task drops `next` undelivered.
+        asio::post(store_.runtime_.blocking_pool(), OnPool{store_.root_, std::move(**data_ref), std::move(span_),
+                                                           std::move(next_)});
     }
-    span.record(blob_spans::kHit, body.has_value());
-    if (!body) co_return BlobBody{};  // a row without its file counts as absent
-    span.record(blob_spans::kSizeBytes, static_cast<std::uint64_t>(body->size()));
-    co_return std::make_shared<const Bytes>(std::move(*body));
+
+private:
+    struct OnPool {
+        std::filesystem::path root;
+        std::string data_ref;
+        obs::Span span;
+        SinkPtr<BlobBody> next;
+        void operator()() noexcept {
+            std::optional<Result<BlobBody>> outcome;
+            try {
+                outcome.emplace(read_body(root, data_ref, span));
+            } catch (...) {
+                outcome.emplace(blob_fs_task_failed());
+            }
+            next->deliver(std::move(*outcome));
+        }
+    };
+
+    const FsBlob& store_;
+    obs::Span span_;
+    SinkPtr<BlobBody> next_;
+};
+
+std::optional<asio::awaitable<void>> FsBlob::get_then(std::string key, SinkPtr<BlobBody> sink) {
+    obs::Span span = blob_spans::get(kObserver, key);
+    auto observed = std::make_unique<obs::ObservedSink<BlobBody>>(span, std::move(sink));
+    auto stored = prepare_lookup(common_.ns, key);
+    if (!stored) {
+        observed->deliver(std::move(stored).error());
+        return std::nullopt;
+    }
+    return refs_.get_then(std::move(*stored), std::make_unique<BodyRead>(*this, std::move(span), std::move(observed)));
 }
 
 asio::awaitable<Result<bool>> FsBlob::file_exists(std::string data_ref) {

@@ -47,6 +47,14 @@ public:
     // "blob filesystem error" when a directory cannot be read to its end.
     asio::awaitable<Status> maintain() override;
 
+    // get() without a coroutine of the caller's: the row's reference comes
+    // through the shared get batcher, and the runtime worker that read it
+    // reads a body the kernel holds in its caches at once; any other body is
+    // read, and handed on, by a thread of the blocking pool. A get whose
+    // caller went away runs to its end. The store must outlive the delivery.
+    bool hands_gets_off() const noexcept override { return true; }
+    std::optional<asio::awaitable<void>> get_then(std::string key, SinkPtr<BlobBody> sink) override;
+
     // The absolute root every file lives under. Never changes.
     const std::filesystem::path& root() const noexcept { return root_; }
 
@@ -64,6 +72,7 @@ private:
                                                     std::optional<std::string> cursor,
                                                     std::uint32_t limit) override;
 
+    class BodyRead;   // the second step of a handed-off get
     struct Replaced;  // what a put learns of the file it replaces
     asio::awaitable<Status> find_replaced(std::string stored_key, std::shared_ptr<Replaced> replaced);
     asio::awaitable<Result<std::string>> write_file(std::string data_ref, Bytes data,

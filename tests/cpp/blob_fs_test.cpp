@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 #include <mutex>
 
@@ -662,6 +663,71 @@ TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
     EXPECT_EQ(fs_files::read_cached_object_file(dir, ref, 1024), std::nullopt);
     EXPECT_EQ(fs_files::read_cached_object_file(fs_files::RootDir::open(root()), ref, 1024),
               served ? std::optional<Bytes>(body) : std::nullopt);
+}
+
+// A get handed off as the binding does it (BlobStore::get_then, its work
+// started on the runtime): the outcome its sink received, or nullopt when the
+// sink was dropped undelivered.
+std::optional<Result<BlobBody>> handed_get(BlobStore& store, std::string key) {
+    struct Into final : Sink<BlobBody> {
+        std::promise<std::optional<Result<BlobBody>>> promise;
+        bool delivered = false;
+        ~Into() override {
+            if (!delivered) promise.set_value(std::nullopt);
+        }
+        void deliver(Result<BlobBody> outcome) override {
+            delivered = true;
+            promise.set_value(std::move(outcome));
+        }
+    };
+    auto sink = std::make_unique<Into>();
+    auto future = sink->promise.get_future();
+    if (auto work = store.get_then(std::move(key), std::move(sink)))
+        asio::co_spawn(Runtime::shared().executor(), std::move(*work), asio::detached);
+    return future.get();
+}
+
+// Handed off, a get gives what the awaited get gives, whichever road its body
+// takes (read from the caches by the runtime worker, or by the blocking pool),
+// and is observed once.
+TEST_F(FsBlobTest, HandedGetsAnswerAsAwaitedGetsDo) {
+    ASSERT_TRUE(store_->hands_gets_off());
+    TempDir outside;
+    write_file(outside.path() / "file", "outside");
+    const Bytes large(2 << 20, 'L');  // beyond what a runtime worker reads itself
+    ASSERT_TRUE(run_shared(store_->put("small", "hello", {})));
+    ASSERT_TRUE(run_shared(store_->put("empty", "", {})));
+    ASSERT_TRUE(run_shared(store_->put("large", large, {})));
+    ASSERT_TRUE(run_shared(store_->put("gone", "x", {})));
+    stdfs::remove(root() / data_ref("gone"));
+    ASSERT_TRUE(run_shared(store_->put("linked", "x", {})));
+    stdfs::remove(root() / data_ref("linked"));
+    stdfs::create_symlink(outside.path() / "file", root() / data_ref("linked"));
+
+    auto rec = std::make_shared<obs::CapturingRecorder>();
+    obs::ScopedRecorder scoped(rec);
+    const std::vector<std::string> keys = {"small", "empty", "large", "absent", "gone", "linked", "",
+                                           std::string(1025, 'k')};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.substr(0, 10));
+        auto awaited = run_shared(store_->get(key));
+        auto handed = handed_get(*store_, key);
+        ASSERT_TRUE(handed) << "dropped undelivered";
+        ASSERT_EQ(handed->has_value(), awaited.has_value());
+        if (!awaited) {
+            EXPECT_EQ(handed->error(), awaited.error());
+            continue;
+        }
+        ASSERT_EQ(**handed == nullptr, *awaited == nullptr);
+        if (*awaited) EXPECT_EQ(***handed, **awaited);
+    }
+    EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "blob"}, {"op", "get"}}), 2.0 * keys.size());
+    const auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 2 * keys.size());
+    EXPECT_EQ(*spans[1].field("blob.hit"), obs::FieldValue(true));  // the small body, handed
+    EXPECT_EQ(*spans[1].field("blob.size_bytes"), obs::FieldValue(std::uint64_t{5}));
+    EXPECT_EQ(*spans[5].field("blob.size_bytes"), obs::FieldValue(static_cast<std::uint64_t>(large.size())));
+    EXPECT_EQ(*spans[9].field("blob.hit"), obs::FieldValue(false));  // the row without its file
 }
 
 TEST_F(FsBlobTest, RootThatCannotBeCreatedFailsStartUp) {
