@@ -82,6 +82,15 @@ struct OptionalMeta {
     }
 };
 
+// Gets go to a store that hands them off (BlobStore::get_then) without a
+// coroutine of the call's own; the others are awaited on the runtime.
+CallRoad<BlobBody> get_road(std::shared_ptr<BlobStore> store, std::string key) {
+    if (!store->hands_gets_off()) return CallRoad<BlobBody>::runtime(store->get(std::move(key)));
+    return CallRoad<BlobBody>::handed_to([store = std::move(store), key = std::move(key)](SinkPtr<BlobBody> sink) mutable {
+        return store->get_then(std::move(key), std::move(sink));
+    });
+}
+
 // --- operations that convert on the runtime before the store call ---
 
 asio::awaitable<Result<std::string>> presign_upload_op(std::shared_ptr<BlobStore> store, std::string key,
@@ -145,7 +154,7 @@ const auto kBlobMethods = std::tuple{
            },
            &result::unit, "Store an object from raw `bytes` (binary-safe; no base64 needed)."),
     method("blob_get", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return blob(c)->get(std::move(key)); }, &body_to_py,
+           [](const ClientHandles& c, std::string key) { return get_road(blob(c), std::move(key)); }, &body_to_py,
            "Fetch an object as raw `bytes`, or `None`."),
     method("blob_presign_download", params(required<Text>("key"), required<Seconds>("expires_seconds")),
            [](const ClientHandles& c, std::string key, double expires) {
