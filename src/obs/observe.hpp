@@ -163,6 +163,15 @@ public:
         return std::make_unique<ObservedSink<T>>(declare(op, fields), std::move(next));
     }
 
+    // sink() for an operation that also records fields of its own into the
+    // span: both share one declaration.
+    template <class T>
+    std::pair<Span, SinkPtr<T>> span_and_sink(std::string_view op, std::span<const Field> fields,
+                                              SinkPtr<T> next) const {
+        Span span = declare(op, fields);
+        return {span, std::make_unique<ObservedSink<T>>(span, std::move(next))};
+    }
+
     // A span with neither outcome nor metrics, for a call that has no
     // failure to report (a flag check falls back to its default).
     Span trace(std::string_view op, std::span<const Field> fields) const {
