@@ -363,6 +363,10 @@ Status touch_object_file(const stdfs::path& root, std::string_view data_ref) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     if (::futimens(fd->get(), times) != 0)
         return blob_fs_error(last_error(), describe("touching", shard->path / shard->name));
+    // The file is being replaced: only a reader that resolved it just before
+    // may still read it. Its cached pages go back to the kernel now, as a
+    // removed file's would, rather than crowd the cache for the hour it stays.
+    (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
     return ok();
 }
 

@@ -83,7 +83,8 @@ std::optional<Bytes> read_cached_object_file(const RootDir& root, std::string_vi
 Result<bool> object_file_exists(const stdfs::path& root, std::string_view data_ref);
 
 // Sets the modification time of the existing file root/data_ref to now,
-// without creating or truncating it; a missing file is no error. Fails:
+// without creating or truncating it, and lets the kernel drop its cached
+// pages (it is being replaced); a missing file is no error. Fails:
 // blob_fs_error for a malformed reference, a symbolic link, or any other I/O
 // failure.
 Status touch_object_file(const stdfs::path& root, std::string_view data_ref);

@@ -12,12 +12,14 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <tuple>
 #include <mutex>
 
 #include "blob/blob_rows.hpp"
 #include "blob/fs_blob.hpp"
 #include "blob/fs_files.hpp"
 #include "blob/fs_layout.hpp"
+#include "common/keys.hpp"
 #include "blob_conformance.hpp"
 #include "blob_test_support.hpp"
 #include "obs/capturing_recorder.hpp"
@@ -722,12 +724,31 @@ TEST_F(FsBlobTest, HandedGetsAnswerAsAwaitedGetsDo) {
         if (*awaited) EXPECT_EQ(***handed, **awaited);
     }
     EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "blob"}, {"op", "get"}}), 2.0 * keys.size());
+    // A handed get's span closes when the last step holding it lets go, just
+    // after its outcome went on: wait for all of them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rec->spans().size() < 2 * keys.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto spans = rec->spans();
     ASSERT_EQ(spans.size(), 2 * keys.size());
-    EXPECT_EQ(*spans[1].field("blob.hit"), obs::FieldValue(true));  // the small body, handed
-    EXPECT_EQ(*spans[1].field("blob.size_bytes"), obs::FieldValue(std::uint64_t{5}));
-    EXPECT_EQ(*spans[5].field("blob.size_bytes"), obs::FieldValue(static_cast<std::uint64_t>(large.size())));
-    EXPECT_EQ(*spans[9].field("blob.hit"), obs::FieldValue(false));  // the row without its file
+    // Each key's two spans (awaited, handed) carry the same findings.
+    const std::vector<std::tuple<std::string, obs::FieldValue, obs::FieldValue>> expected = {
+        {"small", obs::FieldValue(true), obs::FieldValue(std::uint64_t{5})},
+        {"large", obs::FieldValue(true), obs::FieldValue(static_cast<std::uint64_t>(large.size()))},
+        {"gone", obs::FieldValue(false), obs::FieldValue{}},
+    };
+    for (const auto& [key, hit, size] : expected) {
+        SCOPED_TRACE(key);
+        int seen = 0;
+        for (const auto& span : spans) {
+            if (*span.field("blob.key_hash") != obs::FieldValue(short_hash(key))) continue;
+            ++seen;
+            EXPECT_EQ(*span.field("blob.hit"), hit);
+            EXPECT_EQ(*span.field("blob.size_bytes"), size);
+            EXPECT_EQ(*span.field("outcome"), obs::FieldValue(std::string("ok")));
+        }
+        EXPECT_EQ(seen, 2);
+    }
 }
 
 TEST_F(FsBlobTest, RootThatCannotBeCreatedFailsStartUp) {
