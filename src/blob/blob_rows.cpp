@@ -2,28 +2,28 @@
 
 #include <algorithm>
 
-#include "common/db_error.hpp"
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
 
 namespace kelto {
 
-pg::DbResult<BlobInfo> read_blob_info(const pg::Row& row) {
+namespace {
+
+// The attributes every head and list row ends with, as kAttributeColumns lists them.
+using Attributes = pg::Columns<std::string, std::string, std::int64_t, pg::TextMap, pg::Timestamp>;
+
+}  // namespace
+
+pg::DbResult<BlobInfo> read_blob_info(const pg::Row& row, int first) {
+    auto attributes = Attributes::read_from(row, first);
+    if (!attributes) return std::move(attributes).error();
+    auto& [content_type, etag, size, metadata, last_modified] = *attributes;
     BlobInfo info;
-    auto size = pg::row_get_size(row);
-    if (!size) return std::move(size).error();
-    info.size = static_cast<std::uint64_t>(std::max<std::int64_t>(*size, 0));
-    auto content_type = pg::row_get_text(row, "content_type");
-    if (!content_type) return std::move(content_type).error();
-    info.content_type = std::move(*content_type);
-    auto etag = pg::row_get_text(row, "etag");
-    if (!etag) return std::move(etag).error();
-    info.etag = std::move(*etag);
-    auto metadata = pg::row_get_metadata(row);
-    if (!metadata) return std::move(metadata).error();
-    info.metadata = std::move(*metadata);
-    auto last_modified = pg::row_get_timestamp(row, "last_modified");
-    if (!last_modified) return std::move(last_modified).error();
-    info.last_modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*last_modified);
+    info.size = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+    info.content_type = std::move(content_type);
+    info.etag = std::move(etag);
+    info.metadata = std::move(metadata);
+    info.last_modified = std::chrono::time_point_cast<std::chrono::system_clock::duration>(last_modified);
     return info;
 }
 
@@ -73,84 +73,63 @@ pg::Params BlobRowTable::upsert_params(BlobRowWrite row) {
 }
 
 asio::awaitable<Status> BlobRowTable::upsert(pg::Pool& pool, BlobRowWrite row) const {
-    auto rows = co_await pool.query(upsert_, upsert_params(std::move(row)));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    co_return ok();
+    co_return pg::done(co_await pool.query(upsert_, upsert_params(std::move(row))));
 }
 
 asio::awaitable<Result<bool>> BlobRowTable::upsert_if(pg::Pool& pool, BlobRowWrite row,
                                                        std::optional<std::string> expected) const {
     pg::Params params = upsert_params(std::move(row));
     params.push_back(pg::Param(std::move(expected)));
-    auto rows = co_await pool.query(upsert_if_, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    co_return rows->size() > 0;
+    co_return pg::any_row(co_await pool.query(upsert_if_, std::move(params)));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> BlobRowTable::body(pg::Pool& pool,
                                                                        std::string stored_key) const {
     pg::Params params{std::move(stored_key)};
     auto rows = co_await pool.query(body_, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    if (!row) co_return std::optional<std::string>{};
-    auto value = file_refs_ ? pg::row_get_text(*row, kRefColumn) : pg::row_get_bytea(*row, "data");
-    if (!value) co_return map_db_error(std::move(value).error());
-    co_return std::optional<std::string>(std::move(*value));
+    co_return file_refs_ ? pg::first<std::string>(std::move(rows)) : pg::first<pg::Bytea>(std::move(rows));
 }
 
 asio::awaitable<Result<std::optional<BlobRow>>> BlobRowTable::head(pg::Pool& pool, std::string stored_key) const {
     pg::Params params{std::move(stored_key)};
-    auto rows = co_await pool.query(head_, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    if (!row) co_return std::optional<BlobRow>{};
-    auto read = read_row(*row, false);
-    if (!read) co_return map_db_error(std::move(read).error());
-    co_return std::optional<BlobRow>(std::move(*read));
+    co_return pg::first_by(co_await pool.query(head_, std::move(params)),
+                           [this](const pg::Row& row) { return read_row(row, false); });
 }
 
 asio::awaitable<Result<std::optional<std::string>>> BlobRowTable::remove(pg::Pool& pool,
                                                                          std::string stored_key) const {
     pg::Params params{std::move(stored_key)};
-    auto rows = co_await pool.query(delete_, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    if (!row) co_return std::optional<std::string>{};
-    std::string ref;
-    if (file_refs_) {
-        if (auto read = pg::row_get_text(*row, kRefColumn)) ref = std::move(*read);
-    }
-    co_return std::optional<std::string>(std::move(ref));
+    // The row is gone either way: a reference that does not read leaves its
+    // file to the sweep.
+    co_return pg::first_by(co_await pool.query(delete_, std::move(params)),
+                           [this](const pg::Row& row) -> pg::DbResult<std::string> {
+                               if (!file_refs_) return std::string();
+                               auto ref = pg::read_column<std::string>(row, 1);
+                               return ref ? std::move(*ref) : std::string();
+                           });
 }
 
 asio::awaitable<Result<std::vector<BlobRow>>> BlobRowTable::select_page(pg::Pool& pool, ListQuery query) const {
     pg::Params params{std::move(query.like_pattern), std::move(query.cursor), pg::Param::int64(query.limit)};
-    auto rows = co_await pool.query(list_, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    std::vector<BlobRow> out;
-    out.reserve(static_cast<std::size_t>(rows->size()));
-    for (auto row : *rows) {
-        auto read = read_row(row, true);
-        if (!read) co_return map_db_error(std::move(read).error());
-        out.push_back(std::move(*read));
-    }
-    co_return out;
+    co_return pg::all_by(co_await pool.query(list_, std::move(params)),
+                         [this](const pg::Row& row) { return read_row(row, true); });
 }
 
+// [key,] [data_ref,] then the attributes, as head_ and list_ select them.
 pg::DbResult<BlobRow> BlobRowTable::read_row(const pg::Row& row, bool with_key) const {
     BlobRow out;
+    int at = 0;
     if (with_key) {
-        auto key = pg::row_get_text(row, "key");
+        auto key = pg::read_column<std::string>(row, at++);
         if (!key) return std::move(key).error();
         out.stored_key = std::move(*key);
     }
     if (file_refs_) {
-        auto ref = pg::row_get_text(row, kRefColumn);
+        auto ref = pg::read_column<std::string>(row, at++);
         if (!ref) return std::move(ref).error();
         out.data_ref = std::move(*ref);
     }
-    auto info = read_blob_info(row);
+    auto info = read_blob_info(row, at);
     if (!info) return std::move(info).error();
     out.info = std::move(*info);
     return out;

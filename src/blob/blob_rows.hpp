@@ -24,11 +24,11 @@ class Pool;
 
 namespace kelto {
 
-// size, content_type, etag, metadata and last_modified, read by column name;
-// the key is left empty for the caller. A negative size reads as 0. Fails with
-// the reader's DbFailure (missing column, wrong type, metadata that is not a
-// JSON object of strings).
-pg::DbResult<BlobInfo> read_blob_info(const pg::Row& row);
+// content_type, etag, size, metadata and last_modified, the row's columns from
+// `first` on; the key is left empty for the caller. A negative size reads as
+// 0. Fails with the row reader's DbFailure (a row of another width, a wrong
+// type, metadata that is not a JSON object of strings).
+pg::DbResult<BlobInfo> read_blob_info(const pg::Row& row, int first);
 
 // One object's row, read back.
 struct BlobRow {

@@ -13,10 +13,11 @@
 #include "blob/fs_errors.hpp"
 #include "blob/fs_files.hpp"
 #include "blob/fs_layout.hpp"
-#include "common/db_error.hpp"
 #include "common/keys.hpp"
 #include "obs/observe.hpp"
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
+#include "pg/transaction.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto {
@@ -208,40 +209,21 @@ asio::awaitable<Status> FsBlob::touch_replaced(std::optional<std::string> data_r
 // hour, point the row at the new file, commit.
 asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string data_ref, std::string content_type,
                                            std::string etag, std::string metadata_json, std::int64_t size) {
-    auto conn = co_await pool_->acquire();
-    if (!conn) co_return map_db_error(std::move(conn).error());
-    Status outcome = ok();
-    if (auto began = co_await conn->execute("BEGIN"); !began) co_return map_db_error(std::move(began).error());
+    auto tx = co_await pg::Transaction::begin(*pool_);
+    if (!tx) co_return std::move(tx).error();
+    BlobRowWrite row{std::move(stored_key), data_ref, std::move(content_type), std::move(etag),
+                     std::move(metadata_json), size};
+    auto outcome = co_await replace_row(*tx, std::move(row), data_ref);
+    co_return co_await tx->finish(std::move(outcome));
+}
 
-    pg::Params select_params{stored_key};
-    auto current = co_await conn->query(kSelectForUpdate, std::move(select_params));
-    if (!current) outcome = map_db_error(std::move(current).error());
-    if (outcome) {
-        if (auto row = pg::first_row(*current)) {
-            auto old_ref = pg::row_get_text(*row, "data_ref");
-            if (!old_ref) {
-                outcome = map_db_error(std::move(old_ref).error());
-            } else if (*old_ref != data_ref) {
-                outcome = co_await touch_replaced(std::move(*old_ref));
-            }
-        }
+asio::awaitable<Status> FsBlob::replace_row(pg::Transaction& tx, BlobRowWrite row, const std::string& data_ref) {
+    auto current = pg::first<std::string>(co_await tx.query(kSelectForUpdate, row.stored_key));
+    if (!current) co_return std::move(current).error();
+    if (*current && **current != data_ref) {
+        if (auto touched = co_await touch_replaced(std::move(*current)); !touched) co_return touched;
     }
-    if (outcome) {
-        BlobRowWrite row{std::move(stored_key), std::move(data_ref), std::move(content_type), std::move(etag),
-                         std::move(metadata_json), size};
-        auto row_params = BlobRowTable::upsert_params(std::move(row));
-        auto upserted = co_await conn->query(rows_table().upsert_sql(), std::move(row_params));
-        if (!upserted) outcome = map_db_error(std::move(upserted).error());
-    }
-    if (outcome) {
-        auto committed = co_await conn->execute("COMMIT");
-        if (!committed) outcome = map_db_error(std::move(committed).error());
-    }
-    if (!outcome && conn->connection().in_transaction()) {
-        // Roll back so the connection can be reused; if even that fails, close it.
-        if (!(co_await conn->execute("ROLLBACK"))) conn->discard();
-    }
-    co_return outcome;
+    co_return pg::done(co_await tx.query(rows_table().upsert_sql(), BlobRowTable::upsert_params(std::move(row))));
 }
 
 // --- get, head, delete -----------------------------------------------------
@@ -406,14 +388,10 @@ asio::awaitable<Result<BlobListPage>> FsBlob::list_impl(obs::Span span, std::str
 asio::awaitable<Status> FsBlob::maintain() {
     pg::Params params{};
     auto rows = co_await pool_->query(kAllRefs, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
     std::unordered_set<std::string> referenced;
-    referenced.reserve(static_cast<std::size_t>(rows->size()));
-    for (auto row : *rows) {
-        auto ref = pg::row_get_text(row, "data_ref");
-        if (!ref) co_return map_db_error(std::move(ref).error());
-        referenced.insert(std::move(*ref));
-    }
+    if (rows) referenced.reserve(static_cast<std::size_t>(rows->size()));
+    auto read = pg::each<std::string>(std::move(rows), [&](std::string ref) { referenced.insert(std::move(ref)); });
+    if (!read) co_return std::move(read).error();
     auto sweep = guarded<Status>([root = root_, refs = std::move(referenced), now = std::chrono::system_clock::now()] {
         return fs_files::sweep_orphans(root, refs, now);
     });

@@ -14,11 +14,13 @@
 
 namespace kelto::pg {
 class Pool;
-}
+class Transaction;
+}  // namespace kelto::pg
 
 namespace kelto {
 
 class Runtime;
+struct BlobRowWrite;
 
 // Thread-safe: holds nothing mutable. Every file operation runs as a task on
 // the runtime's blocking pool; a task already started runs to its end when
@@ -80,6 +82,7 @@ private:
     asio::awaitable<Status> touch_replaced(std::optional<std::string> data_ref);
     asio::awaitable<Status> commit_row(std::string stored_key, std::string data_ref, std::string content_type,
                                        std::string etag, std::string metadata_json, std::int64_t size);
+    asio::awaitable<Status> replace_row(pg::Transaction& tx, BlobRowWrite row, const std::string& data_ref);
     asio::awaitable<Result<bool>> file_exists(std::string data_ref);
 
     const std::filesystem::path root_;

@@ -256,20 +256,26 @@ DbResult<Uuid> row_get_uuid(const Row& row) {
 
 DbResult<std::int64_t> row_get_size(const Row& row) { return row_get_int64(row, "size"); }
 
+DbResult<std::optional<std::map<std::string, std::string>>> decode_text_map(const Column& c) {
+    using TextMap = std::map<std::string, std::string>;
+    auto text = decode_json_text(c);
+    if (!text) return std::move(text).error();
+    if (!*text) return std::optional<TextMap>();
+    auto doc = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded()) return decode_failure(c, "invalid JSON");
+    if (!doc.is_object()) return decode_failure(c, "expected a JSON object");
+    TextMap out;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (!it.value().is_string()) return decode_failure(c, "member \"" + it.key() + "\" is not a string");
+        out[it.key()] = it.value().get<std::string>();
+    }
+    return std::optional<TextMap>(std::move(out));
+}
+
 DbResult<std::map<std::string, std::string>> row_get_metadata(const Row& row) {
     auto c = row_column_index(row, "metadata");
     if (!c) return std::move(c).error();
-    auto text = required<std::string>(*c, decode_json_text(*c));
-    if (!text) return std::move(text).error();
-    auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded()) return decode_failure(*c, "invalid JSON");
-    if (!doc.is_object()) return decode_failure(*c, "expected a JSON object");
-    std::map<std::string, std::string> out;
-    for (auto it = doc.begin(); it != doc.end(); ++it) {
-        if (!it.value().is_string()) return decode_failure(*c, "member \"" + it.key() + "\" is not a string");
-        out[it.key()] = it.value().get<std::string>();
-    }
-    return out;
+    return required<std::map<std::string, std::string>>(*c, decode_text_map(*c));
 }
 
 }  // namespace kelto::pg

@@ -153,5 +153,7 @@ DbResult<std::optional<double>> decode_double(const Column& c);
 DbResult<std::optional<Uuid>> decode_uuid(const Column& c);
 DbResult<std::optional<Timestamp>> decode_timestamp(const Column& c);
 DbResult<std::optional<std::string>> decode_json_text(const Column& c);
+// A json or jsonb object whose members all hold text.
+DbResult<std::optional<std::map<std::string, std::string>>> decode_text_map(const Column& c);
 
 }  // namespace kelto::pg

@@ -1,17 +1,17 @@
 #include "pg/transaction.hpp"
 
-#include "common/db_error.hpp"
+#include "pg/row_reader.hpp"
 
 namespace kelto::pg {
 
 asio::awaitable<Result<Transaction>> Transaction::begin(Pool& pool) {
-    auto conn = co_await pool.acquire();
-    if (!conn) co_return map_db_error(std::move(conn).error());
+    auto conn = mapped(co_await pool.acquire());
+    if (!conn) co_return std::move(conn).error();
     co_return co_await begin(std::move(*conn));
 }
 
 asio::awaitable<Result<Transaction>> Transaction::begin(PooledConn conn) {
-    if (auto begun = co_await conn.execute("BEGIN"); !begun) co_return map_db_error(std::move(begun).error());
+    if (auto begun = done(co_await conn.execute("BEGIN")); !begun) co_return std::move(begun).error();
     co_return Transaction(std::move(conn));
 }
 
@@ -31,8 +31,7 @@ Transaction::~Transaction() {
 asio::awaitable<Status> Transaction::commit() {
     auto committed = co_await conn_.execute("COMMIT");
     open_ = false;
-    if (!committed) co_return map_db_error(std::move(committed).error());
-    co_return ok();
+    co_return done(std::move(committed));
 }
 
 asio::awaitable<void> Transaction::rollback() {

@@ -13,14 +13,16 @@ namespace kelto {
 
 // T has a member `const std::uint64_t generation = fork_generation();`.
 // Thread-safe; never blocks.
+// The slot is constant-initialized: no guard of a first use in progress in
+// another thread at the fork can be left held in the child.
 template <class T>
 T& per_process() {
-    static std::atomic<T*> current{new T()};
+    static constinit std::atomic<T*> current{nullptr};
     T* s = current.load(std::memory_order_acquire);
-    if (s->generation != fork_generation()) {
+    if (s == nullptr || s->generation != fork_generation()) {
         auto* fresh = new T();
         if (current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
-        delete fresh;
+        delete fresh;  // another thread's is in place: `s` holds it
     }
     return *s;
 }

@@ -409,25 +409,34 @@ struct Issued {
 };
 
 // Issues the checks one after another onto one strand, so they reach the
-// limiter in this order, and waits for every outcome.
+// limiter in this order, and waits for every outcome. What the handlers
+// touch is shared with them: the last one may still be leaving its lock when
+// the wait returns.
 std::vector<Result<Decision>> issue_in_order(const std::shared_ptr<RateLimiter>& limiter, const std::vector<Issued>& checks,
                                              FailOpen flag = FailOpen::InstanceDefault) {
+    struct Outcomes {
+        std::mutex mutex;
+        std::vector<std::optional<Result<Decision>>> got;
+        std::size_t left = 0;
+        std::promise<void> all_done;
+    };
     auto strand = asio::make_strand(Runtime::shared().executor());
-    std::vector<std::optional<Result<Decision>>> outcomes(checks.size());
-    std::mutex mutex;
-    std::size_t left = checks.size();
-    std::promise<void> all_done;
+    auto outcomes = std::make_shared<Outcomes>();
+    outcomes->got.resize(checks.size());
+    outcomes->left = checks.size();
+    auto all_done = outcomes->all_done.get_future();
     for (std::size_t i = 0; i < checks.size(); ++i) {
         asio::co_spawn(strand, test::boxed(limiter->check("b", checks[i].key, checks[i].limit, flag)),
-                       [&, i](std::exception_ptr, std::optional<Result<Decision>> r) {
-                           std::lock_guard lock(mutex);
-                           outcomes[i] = std::move(r);
-                           if (--left == 0) all_done.set_value();
+                       [outcomes, i](std::exception_ptr, std::optional<Result<Decision>> r) {
+                           std::lock_guard lock(outcomes->mutex);
+                           outcomes->got[i] = std::move(r);
+                           if (--outcomes->left == 0) outcomes->all_done.set_value();
                        });
     }
-    all_done.get_future().wait();
+    all_done.wait();
+    std::lock_guard lock(outcomes->mutex);
     std::vector<Result<Decision>> out;
-    for (auto& o : outcomes) out.push_back(std::move(*o));
+    for (auto& o : outcomes->got) out.push_back(std::move(*o));
     return out;
 }
 
