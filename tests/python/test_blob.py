@@ -467,9 +467,10 @@ async def test_large_bodies_come_back_whole_and_cancelled_ones_are_freed(pg_url,
         for round_ in range(10):
             tasks = [asyncio.ensure_future(client.blob_get(k)) for k in keys]
             await asyncio.sleep(0.0005 * round_)
-            for t in tasks:
-                t.cancel()
+            for task in tasks:
+                task.cancel()
             await asyncio.gather(*tasks, return_exceptions=True)
+            del tasks, task  # the gets that finished before their cancel hold their bodies
         await asyncio.wait_for(drained(), 30)
         after, _ = tracemalloc.get_traced_memory()
     finally:
