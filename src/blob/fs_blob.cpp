@@ -325,8 +325,9 @@ private:
 };
 
 std::optional<asio::awaitable<void>> FsBlob::get_then(std::string key, SinkPtr<BlobBody> sink) {
-    obs::Span span = blob_spans::get(kObserver, key);
-    auto observed = std::make_unique<obs::ObservedSink<BlobBody>>(span, std::move(sink));
+    const obs::Field fields[] = {{blob_spans::kKeyHash, obs::hashed(key)}, obs::Field(blob_spans::kHit),
+                                 obs::Field(blob_spans::kSizeBytes)};
+    auto [span, observed] = kObserver.span_and_sink("get", fields, std::move(sink));
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) {
         observed->deliver(std::move(stored).error());

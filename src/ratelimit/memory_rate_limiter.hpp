@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/seeded_hash.hpp"
 #include "ratelimit/rate_limiter.hpp"
-#include "ratelimit/seeded_hash.hpp"
 #include "ratelimit/sliding_window.hpp"
 
 namespace kelto {
@@ -62,7 +62,7 @@ private:
     Instant epoch_;
     bool fail_open_;
     mutable std::mutex mutex_;
-    // Keyed by the namespaced bucket and the key, joined without ambiguity (see pair_key).
+    // Keyed by the namespaced bucket and the key, joined without ambiguity (pair_id).
     std::unordered_map<std::string, BucketState, SeededHash> buckets_;
 };
 

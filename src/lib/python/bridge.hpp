@@ -27,6 +27,7 @@
 #include <string>
 #include <utility>
 
+#include "common/caught.hpp"
 #include "common/error.hpp"
 #include "common/sink.hpp"
 #include "lib/python/exceptions.hpp"
@@ -240,11 +241,9 @@ asio::awaitable<void> run_operation(PendingNode pending, ResultCompletion<T, Con
         // is visible here or its signal reaches the operation's first
         // suspension. A call cancelled before this never runs at all.
         if (!link->requested.load()) node->result.emplace(co_await std::move(op));
-    } catch (const std::exception& e) {
-        node->faulted = true;
-        node->fault = e.what();
     } catch (...) {
         node->faulted = true;
+        if (const char* what = caught().what) node->fault = what;
     }
     // The operation's frame is gone by now (with whatever handles it held):
     // the call's pass, in the node, goes back only after its work is done.
@@ -297,11 +296,9 @@ template <class T, class Convert>
 asio::awaitable<void> run_here(HereCompletion<T, Convert>* node, asio::awaitable<Result<T>> op) {
     try {
         node->result.emplace(co_await std::move(op));
-    } catch (const std::exception& e) {
-        node->faulted = true;
-        node->fault = e.what();
     } catch (...) {
         node->faulted = true;
+        if (const char* what = caught().what) node->fault = what;
     }
 }
 }  // namespace detail

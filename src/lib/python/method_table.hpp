@@ -4,7 +4,10 @@
 // function, the argument binding and its errors, the text signature and the
 // PyMethodDef, so a family file reads as a list of entries.
 //
-// Adding a method whose operation exists is one entry in its family's table:
+// Adding a method whose operation exists is one entry in its family's table,
+// plus its name in the class's method order (kMethodOrder in client.cpp,
+// which fixes the order Python lists the methods in; a method missing there
+// fails the module's import):
 //
 //   const auto kQueueMethods = std::tuple{
 //       method("queue_depth", params(required<Text>("queue")),
@@ -336,12 +339,8 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 std::apply([&](auto&&... v) { return M.op(handles, std::move(v)...); }, std::move(values)),
                 M.convert, std::move(hold));
         }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise_binding_fault(e.what());
     } catch (...) {
-        raise_binding_fault("unknown failure");
+        raise_caught();
     }
     return nullptr;
 }
