@@ -38,7 +38,7 @@ constexpr const char* kRefs =
 // Bodies up to this size are read on the runtime worker when the kernel can
 // serve them from its caches without waiting (fs_files::read_cached_object_file):
 // a copy of this size costs less than the two thread hops of the blocking road.
-constexpr std::size_t kCachedReadLimit = 1 << 20;
+constexpr std::size_t kCachedReadLimit = 256 << 10;
 
 const BlobRowTable& rows_table() { return BlobRowTable::file_bodies(); }
 

@@ -438,3 +438,43 @@ async def test_cancelled_calls_leave_the_store_usable(blob_client):
         assert await c.blob_get(f"after/{i}") == body
     stored = [b for b in await asyncio.gather(*(c.blob_get(f"cancel/{i}") for i in range(40))) if b is not None]
     assert all(b == body for b in stored)  # a cancelled put stored all of its object or nothing
+
+
+async def test_large_bodies_come_back_whole_and_cancelled_ones_are_freed(pg_url, tmp_path):
+    """Large bodies are built into bytes off the loop's thread: they must come
+    back whole, side by side, and a cancelled get must leave nothing behind."""
+    import tracemalloc
+
+    client = await keltolib.KeltoClient.init_from(str(write_blob_config(tmp_path, pg_url, "filesystem")))
+    sizes = [(256 << 10) - 1, 256 << 10, (1 << 20) + 3, 3 << 20]  # either side of the pool's threshold
+    bodies = {f"large/{n}": os.urandom(n) for n in sizes}
+    for key, body in bodies.items():
+        await client.blob_put(key, body)
+    keys = list(bodies) * 8
+    got = await asyncio.gather(*(client.blob_get(k) for k in keys))
+    assert [len(g) for g in got] == [len(bodies[k]) for k in keys]
+    assert all(g == bodies[k] for g, k in zip(got, keys))
+    del got
+
+    async def drained():
+        while keltolib._testing.in_flight() != 0:
+            await asyncio.sleep(0.005)
+
+    await drained()
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        for round_ in range(10):
+            tasks = [asyncio.ensure_future(client.blob_get(k)) for k in keys]
+            await asyncio.sleep(0.0005 * round_)
+            for task in tasks:
+                task.cancel()
+            await asyncio.gather(*tasks, return_exceptions=True)
+            del tasks, task  # the gets that finished before their cancel hold their bodies
+        await asyncio.wait_for(drained(), 30)
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # 320 cancelled gets of up to 3 MiB: a body kept by any of them would show.
+    assert after - before < (2 << 20), after - before
+    assert await client.blob_get(keys[-1]) == bodies[keys[-1]]

@@ -3,9 +3,12 @@
 // limits, links and their failures all come from the store unchanged.
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "blob/blob_store.hpp"
 #include "lib/kelto.hpp"
+#include "lib/python/bridge.hpp"
+#include "lib/python/gil.hpp"
 #include "lib/python/method_table.hpp"
 #include "lib/python/py_ref.hpp"
 #include "lib/python/py_values.hpp"
@@ -82,12 +85,80 @@ struct OptionalMeta {
     }
 };
 
+// --- gets ---
+
+// A body on its way to Python: the store's bytes, or (for a large one) the
+// bytes object already built from them on the blocking pool, so that the
+// copy, and the fresh memory it fills, cost the loop's thread nothing. An
+// object is only ever dropped under the interpreter lock: by the thread that
+// built it, or inside its call's completion node.
+struct BodyOut {
+    BlobBody body;
+    PyRef built;
+};
+
+// From this size a body handed over by the store is built on the blocking
+// pool; below it the copy costs the loop's thread less than the hop.
+constexpr std::size_t kBuildOnPoolFrom = 256 << 10;
+
+// Builds the bytes object of a large body on a thread of the blocking pool:
+// the interpreter lock is held to allocate it and to hand it on, not for
+// the copy.
+struct BuildOnPool {
+    BlobBody body;
+    SinkPtr<BodyOut> next;
+
+    void operator()() noexcept {
+        // Exiting: the outcome is dropped anyway, and the lock is not to be taken.
+        if (detail::exiting()) return next->deliver(BodyOut{std::move(body), {}});
+        PoolThreadGil gil;
+        PyRef built = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body->size())));
+        if (!built) {
+            PyErr_Clear();  // the loop's thread tries again, and reports what it meets
+            return next->deliver(BodyOut{std::move(body), {}});
+        }
+        char* into = PyBytes_AsString(built.get());
+        Py_BEGIN_ALLOW_THREADS
+        std::memcpy(into, body->data(), body->size());
+        Py_END_ALLOW_THREADS
+        body.reset();
+        next->deliver(BodyOut{{}, std::move(built)});
+    }
+};
+
+// The sink a store hands a get's body to: a large body goes to be built on
+// the blocking pool (at once when it arrives there), anything else on.
+class BuildLarge final : public Sink<BlobBody> {
+public:
+    explicit BuildLarge(SinkPtr<BodyOut> next) noexcept : next_(std::move(next)) {}
+
+    void deliver(Result<BlobBody> outcome) override {
+        if (!outcome) return next_->deliver(std::move(outcome).error());
+        if (!*outcome || (*outcome)->size() < kBuildOnPoolFrom) return next_->deliver(BodyOut{std::move(*outcome), {}});
+        BuildOnPool build{std::move(*outcome), std::move(next_)};
+        auto& pool = Runtime::shared().blocking_pool();
+        if (pool.get_executor().running_in_this_thread()) return build();
+        // Abandoned unrun (the pool stopped), the task drops the call's sink
+        // undelivered, which fails the call.
+        asio::post(pool, std::move(build));
+    }
+
+private:
+    SinkPtr<BodyOut> next_;
+};
+
+asio::awaitable<Result<BodyOut>> awaited_get(std::shared_ptr<BlobStore> store, std::string key) {
+    auto body = co_await store->get(std::move(key));
+    if (!body) co_return std::move(body).error();
+    co_return BodyOut{std::move(*body), {}};
+}
+
 // Gets go to a store that hands them off (BlobStore::get_then) without a
 // coroutine of the call's own; the others are awaited on the runtime.
-CallRoad<BlobBody> get_road(std::shared_ptr<BlobStore> store, std::string key) {
-    if (!store->hands_gets_off()) return CallRoad<BlobBody>::runtime(store->get(std::move(key)));
-    return CallRoad<BlobBody>::handed_to([store = std::move(store), key = std::move(key)](SinkPtr<BlobBody> sink) mutable {
-        return store->get_then(std::move(key), std::move(sink));
+CallRoad<BodyOut> get_road(std::shared_ptr<BlobStore> store, std::string key) {
+    if (!store->hands_gets_off()) return CallRoad<BodyOut>::runtime(awaited_get(std::move(store), std::move(key)));
+    return CallRoad<BodyOut>::handed_to([store = std::move(store), key = std::move(key)](SinkPtr<BodyOut> sink) mutable {
+        return store->get_then(std::move(key), std::make_unique<BuildLarge>(std::move(sink)));
     });
 }
 
@@ -118,9 +189,10 @@ asio::awaitable<Result<std::optional<std::string>>> content_type_op(std::shared_
 // --- results (under the interpreter lock, on the completion path) ---
 
 
-PyObject* body_to_py(BlobBody body) {
-    if (!body) Py_RETURN_NONE;
-    return to_py_bytes(*body);
+PyObject* body_to_py(BodyOut out) {
+    if (out.built) return out.built.release();
+    if (!out.body) Py_RETURN_NONE;
+    return to_py_bytes(*out.body);
 }
 
 
