@@ -14,8 +14,6 @@
 
 #include <Python.h>
 
-#include <asio/io_context.hpp>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -49,15 +47,13 @@ private:
     LoopChannel() = default;
     static PyObject* on_readable(PyObject* capsule, PyObject*);
     static void on_capsule_freed(PyObject* capsule);
-    // On the loop's thread: completes every queued outcome.
+    // On the loop's thread: runs the queued inline calls, then completes
+    // every queued outcome.
     void deliver();
     // The loop dropped the reader: refuse later outcomes, hand queued ones back.
     void close();
 
     int efd_ = -1;
-    // Runs the operations that never suspend (spawn_here) on the loop's
-    // thread; polled only there, by deliver().
-    asio::io_context here_{1};
     std::mutex mutex_;
     std::vector<Completion*> queue_;
     bool signalled_ = false;
