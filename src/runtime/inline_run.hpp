@@ -5,10 +5,10 @@
 // operation runs on an executor that runs its work right here while the
 // caller is inside run_inline, and hands it to a runtime otherwise: an
 // operation that does suspend after all resumes on that runtime's threads
-// and finishes there, never on a thread that has moved on, and the caller
-// learns of it at once (run_inline returns false). The hand-over point
-// decides who delivers the outcome, so it is delivered once, by whoever is
-// last to get there.
+// and finishes there, never on a thread that has moved on; the caller
+// learns of it at once (run_inline returns false), and the operation is
+// reported when it ends. The hand-over point decides who delivers the
+// outcome, so it is delivered once, by whoever is last to get there.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -24,8 +24,9 @@
 namespace kelto {
 
 namespace detail {
-// Whether the calling thread is inside run_inline.
-inline thread_local bool t_running_inline = false;
+// The run_inline the calling thread is inside of: its number, unique in the
+// process; 0 outside any.
+inline thread_local std::uint64_t t_inline_run = 0;
 }  // namespace detail
 
 // An executor that runs what it is given on the calling thread while that
@@ -60,7 +61,7 @@ public:
         if (never_) {
             asio::execution::execute(asio::require(io_->get_executor(), asio::execution::blocking.never),
                                      std::forward<F>(f));
-        } else if (detail::t_running_inline) {
+        } else if (detail::t_inline_run != 0) {
             std::decay_t<F> here(std::forward<F>(f));
             here();
         } else {
@@ -106,13 +107,15 @@ private:
 // Runs `op` on the calling thread until it ends or first suspends. `op`
 // stores its outcome and then calls hand_over.finish(), delivering the
 // outcome itself when that returns false. Returns true when the outcome is
-// the caller's to deliver (`op` has finished). False means `op` suspended
-// in spite of its store's claim: it goes on on `io`'s threads, and the
-// suspension is counted and reported on stderr, as the store is at fault.
-// `op` must not throw. Not reentrant from within `op`.
+// the caller's to deliver (`op` has finished, here or, quick enough,
+// elsewhere). False means `op` suspended and has yet to finish: it goes on
+// on `io`'s threads. Either way an `op` that suspended is counted and
+// reported on stderr when it ends: its store's claim is at fault. `op` must
+// not throw.
 bool run_inline(asio::io_context& io, asio::awaitable<void> op, InlineHandOver& hand_over);
 
-// How many operations run_inline started suspended, since the process began.
+// How many operations started by run_inline suspended, since the process
+// began (counted when each ends).
 long long inline_suspensions() noexcept;
 
 }  // namespace kelto

@@ -46,6 +46,14 @@ asio::awaitable<void> step_then_answer(Call* call, Step step, int value) {
     late->set_value(outcome);
 }
 
+// Suspensions are counted when the operation ends, after it delivered.
+bool counted_by_then(long long expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (inline_suspensions() < expected && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return inline_suspensions() == expected;
+}
+
 TEST(InlineRunTest, AnOperationThatNeverSuspendsEndsOnTheCallingThread) {
     Runtime rt(1, 1);
     const long long before = inline_suspensions();
@@ -54,7 +62,7 @@ TEST(InlineRunTest, AnOperationThatNeverSuspendsEndsOnTheCallingThread) {
         EXPECT_TRUE(run_inline(rt.io(), step_then_answer(call.get(), step, 7), call->hand_over));
         EXPECT_EQ(call->outcome, 7);
         EXPECT_EQ(call->ran_on, std::this_thread::get_id());
-        EXPECT_FALSE(detail::t_running_inline);
+        EXPECT_EQ(detail::t_inline_run, 0u);
     }
     EXPECT_EQ(inline_suspensions(), before);
 }
@@ -70,20 +78,22 @@ TEST(InlineRunTest, AnOperationThatSuspendsFinishesOnTheRuntimeAndIsCounted) {
     call->late = &late;
     testing::internal::CaptureStderr();
     const bool here = run_inline(rt.io(), step_then_answer(call, Step::Timer, 9), call->hand_over);
-    const std::string said = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(here);  // the call is the operation's now: not touched again
     auto f = late.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(f.get(), 9);
-    EXPECT_EQ(inline_suspensions(), before + 1);
+    EXPECT_TRUE(counted_by_then(before + 1));
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("said to complete inline suspended"), std::string::npos) << said;
 }
 
 // An operation resumed by a runtime worker at once races the caller to the
-// hand-over point: whichever way it goes, the outcome is delivered once.
+// hand-over point: whichever way it goes, the outcome is delivered once,
+// and the suspension is counted even when the caller delivers.
 TEST(InlineRunTest, ARaceToTheHandOverDeliversEachOutcomeOnce) {
     Runtime rt(2, 1);
     constexpr int kCalls = 200;
+    const long long before = inline_suspensions();
     int by_caller = 0;
     std::atomic<int> late_count{0};
     testing::internal::CaptureStderr();
@@ -102,8 +112,9 @@ TEST(InlineRunTest, ARaceToTheHandOverDeliversEachOutcomeOnce) {
             ++late_count;
         }
     }
-    (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(by_caller + late_count.load(), kCalls);
+    EXPECT_TRUE(counted_by_then(before + kCalls));
+    (void)testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

@@ -482,3 +482,30 @@ async def test_no_memory_call_suspends_on_the_inline_road(memory_client, capfd):
     await c.pubsub_publish("t", "m")
     assert await asyncio.wait_for(sub.__anext__(), 10) == b"m"
     assert INLINE_REPORT not in capfd.readouterr().err
+
+
+# An operation said to complete inline that suspends after all (a store with
+# a wrong claim) finishes on the runtime: reported, its outcome delivered
+# once, a cancelled one dropped, and nothing left counted in flight.
+async def test_an_inline_call_that_suspends_finishes_on_the_runtime(capfd):
+    in_flight = T.in_flight()
+    finished, abandoned = T.sleep_counts()
+    reports = []
+
+    def reported(count):
+        # Each is written when its operation ends, after its outcome went.
+        reports.append(capfd.readouterr().err.count(INLINE_REPORT))
+        return sum(reports) >= count
+
+    assert await T.inline_sleep(0.01) is True
+    assert all(await asyncio.gather(*[T.inline_sleep(0.001 * (i % 5)) for i in range(200)]))
+    await wait_until(lambda: reported(201))
+    cancelled = T.inline_sleep(1)
+    await T.inline_sleep(0)  # run after it: it ran, suspended and went on on the runtime
+    cancelled.cancel()
+    await wait_until(lambda: T.sleep_counts()[0] == finished + 203)
+    await wait_until(lambda: reported(203))
+    await wait_until(lambda: T.in_flight() == in_flight)
+    assert T.sleep_counts()[1] == abandoned
+    assert cancelled.cancelled()
+    assert sum(reports) == 203
