@@ -1,6 +1,9 @@
 // The asynchronous call bridge: a method call returns an asyncio future at
-// once, its operation runs as a coroutine on the shared runtime without the
-// interpreter lock, and its outcome comes back to the caller's event loop.
+// once; its operation runs inline on the caller's loop thread (a store that
+// completes without suspending, spawn_inline), as a coroutine on the shared
+// runtime without the interpreter lock (spawn_awaitable), or handed to a
+// store that answers through a sink (spawn_handed); its outcome comes back
+// to the caller's event loop. docs/ARCHITECTURE.md tells the whole road.
 //
 // Completion path: the finished operation queues its outcome on its loop's
 // channel (loop_channel.hpp), and the loop's own thread converts the outcomes
@@ -10,8 +13,10 @@
 // with one call_soon_threadsafe. Runtime workers never wait for the
 // interpreter lock.
 //
-// Cancelling the future emits a cancellation signal (on the call's strand)
-// bound to the operation, which abandons it at its next suspension point.
+// Cancelling the future of a runtime call emits a cancellation signal (on
+// the call's strand) bound to the operation, which abandons it at its next
+// suspension point; an inline call cancelled before its loop's turn never
+// runs; a handed call's work runs on and its outcome is dropped.
 #pragma once
 
 #include <Python.h>

@@ -5,7 +5,8 @@
 // its selector, runs the channel's reader, which builds the Python objects
 // and completes the futures right there. No other thread takes the
 // interpreter lock for a completion, and a burst of completions costs one
-// wake-up of the loop.
+// wake-up of the loop. Inline calls (spawn_inline) are queued the same way,
+// unrun: the reader runs them first, on the loop's thread.
 //
 // The channel lives as long as the loop's selector holds its reader: closing
 // the loop drops it, and outcomes that arrive after that take the fallback
