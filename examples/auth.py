@@ -46,12 +46,15 @@ async def main() -> None:
     print("alice signed up:", users["alice"][:31] + "...")
     print("alice, wrong password ->", await log_in(client, "alice", "Correct horse battery staple"))
     session = await log_in(client, "alice", "correct horse battery staple")
+    assert session is not None  # the right password
     print("alice, right password -> session", session[:8] + "...")
     bob = await log_in(client, "bob", "correct horse battery staple")
+    assert bob is not None
 
     # Each request carries the token (a cookie, say); each validation slides
     # the 30-minute idle deadline, never past the 12-hour absolute one.
     info = await client.validate_session_info(session)
+    assert info is not None  # just created
     print(f"request as {info.user_id}: session idles out in {(info.expires_at_ms - info.created_at_ms) / 1000:.0f} s")
     await client.revoke_session(session)  # log out
     print("after logout ->", await client.validate_session(session))

@@ -14,11 +14,11 @@ import urllib.parse
 import keltolib
 
 
-def query_of(link: str) -> dict:
+def query_of(link: str) -> dict[str, str]:
     return {k: v[0] for k, v in urllib.parse.parse_qs(link.split("?", 1)[1]).items()}
 
 
-async def upload_endpoint(client, link: str, body: bytes) -> tuple[int, str]:
+async def upload_endpoint(client: keltolib.KeltoClient, link: str, body: bytes) -> tuple[int, str]:
     q = query_of(link)
     genuine = await client.blob_verify_presign("PUT", q["key"], int(q["expires"]), int(q["max_bytes"]), q["sig"])
     if not genuine:
@@ -29,13 +29,15 @@ async def upload_endpoint(client, link: str, body: bytes) -> tuple[int, str]:
     return 201, "stored"
 
 
-async def download_endpoint(client, link: str) -> tuple[int, bytes | str]:
+async def download_endpoint(client: keltolib.KeltoClient, link: str) -> tuple[int, bytes | str]:
     q = query_of(link)
     genuine = await client.blob_verify_presign("GET", q["key"], int(q["expires"]), int(q["max_bytes"]), q["sig"])
     if not genuine:
         return 403, "link is invalid or expired"
     body = await client.blob_get(q["key"])
-    return (404, "no such object") if body is None else (200, body)
+    if body is None:
+        return 404, "no such object"
+    return 200, body
 
 
 async def main() -> None:
@@ -45,6 +47,7 @@ async def main() -> None:
 
     await client.blob_put_object("reports/2024.csv", b"month,total\njan,10\n", "text/csv", {"owner": "ann"})
     info = await client.blob_head("reports/2024.csv")
+    assert info is not None  # just stored
     print(f"head: {info.key} {info.size} bytes {info.content_type} etag {info.etag[:12]}... {info.metadata}")
 
     page = await client.blob_list("reports/", limit=10)

@@ -26,7 +26,7 @@ VISIBILITY = 30.0  # seconds a lease lasts without a heartbeat
 WAIT = 2.0         # seconds a dequeue waits for a job before asking again
 
 
-async def handle(payload: dict) -> None:
+async def handle(payload: dict[str, str]) -> None:
     """The work itself: replace it with yours. An exception nacks the job."""
     await asyncio.sleep(random.uniform(0.05, 0.3))
     if random.random() < 0.2:

@@ -11,7 +11,7 @@ import math
 import keltolib
 
 
-def headers(decision: keltolib.Decision) -> dict:
+def headers(decision: keltolib.Decision) -> dict[str, str]:
     """The HTTP response headers a decision maps onto."""
     out = {
         "RateLimit-Limit": str(decision.limit),

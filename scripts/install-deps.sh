@@ -12,6 +12,7 @@ packages=(
   python3-dev python3-pytest python3-pytest-asyncio
   python3-asyncpg  # the queue tests read the job table directly
   python3-hypothesis  # the property test over every method
+  python3-mypy python3-venv  # the type stubs against examples/, and the package install test
   clang libclang-rt-14-dev  # the fuzz targets (libFuzzer and its sanitizer runtimes)
   util-linux
 )

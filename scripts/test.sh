@@ -49,7 +49,9 @@ stage_plain() {
   step "C++ tests"
   ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600
   step "Python tests"
-  PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests/python
+  # Here only, the package tests (pip install and pip wheel of the checkout,
+  # a Release build of the module: quick while ccache holds its objects).
+  KELTO_TEST_PACKAGE=1 KELTO_BUILD_JOBS=$jobs PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests/python
 }
 
 stage_asan() {

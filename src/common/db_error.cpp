@@ -14,8 +14,19 @@ struct DbFailureSource final : ErrorSource {
     DbFailure failure;
 };
 
+bool in_class(const std::string& code, const char* cls) { return code.size() >= 2 && code.compare(0, 2, cls) == 0; }
+
+// Outages: the connection (class 08), a statement timeout (57014), a server
+// that cannot take connections now (57P03) or is out of resources (class 53:
+// connection slots, memory, disk).
 bool is_transient_sqlstate(const std::string& code) {
-    return (code.size() >= 2 && code.compare(0, 2, "08") == 0) || code == "57014" || code == "57P03";
+    return in_class(code, "08") || in_class(code, "53") || code == "57014" || code == "57P03";
+}
+
+// Contention: a lock timeout, a serialization failure, a deadlock. The
+// statement lost a race and changed nothing; the same call again may win.
+bool is_contention_sqlstate(const std::string& code) {
+    return code == "55P03" || code == "40001" || code == "40P01";
 }
 
 Error nul_in_text() {
@@ -23,6 +34,11 @@ Error nul_in_text() {
 }
 
 }  // namespace
+
+std::optional<Error> check_sendable_text(std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) return std::nullopt;
+    return nul_in_text();
+}
 
 Error map_db_error(DbFailure failure) {
     switch (failure.kind) {
@@ -38,6 +54,9 @@ Error map_db_error(DbFailure failure) {
             // the NUL that text parameters are refused for, arriving inside
             // a jsonb value.
             if (failure.sqlstate && *failure.sqlstate == "22P05") return nul_in_text();
+            if (failure.sqlstate && is_contention_sqlstate(*failure.sqlstate)) {
+                return Error::backend("database error", std::make_unique<DbFailureSource>(std::move(failure)), true);
+            }
             break;
         case DbFailure::Kind::Other:
             break;

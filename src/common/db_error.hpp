@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -34,10 +35,17 @@ struct DbFailure {
 
 inline std::string describe_error(const DbFailure& f) { return f.message; }
 
-// Transient outages (I/O, pool timeout or closure, SQLSTATE class 08, 57014,
-// 57P03) become retryable Unavailable; a pool used after fork() becomes
-// Config, saying to make a new client; everything else is Backend "database
-// error" with the failure kept as its source. SQLSTATEs compare byte for byte.
+// Transient outages (I/O, pool timeout or closure, SQLSTATE classes 08 and
+// 53, 57014, 57P03) become retryable Unavailable; a pool used after fork()
+// becomes Config, saying to make a new client; a NUL in text becomes Invalid;
+// everything else is Backend "database error" with the failure kept as its
+// source, retryable only for contention (55P03, 40001, 40P01). SQLSTATEs
+// compare byte for byte.
 Error map_db_error(DbFailure failure);
+
+// The Invalid error of a NUL in text when `text` holds one, which no text
+// parameter can carry; nullopt otherwise. For text about to share a statement
+// with other callers' (a combined read), so that it fails its own call only.
+std::optional<Error> check_sendable_text(std::string_view text);
 
 }  // namespace kelto

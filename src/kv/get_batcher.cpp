@@ -214,6 +214,12 @@ GetBatcher::GetBatcher(std::shared_ptr<pg::Pool> pool, const char* single_sql, c
                                         std::min(pool->limits().max_connections, kStatementsAtOnce))) {}
 
 std::optional<asio::awaitable<void>> GetBatcher::get_then(std::string stored_key, SinkPtr<Value> sink) const {
+    // A key the server cannot take would fail the whole combined read, and
+    // with it every other caller's get in it: it fails here, alone.
+    if (auto bad = check_sendable_text(stored_key)) {
+        sink->deliver(std::move(*bad));
+        return std::nullopt;
+    }
     {
         std::lock_guard lock(queue_->mutex);
         if (queue_->running >= queue_->max_statements || !queue_->waiting.empty()) {

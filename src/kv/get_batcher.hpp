@@ -39,7 +39,8 @@ public:
     GetBatcher(std::shared_ptr<pg::Pool> pool, const char* single_sql, const char* many_sql);
 
     // The value of a stored (namespaced) key, or none. Fails as the pool's
-    // query does, mapped to the library's errors.
+    // query does, mapped to the library's errors; a key holding a NUL fails
+    // with Invalid before it joins a read, so it never fails anyone else's.
     asio::awaitable<Result<std::optional<std::string>>> get(std::string stored_key) const;
 
     // The same get with its outcome handed to `sink` (from whichever thread

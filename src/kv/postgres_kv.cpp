@@ -365,6 +365,8 @@ asio::awaitable<void> combine(std::shared_ptr<pg::Pool> pool, std::shared_ptr<In
 
 asio::awaitable<Result<std::int64_t>> PostgresKv::incr_impl(std::string key, std::int64_t by) {
     if (auto bad = kv::check_key(ns_, key)) co_return *bad;
+    // Before it can join a combined increment (see get_batcher.cpp).
+    if (auto bad = check_sendable_text(key)) co_return *bad;
     std::string nkey = namespaced_key(ns_, key);
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<IncrShare> share;

@@ -155,7 +155,10 @@ void PooledConn::discard() noexcept {
 // ---- Pool ----
 
 Pool::Pool(ConnectSettings settings, PoolLimits limits)
-    : settings_(std::move(settings)), limits_(limits), fork_generation_(kelto::fork_generation()) {}
+    : settings_(std::move(settings)),
+      limits_(limits),
+      fork_generation_(kelto::fork_generation()),
+      ceiling_(limits.max_connections) {}
 
 std::shared_ptr<Pool> Pool::create(ConnectSettings settings, PoolLimits limits) {
     return std::shared_ptr<Pool>(new Pool(std::move(settings), limits));
@@ -189,9 +192,33 @@ void Pool::reap_locked(Clock::time_point now, std::vector<std::unique_ptr<Connec
     std::erase_if(idle_, [](const std::unique_ptr<Connection>& c) { return !c; });
 }
 
+// How many connections may be open now: max_connections, or after a
+// refusal the ceiling, plus one to try once the back-off has passed.
+std::uint32_t Pool::open_limit_locked(Clock::time_point now) const noexcept {
+    if (ceiling_ >= limits_.max_connections) return limits_.max_connections;
+    return older_than(refused_at_, limits_.refused_backoff, now) ? ceiling_ + 1 : ceiling_;
+}
+
+// The server refused a new connection, whose slot is still counted. With
+// others open it has no room for more: keep to those. False when the pool
+// holds none, so waiting could only end in the time-out.
+bool Pool::note_refusal() noexcept {
+    std::lock_guard lock(mutex_);
+    const std::uint32_t others = open_ - 1;
+    if (others == 0) return false;
+    ceiling_ = std::min(ceiling_, others);
+    refused_at_ = Clock::now();
+    return true;
+}
+
+void Pool::note_connected() noexcept {
+    std::lock_guard lock(mutex_);
+    ceiling_ = std::max(ceiling_, std::min(open_, limits_.max_connections));
+}
+
 // A connection slot became free: the first waiter may open a new connection.
 void Pool::slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake) {
-    if (closed_ || waiters_.empty() || open_ >= limits_.max_connections) return;
+    if (closed_ || waiters_.empty() || open_ >= open_limit_locked(Clock::now())) return;
     auto w = std::move(waiters_.front());
     waiters_.pop_front();
     ++open_;
@@ -240,6 +267,8 @@ void Pool::give_back(std::unique_ptr<Connection> conn, bool discard) noexcept {
                 w->grant.kind = Grant::Kind::Conn;
                 w->grant.conn = std::move(conn);
                 wake.push_back(std::move(w));
+                // A line that formed after a refusal: one more may be tried now.
+                slot_freed_locked(wake);
             } else {
                 idle_.push_back(std::move(conn));
                 arm_reaper_locked();
@@ -303,7 +332,7 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
                         grant.kind = Grant::Kind::Conn;
                         grant.conn = std::move(idle_.back());
                         idle_.pop_back();
-                    } else if (waiters_.empty() && open_ < limits_.max_connections) {
+                    } else if (waiters_.empty() && open_ < open_limit_locked(Clock::now())) {
                         grant.kind = Grant::Kind::Permit;
                         ++open_;
                     } else {
@@ -352,7 +381,16 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
         if (claimed.permit) {
             auto connect_by = std::min(deadline, saturating_add(Clock::now(), settings_.connect_timeout));
             auto conn = co_await Connection::connect(settings_, connect_by);
-            if (!conn) co_return std::move(conn).error();  // the permit goes back with `claimed`
+            if (!conn) {
+                // Refused by a server that holds this pool's other
+                // connections: wait for one of those instead.
+                if (conn.error().kind == DbFailure::Kind::Server && note_refusal()) {
+                    claimed.permit.reset();
+                    continue;
+                }
+                co_return std::move(conn).error();  // the permit goes back with `claimed`
+            }
+            note_connected();
             claimed.permit->hand_over();
             co_return PooledConn(self, std::move(*conn));
         }

@@ -49,6 +49,10 @@ struct PoolLimits {
     // the network has closed meanwhile is not handed out; a connection
     // passed straight from one caller to the next skips even that.
     Duration probe_after_idle = Duration::millis(5);
+    // After the server refused one more connection while the pool held
+    // others (no free slot on the server, a per-role or per-database cap),
+    // the pool makes do with those for this long before it tries one more.
+    Duration refused_backoff = Duration::seconds(1);
 };
 
 // A connection borrowed from a pool. On destruction it goes back to the pool
@@ -104,12 +108,15 @@ public:
 
     // Waits for a connection: an idle one (pinged first), a new one while
     // fewer than max_connections are open, else the next one returned, in
-    // the order callers asked. Waiting in line is bounded by acquire_timeout,
-    // connecting by it and the settings' connect_timeout, a ping by the
-    // statement wait limit. Fails with PoolTimeout, PoolClosed, a connect
-    // failure (Io/Server/Other), Other "operation cancelled", or Forked in a
-    // child of the process that made the pool. However the call is abandoned,
-    // its slot comes back. Thread-safe.
+    // the order callers asked. A new connection the server refuses (Server
+    // failure) while the pool holds others sends the caller back in line
+    // for those, and the pool opens no more until refused_backoff has passed.
+    // Waiting in line is bounded by acquire_timeout, connecting by it and the
+    // settings' connect_timeout, a ping by the statement wait limit. Fails
+    // with PoolTimeout, PoolClosed, a connect failure (Io/Server/Other),
+    // Other "operation cancelled", or Forked in a child of the process that
+    // made the pool. However the call is abandoned, its slot comes back.
+    // Thread-safe.
     asio::awaitable<DbResult<PooledConn>> acquire();
 
     // One statement on a connection of the pool. Fails as acquire and
@@ -144,6 +151,9 @@ private:
     void give_back(std::unique_ptr<Connection> conn, bool discard) noexcept;
     void release_permit() noexcept;
     void slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake);
+    std::uint32_t open_limit_locked(std::chrono::steady_clock::time_point now) const noexcept;
+    bool note_refusal() noexcept;
+    void note_connected() noexcept;
     void reap_locked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
     bool expired(const Connection& c, std::chrono::steady_clock::time_point now) const noexcept;
     void arm_reaper_locked();
@@ -156,6 +166,11 @@ private:
     mutable std::mutex mutex_;
     bool closed_ = false;
     std::uint32_t open_ = 0;
+    // How many connections the server was last seen to take: max_connections
+    // until it refuses one, then what the pool held at that moment, raised
+    // one connection at a time as tries after the back-off succeed.
+    std::uint32_t ceiling_;
+    std::chrono::steady_clock::time_point refused_at_{};
     std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
     std::deque<std::shared_ptr<Waiter>> waiters_;    // first come, first served
     // Closes idle connections past their time even when nobody uses the pool.

@@ -371,6 +371,10 @@ asio::awaitable<void> run_broker(std::shared_ptr<Broker> broker, std::shared_ptr
 std::string listen_statement(const std::string& channel) { return "LISTEN " + quoted_identifier(channel); }
 std::string unlisten_statement(const std::string& channel) { return "UNLISTEN " + quoted_identifier(channel); }
 
+Duration listener_statement_timeout(const DatabaseConfig& listener) {
+    return listener.statement_timeout.is_zero() ? DatabaseConfig{}.statement_timeout : listener.statement_timeout;
+}
+
 asio::awaitable<pg::DbResult<Conn>> open_listener_connection(pg::ConnectSettings settings) {
     return pg::Connection::connect(std::move(settings));
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "config/database_config.hpp"
 #include "pg/connection.hpp"
 #include "pubsub/broker_requests.hpp"
 
@@ -25,6 +26,13 @@ struct BrokerOptions {
 std::weak_ptr<const void> start_listener_broker(std::unique_ptr<pg::Connection> connection,
                                                 pg::ConnectSettings settings, BrokerReceiver requests,
                                                 BrokerOptions options = {});
+
+// How long the listener waits for the answer to a LISTEN or UNLISTEN before
+// it gives the connection up (plus a grace, as every statement): the
+// database's statement timeout, or its default when that is 0, since one
+// statement on a server that never answers would hold every subscribe
+// queued behind it. Nothing is sent to the server: the limit is the client's.
+Duration listener_statement_timeout(const DatabaseConfig& listener);
 
 // Opens a listening connection: no application name, no session settings.
 asio::awaitable<pg::DbResult<std::unique_ptr<pg::Connection>>> open_listener_connection(pg::ConnectSettings settings);

@@ -128,6 +128,7 @@ asio::awaitable<Result<pubsub::BrokerSender>> PostgresPubSub::broker() {
     StartAttempt attempt{this};
     auto settings = pg::make_connect_settings(listener_.url, "", "");
     if (!settings) co_return map_db_error(std::move(settings).error());
+    settings->statement_timeout = pubsub::listener_statement_timeout(listener_);
     auto conn = co_await pubsub::open_listener_connection(*settings);
     if (!conn) co_return map_db_error(std::move(conn).error());
     auto [sender, requests] = pubsub::make_broker_queue();

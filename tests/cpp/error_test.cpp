@@ -27,31 +27,43 @@ TEST(ErrorTest, LabelsDisplayAndRetryable) {
 
 TEST(ErrorTest, MapDbErrorTable) {
     using K = DbFailure::Kind;
-    struct Row { DbFailure f; bool unavailable; };
+    // Unavailable: an outage; Retry: Backend "database error" that may succeed
+    // when run again (contention); Permanent: Backend, not retryable.
+    enum Outcome { Unavailable, Retry, Permanent };
+    struct Row { DbFailure f; Outcome outcome; };
     const Row rows[] = {
-        {DbFailure::server("08006", "connection failure"), true},
-        {DbFailure::server("08P01", "protocol violation"), true},
-        {DbFailure::server("08000", "x"), true},
-        {DbFailure::server("57014", "canceling statement due to statement timeout"), true},
-        {DbFailure::server("57P03", "the database system is starting up"), true},
-        {DbFailure::server("57P01", "terminating connection due to administrator command"), false},
-        {DbFailure::server("40001", "could not serialize"), false},
-        {DbFailure::server("40P01", "deadlock"), false},
-        {DbFailure::server("23505", "duplicate key"), false},
-        {DbFailure::server("55P03", "lock not available"), false},
-        {DbFailure::server("57p03", "case matters"), false},
-        {DbFailure::server("0", "one character"), false},
-        {DbFailure::server(std::nullopt, "no code"), false},
-        {DbFailure{K::PoolTimeout, std::nullopt, "timed out"}, true},
-        {DbFailure{K::PoolClosed, std::nullopt, "closed"}, true},
-        {DbFailure{K::WorkerStopped, std::nullopt, "worker"}, true},
-        {DbFailure::io("connection reset by peer"), true},
-        {DbFailure::other("no row"), false},
+        {DbFailure::server("08006", "connection failure"), Unavailable},
+        {DbFailure::server("08P01", "protocol violation"), Unavailable},
+        {DbFailure::server("08000", "x"), Unavailable},
+        {DbFailure::server("57014", "canceling statement due to statement timeout"), Unavailable},
+        {DbFailure::server("57P03", "the database system is starting up"), Unavailable},
+        {DbFailure::server("53300", "sorry, too many clients already"), Unavailable},
+        {DbFailure::server("53000", "insufficient resources"), Unavailable},
+        {DbFailure::server("53100", "could not extend file: No space left on device"), Unavailable},
+        {DbFailure::server("53200", "out of memory"), Unavailable},
+        {DbFailure::server("53400", "configuration limit exceeded"), Unavailable},
+        {DbFailure::server("55P03", "lock not available"), Retry},
+        {DbFailure::server("40001", "could not serialize"), Retry},
+        {DbFailure::server("40P01", "deadlock detected"), Retry},
+        {DbFailure::server("57P01", "terminating connection due to administrator command"), Permanent},
+        {DbFailure::server("40002", "transaction integrity constraint violation"), Permanent},
+        {DbFailure::server("55000", "object not in prerequisite state"), Permanent},
+        {DbFailure::server("23505", "duplicate key"), Permanent},
+        {DbFailure::server("54000", "program limit exceeded"), Permanent},
+        {DbFailure::server("57p03", "case matters"), Permanent},
+        {DbFailure::server("40p01", "case matters"), Permanent},
+        {DbFailure::server("5", "one character"), Permanent},
+        {DbFailure::server(std::nullopt, "no code"), Permanent},
+        {DbFailure{K::PoolTimeout, std::nullopt, "timed out"}, Unavailable},
+        {DbFailure{K::PoolClosed, std::nullopt, "closed"}, Unavailable},
+        {DbFailure{K::WorkerStopped, std::nullopt, "worker"}, Unavailable},
+        {DbFailure::io("connection reset by peer"), Unavailable},
+        {DbFailure::other("no row"), Permanent},
     };
     for (const auto& r : rows) {
         std::string what = r.f.message;
         Error e = map_db_error(r.f);
-        if (r.unavailable) {
+        if (r.outcome == Unavailable) {
             EXPECT_EQ(e.kind(), Error::Kind::Unavailable) << what;
             EXPECT_EQ(format_error(e), "backend unavailable: database temporarily unavailable");
             EXPECT_TRUE(e.retryable());
@@ -59,7 +71,7 @@ TEST(ErrorTest, MapDbErrorTable) {
         } else {
             EXPECT_EQ(e.kind(), Error::Kind::Backend) << what;
             EXPECT_EQ(format_error(e), "backend error: database error");
-            EXPECT_FALSE(e.retryable());
+            EXPECT_EQ(e.retryable(), r.outcome == Retry) << what;
             ASSERT_NE(e.source(), nullptr);
             EXPECT_NE(e.source()->describe().find(what), std::string::npos);
         }
@@ -74,7 +86,10 @@ TEST(ErrorTest, MapDbErrorNulInTextIsInvalidInput) {
         EXPECT_EQ(e.kind(), Error::Kind::Invalid) << f.message;
         EXPECT_FALSE(e.retryable());
         EXPECT_EQ(format_error(e), "invalid input: text cannot contain the character U+0000 (NUL) on the PostgreSQL backend");
+        EXPECT_EQ(check_sendable_text(std::string("a\0b", 3)), e);
     }
+    EXPECT_EQ(check_sendable_text("no nul here"), std::nullopt);
+    EXPECT_EQ(check_sendable_text(""), std::nullopt);
 }
 
 TEST(ErrorTest, ResultCarriesValueOrError) {

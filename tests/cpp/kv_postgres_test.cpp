@@ -128,7 +128,7 @@ TEST_F(PostgresKvTest, StatementAndLockTimeoutsMapToTheirErrors) {
     auto refused = run_shared(by_lock.set("locked", "w", std::nullopt, KvSetMode::Upsert));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "backend error: database error");  // 55P03
-    EXPECT_FALSE(refused.error().retryable());
+    EXPECT_TRUE(refused.error().retryable());  // the lock may be free next time
 
     PQclear(PQexec(holder, "ROLLBACK"));
     PQfinish(holder);
@@ -362,6 +362,31 @@ TEST_F(PostgresKvGetsTest, CancelledGetsLeaveTheOthersAndTheNextCallServed) {
     EXPECT_EQ(*run_shared(narrow_->get("k")), std::optional<Bytes>("v"));
     got = concurrent_gets(*narrow_, std::vector<std::string>(20, "k"));
     for (auto& r : got) EXPECT_TRUE(r && *r == std::optional<Bytes>("v"));
+}
+
+TEST_F(PostgresKvGetsTest, AKeyHoldingANulFailsItsOwnGetOnly) {
+    ASSERT_TRUE(*run_shared(kv_->set("k", "v", std::nullopt, KvSetMode::Upsert)));
+    const std::string bad("k\0x", 3);
+    // Bad keys first (it would run alone), in the middle and last of the
+    // gets that wait together for the one connection.
+    std::vector<std::string> keys(96, "k");
+    for (std::size_t i : {0u, 1u, 40u, 41u, 95u}) keys[i] = bad;
+    auto got = concurrent_gets(*narrow_, keys);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (keys[i] == bad) {
+            ASSERT_FALSE(got[i]) << i;
+            EXPECT_EQ(got[i].error().kind(), Error::Kind::Invalid) << i;
+            EXPECT_NE(got[i].error().display().find("NUL"), std::string::npos);
+        } else {
+            ASSERT_TRUE(got[i]) << i << ": " << got[i].error().display();
+            EXPECT_EQ(*got[i], std::optional<Bytes>("v")) << i;
+        }
+    }
+    // An increment of such a key fails alone too, and leaves the others' counting.
+    auto bad_incr = run_shared(narrow_->incr(bad, 1));
+    ASSERT_FALSE(bad_incr);
+    EXPECT_EQ(bad_incr.error().kind(), Error::Kind::Invalid);
+    EXPECT_EQ(*run_shared(narrow_->incr("n", 2)), 2);
 }
 
 // Where the outcomes of gets handed to sinks land: each slot is filled once,

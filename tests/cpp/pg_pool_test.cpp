@@ -12,7 +12,11 @@
 #include "pg_support.hpp"
 #include "runtime/runtime.hpp"
 
+#include <libpq-fe.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace kelto::pg {
@@ -635,6 +639,192 @@ TEST(PgPoolStressTest, ManyTasksOnManyThreadsShareASmallPool) {
     EXPECT_LE(pool->status().open, 3u);
     EXPECT_EQ(pool->status().waiting, 0u);
     rt.stop();
+}
+
+}  // namespace
+}  // namespace kelto::pg
+
+namespace kelto::pg {
+namespace {
+
+// A login role that the server lets open only `limit` connections at once:
+// one more is refused with 53300, as by a server out of connection slots.
+// (Superusers are exempt from the cap, so the test server's own user is no use.)
+class CappedRole {
+public:
+    CappedRole(std::string server_url, int limit) : server_url_(std::move(server_url)) {
+        std::random_device rd;
+        name_ = "kelto_capped_" + std::to_string(rd());
+        kelto::test::admin_exec(server_url_, "CREATE ROLE " + name_ + " LOGIN PASSWORD 'capped-pw' CONNECTION LIMIT " +
+                                                 std::to_string(limit));
+        auto scheme = server_url_.find("://") + 3;
+        auto at = server_url_.find('@', scheme);
+        url_ = server_url_.substr(0, scheme) + name_ + ":capped-pw" + server_url_.substr(at);
+    }
+    ~CappedRole() {
+        try {
+            kelto::test::admin_exec(server_url_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" +
+                                                     name_ + "'");
+            kelto::test::admin_exec(server_url_, "DROP ROLE IF EXISTS " + name_);
+        } catch (...) {
+        }
+    }
+    CappedRole(const CappedRole&) = delete;
+    CappedRole& operator=(const CappedRole&) = delete;
+    const std::string& url() const { return url_; }
+
+private:
+    std::string server_url_, name_, url_;
+};
+
+// `n` tasks at once, each a short statement on a connection of `pool`; the
+// number that succeeded, once all have ended.
+int crowd(Runtime& rt, const std::shared_ptr<Pool>& pool, int n, std::vector<DbFailure>* failures = nullptr) {
+    struct Tally {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int done = 0, ok = 0;
+        std::vector<DbFailure> failures;
+    };
+    auto tally = std::make_shared<Tally>();
+    for (int i = 0; i < n; ++i) {
+        asio::co_spawn(rt.executor(), pool->query("SELECT pg_sleep(0.002)"),
+                       [tally](std::exception_ptr e, DbResult<Rows> rows) {
+                           std::lock_guard lock(tally->mutex);
+                           if (!e && rows) ++tally->ok;
+                           else if (!e) tally->failures.push_back(rows.error());
+                           ++tally->done;
+                           tally->cv.notify_all();
+                       });
+    }
+    std::unique_lock lock(tally->mutex);
+    EXPECT_TRUE(tally->cv.wait_for(lock, 120s, [&] { return tally->done == n; })) << "calls still running";
+    if (failures) *failures = tally->failures;
+    return tally->ok;
+}
+
+TEST(PgPoolTest, ConnectionsTheServerRefusesAreWaitedForOnThePoolsOwn) {
+    KELTO_PG_URL_OR_SKIP(url);
+    CappedRole role(url, 3);
+    Runtime rt(4, 1);
+    auto other = test::make_pool(role.url(), limits(1));
+    auto held = block_on(other->acquire());  // another client holds one of the role's three
+    ASSERT_TRUE(held) << test::failure_text(held.error());
+
+    auto l = limits(10, Duration::seconds(60));
+    l.refused_backoff = Duration::millis(50);
+    auto pool = test::make_pool(role.url(), l);
+    std::vector<DbFailure> failures;
+    EXPECT_EQ(crowd(rt, pool, 300, &failures), 300);
+    for (const auto& f : failures) ADD_FAILURE() << test::failure_text(f);
+    EXPECT_LE(pool->status().open, 2u);
+    EXPECT_EQ(pool->status().waiting, 0u);
+
+    // The other client lets go: past the back-off the pool takes the slot too.
+    held->release();
+    other->close();
+    bool grew = false;
+    for (int round = 0; round < 200 && !grew; ++round) {
+        EXPECT_EQ(crowd(rt, pool, 50), 50);
+        grew = pool->status().open == 3;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(grew) << "open: " << pool->status().open;
+
+    // With all three slots taken by others and none of its own, a pool has
+    // nothing to wait for: the refusal comes back, retryable.
+    auto third = test::make_pool(role.url(), limits(2));
+    auto refused = block_on(third->acquire());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, DbFailure::Kind::Server) << test::failure_text(refused.error());
+    EXPECT_EQ(refused.error().sqlstate, "53300");
+    Error e = map_db_error(refused.error());
+    EXPECT_EQ(e.kind(), Error::Kind::Unavailable);
+    EXPECT_TRUE(e.retryable());
+    rt.stop();
+}
+
+asio::awaitable<std::vector<DbFailure>> refused_while_holding(std::shared_ptr<Pool> pool) {
+    std::vector<DbFailure> out;
+    auto held = co_await pool->acquire();
+    if (!held) co_return std::vector<DbFailure>{held.error()};
+    auto more = co_await pool->acquire();  // refused; waits for `held`, which stays held
+    out.push_back(more ? DbFailure::other("got a second connection") : more.error());
+    held->release();
+    auto again = co_await pool->acquire();  // the one the pool holds
+    if (!again) out.push_back(again.error());
+    co_return out;
+}
+
+TEST(PgPoolTest, ACallerRefusedAConnectionWhoseWaitEndsEmptyHandedIsUnavailable) {
+    KELTO_PG_URL_OR_SKIP(url);
+    CappedRole role(url, 1);
+    auto pool = test::make_pool(role.url(), limits(3, Duration::millis(300)));
+    auto failures = block_on(refused_while_holding(pool));
+    ASSERT_EQ(failures.size(), 1u) << test::failure_text(failures.back());
+    EXPECT_EQ(failures[0].kind, DbFailure::Kind::PoolTimeout) << test::failure_text(failures[0]);
+    Error e = map_db_error(failures[0]);
+    EXPECT_EQ(e.kind(), Error::Kind::Unavailable);
+    EXPECT_TRUE(e.retryable());
+    EXPECT_EQ(pool->status().open, 1u);
+    EXPECT_EQ(pool->status().waiting, 0u);
+}
+
+// Blocking libpq on the test's thread, for the other side of a lock.
+void exec_or_fail(PGconn* c, const char* sql) {
+    PGresult* r = PQexec(c, sql);
+    EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+        << sql << ": " << PQerrorMessage(c);
+    PQclear(r);
+}
+
+// Two transactions that update two rows in opposite order: the server
+// breaks the deadlock by failing the one whose check runs first (ours, with
+// the shorter deadlock_timeout). Returns that failure.
+asio::awaitable<DbFailure> lose_a_deadlock(std::shared_ptr<Pool> pool, std::string url) {
+    auto c = co_await pool->acquire();
+    if (!c) co_return c.error();
+    for (const char* sql : {"BEGIN", "SET LOCAL deadlock_timeout = '100ms'", "UPDATE pair SET v = v + 1 WHERE k = 1"}) {
+        auto st = co_await c->execute(sql);
+        if (!st) co_return st.error();
+    }
+    PGconn* other = PQconnectdb(url.c_str());
+    PGconn* watcher = PQconnectdb(url.c_str());
+    exec_or_fail(other, "BEGIN");
+    exec_or_fail(other, "SET LOCAL deadlock_timeout = '60s'");
+    exec_or_fail(other, "UPDATE pair SET v = v + 1 WHERE k = 2");
+    EXPECT_EQ(PQsendQuery(other, "UPDATE pair SET v = v + 1 WHERE k = 1"), 1);
+    // Our update must find the other one already waiting, or there is no cycle to find yet.
+    const std::string waiting = "SELECT 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = " +
+                                std::to_string(PQbackendPID(other));
+    for (int i = 0; i < 3000; ++i) {
+        PGresult* r = PQexec(watcher, waiting.c_str());
+        bool found = PQntuples(r) == 1;
+        PQclear(r);
+        if (found) break;
+        co_await sleep_for(10ms);
+    }
+    auto st = co_await c->execute("UPDATE pair SET v = v + 1 WHERE k = 2");
+    (void)co_await c->execute("ROLLBACK");
+    while (PGresult* r = PQgetResult(other)) PQclear(r);
+    exec_or_fail(other, "ROLLBACK");
+    PQfinish(other);
+    PQfinish(watcher);
+    if (st) co_return DbFailure::other("no deadlock was reported");
+    co_return st.error();
+}
+
+TEST(PgPoolTest, ADeadlockIsReportedAsWorthRetrying) {
+    KELTO_PG_URL_OR_SKIP(url);
+    kelto::test::TestDatabase db(url);
+    db.exec("CREATE TABLE pair (k int PRIMARY KEY, v int NOT NULL)");
+    db.exec("INSERT INTO pair VALUES (1, 0), (2, 0)");
+    auto pool = test::make_pool(db.url(), limits(1));
+    auto f = block_on(lose_a_deadlock(pool, db.url()));
+    EXPECT_EQ(f.sqlstate, "40P01") << test::failure_text(f);
+    Error e = map_db_error(f);
+    EXPECT_EQ(e.display(), "backend error: database error");
+    EXPECT_TRUE(e.retryable());
 }
 
 }  // namespace

@@ -28,6 +28,17 @@ def subprocess_env():
     return env
 
 
+def plain_env(**changes):
+    """Environment of a program run as a user's shell runs it: without the
+    test run's module path, test seam or sanitizer runtime."""
+    env = dict(os.environ)
+    for name in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                 "KELTO_PY_TEST_SEAM", "KELTO_PY_MODULE_DIR"):
+        env.pop(name, None)
+    env.update(changes)
+    return env
+
+
 @pytest.fixture
 def pg_url():
     url = os.environ.get("KELTO_TEST_PG_URL")

@@ -1,7 +1,10 @@
 # The PostgreSQL path under adversity: storms of cancelled calls, connections
-# that go silent without closing.
+# that go silent without closing, hostile keys among combined calls, a server
+# out of connection slots, contention, a listener whose server stops answering.
 import asyncio
+import pathlib
 import random
+import re
 import time
 import urllib.parse
 
@@ -61,3 +64,100 @@ async def test_a_silent_connection_fails_the_call_in_bounded_time_and_the_client
 
         proxy.thaw()
         assert await asyncio.wait_for(c.kv_get("k"), 10) == "v"
+
+
+async def test_a_key_holding_a_nul_fails_its_own_call_only(pg_url, tmp_path):
+    # Two connections: most of the gets wait and go to the server together.
+    c = await keltolib.KeltoClient.init_from(write_pg_config(tmp_path, pg_url, max_connections=2))
+    await c.kv_set("k", "v")
+    bad = "k\x00x"
+    rng = random.Random()
+    for get, value in ((c.kv_get, "v"), (c.kv_get_bytes, b"v")):
+        for _ in range(5):
+            keys = ["k"] * 192
+            for i in rng.sample(range(len(keys)), 3):
+                keys[i] = bad
+            outcomes = await asyncio.wait_for(asyncio.gather(*[get(k) for k in keys], return_exceptions=True), 60)
+            for key, outcome in zip(keys, outcomes):
+                if key == bad:
+                    assert isinstance(outcome, keltolib.InvalidError), outcome
+                    assert outcome.retryable is False
+                else:
+                    assert outcome == value, outcome
+    # Increments of a hot key are combined too; a bad key beside them fails alone.
+    calls = [c.kv_incr("n", 1) for _ in range(100)] + [c.kv_incr(bad, 1)] + [c.kv_incr("n", 1) for _ in range(100)]
+    outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 60)
+    assert isinstance(outcomes[100], keltolib.InvalidError)
+    good = outcomes[:100] + outcomes[101:]
+    assert sorted(good) == list(range(1, 201))
+
+
+async def test_a_server_out_of_connection_slots_loses_no_writes(throwaway_server, tmp_path):
+    # Room for four sessions; the client's pool would open ten.
+    conf = throwaway_server.dir / "kelto.conf"
+    conf.write_text(conf.read_text().replace("max_connections = 300", "max_connections = 4"))
+    throwaway_server.stop("fast")
+    throwaway_server.start()
+    c = await keltolib.KeltoClient.init_from(
+        write_pg_config(tmp_path, throwaway_server.url, max_connections=10, acquire_timeout_secs=60))
+    outcomes = await asyncio.wait_for(
+        asyncio.gather(*[c.kv_set(f"k{i}", str(i)) for i in range(500)], return_exceptions=True), 120)
+    failures = [o for o in outcomes if isinstance(o, BaseException)]
+    assert failures == [], failures[:3]
+    values = await asyncio.wait_for(c.kv_mget([f"k{i}" for i in range(500)]), 60)
+    assert values == [str(i) for i in range(500)]
+    # The pool holds every slot now: the listener's own connection is
+    # refused, and says so as an outage worth retrying.
+    with pytest.raises(keltolib.UnavailableError) as refused:
+        await asyncio.wait_for(c.pubsub_subscribe("news"), 60)
+    assert refused.value.retryable is True
+
+
+async def test_a_lock_timeout_is_worth_retrying(pg_url, tmp_path):
+    asyncpg = pytest.importorskip("asyncpg")
+    config = write_pg_config(tmp_path, pg_url, lock_timeout_ms=200)
+    namespace = re.search(r'namespace = "([^"]+)"', pathlib.Path(config).read_text()).group(1)
+    c = await keltolib.KeltoClient.init_from(config)
+    await c.kv_set("locked", "v")
+    holder = await asyncpg.connect(pg_url)
+    try:
+        async with holder.transaction():
+            await holder.execute("SELECT 1 FROM kelto_kv WHERE key = $1 FOR UPDATE", f"{namespace}:locked")
+            with pytest.raises(keltolib.BackendError) as locked:
+                await asyncio.wait_for(c.kv_set("locked", "w"), 60)
+    finally:
+        await holder.close()
+    assert str(locked.value) == "backend error: database error"
+    assert locked.value.retryable is True
+    await c.kv_set("locked", "w")  # tried again once the lock is free, it goes through
+    assert await c.kv_get("locked") == "w"
+
+
+async def test_subscribes_to_a_server_that_stopped_answering_fail_in_bounded_time(proxied_client, pg_proxy):
+    # Statement timeout 2 s: the listener waits 4 s for the answer to a LISTEN.
+    c = await proxied_client(max_connections=2)
+    live = await c.pubsub_subscribe("live")
+    pg_proxy.freeze()
+    # The first subscribe's LISTEN is never answered; the others queue behind it.
+    calls = [c.pubsub_subscribe(f"new-{i}") for i in range(5)]
+    outcomes = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 60)
+    for outcome in outcomes:
+        assert isinstance(outcome, keltolib.UnavailableError), repr(outcome)
+        assert outcome.retryable is True
+
+    pg_proxy.thaw()
+    start = time.monotonic()
+    new = None
+    while new is None:
+        assert time.monotonic() - start < 60, "subscribing did not work again"
+        try:
+            new = await asyncio.wait_for(c.pubsub_subscribe("new-0"), 30)
+        except keltolib.UnavailableError:
+            await asyncio.sleep(0.05)
+    # The listener is back, LISTENing for the subscription made before the freeze too.
+    await c.pubsub_publish("new-0", "fresh")
+    await c.pubsub_publish("live", "still")
+    assert await asyncio.wait_for(new.__anext__(), 10) == b"fresh"
+    assert await asyncio.wait_for(live.__anext__(), 10) == b"still"
+    for sub in (live, new):
+        await sub.aclose()
