@@ -137,9 +137,8 @@ const auto kAuthMethods = std::tuple{
            },
            &result::unit),
     method("revoke_all_sessions", params(required<Text>("user_id")),
-           [](const ClientHandles& c, std::string user_id) {
-               return on(auth(c), &AuthStore::revoke_all_sessions, std::move(user_id));
-           },
+           // Walks every session of the store: the runtime road.
+           [](const ClientHandles& c, std::string user_id) { return auth(c)->revoke_all_sessions(std::move(user_id)); },
            &result::count),
     method("create_api_key", params(required<Text>("owner_id"), required<Text>("label")),
            [](const ClientHandles& c, std::string owner_id, std::string label) {

@@ -203,7 +203,8 @@ const auto kBlobMethods = std::tuple{
            params(required<Text>("prefix"), optional<OptionalText>("cursor"),
                   defaulted<U32>("limit", kDefaultListLimit, "100")),
            [](const ClientHandles& c, std::string prefix, std::optional<std::string> cursor, std::uint32_t limit) {
-               return on(blob(c), &BlobStore::list, std::move(prefix), std::move(cursor), limit);
+               // A listing walks the store, however large: the runtime road.
+               return blob(c)->list(std::move(prefix), std::move(cursor), limit);
            },
            &page_to_py,
            "List up to `limit` objects under `prefix` in lexicographic key order, with cursor\n"

@@ -125,9 +125,9 @@ const auto kKvMethods = std::tuple{
            },
            &result::boolean),
     method("kv_scan", params(required<Text>("prefix"), required<U32>("limit")),
+           // Scans walk the store, however large: the runtime road, never the loop's thread.
            [](const ClientHandles& c, std::string prefix, std::uint32_t limit) {
-               auto store = kv(c);
-               return on(store, store->scan(std::move(prefix), std::nullopt, limit));
+               return kv(c)->scan(std::move(prefix), std::nullopt, limit);
            },
            &keys_to_py, "`SCAN prefix*` (first page) \u2192 up to `limit` matching keys."),
     method("kv_expire", params(required<Text>("key"), required<Seconds>("ttl_seconds")),
@@ -149,8 +149,7 @@ const auto kKvMethods = std::tuple{
            params(required<Text>("prefix"), optional<OptionalText>("cursor"),
                   defaulted<U32>("limit", kDefaultPageLimit, "100")),
            [](const ClientHandles& c, std::string prefix, std::optional<std::string> cursor, std::uint32_t limit) {
-               auto store = kv(c);
-               return on(store, store->scan(std::move(prefix), std::move(cursor), limit));
+               return kv(c)->scan(std::move(prefix), std::move(cursor), limit);
            },
            &page_to_py,
            "`SCAN prefix*` with cursor pagination. Returns a `ScanPage` (`keys` plus a\n"

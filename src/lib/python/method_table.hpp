@@ -155,7 +155,9 @@ std::tuple<Ps...> params(Ps... ps) {
 // without suspending, on the runtime otherwise. `may_run_inline` false keeps
 // a call on the runtime whatever the store: one that waits by design (a
 // dequeue's poll) or would hold the loop thread too long (hashing a large
-// body). Hashing passwords never comes here: it is the blocking pool's.
+// body). Calls that wait in every store (hashing passwords, a tick) and
+// calls whose work grows with what the store holds (scans, listings, a
+// queue's counts) never come here: they are returned as they are.
 template <class Store, class T>
 CallRoad<T> on(const std::shared_ptr<Store>& store, asio::awaitable<Result<T>> op, bool may_run_inline = true) {
     if (may_run_inline && store && store->completes_inline()) return CallRoad<T>::inline_call(std::move(op));

@@ -119,7 +119,8 @@ PyObject* depth_to_py(QueueDepth d) { return make_record(QueueDepthRecord{d.visi
 
 const auto kQueueMethods = std::tuple{
     method("queue_depth", params(required<Text>("queue")),
-           [](const ClientHandles& c, std::string queue) { return on(queue_of(c), &Queue::depth, std::move(queue)); },
+           // Counts walk the queue's jobs, however many: the runtime road.
+           [](const ClientHandles& c, std::string queue) { return queue_of(c)->depth(std::move(queue)); },
            &depth_to_py,
            "Approximate counts of `queue`'s jobs: `visible` (ready to lease), `in_flight`\n"
            "(leased) and `delayed` (not yet due). Pass a dead-letter queue's name (the queue's\n"

@@ -113,7 +113,8 @@ const auto kScheduleMethods = std::tuple{
     method("schedule_list",
            params(optional<OptionalText>("cursor"), defaulted<U32>("limit", kDefaultListLimit, "100")),
            [](const ClientHandles& c, std::optional<std::string> cursor, std::uint32_t limit) {
-               return on(scheduler(c), &Scheduler::list, std::move(cursor), limit);
+               // A listing walks every schedule: the runtime road.
+               return scheduler(c)->list(std::move(cursor), limit);
            },
            &page_to_py,
            "List registered schedules, ordered by name, up to `limit` per page (default 100)\n"
