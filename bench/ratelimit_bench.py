@@ -5,6 +5,8 @@ One hot key (every check on the same pair) and 10,000 keys (checks spread
 over them), at 1 and 64 calls in flight, measured in the same run and printed
 as ratios: the machines this runs on are shared and noisy, so absolute
 figures from different runs do not compare, ratios from one run mostly do.
+Then the flood case: keltolib's kv_get p50 on the same PostgreSQL client
+while 64 tasks check one key flat out, over its p50 without them.
 
 The peer is the limiter people write on Redis: INCR of a per-window key and
 EXPIRE in one pipeline (redis-py's default, MULTI/EXEC), against a throw-away
@@ -21,6 +23,7 @@ import os
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,12 +31,16 @@ import time
 import traceback
 import uuid
 
-from timed_window import median_rates
+from timed_window import median_rates, quantile
 
 MAX = 100       # units per period, for every subject and case
 PER = 60        # seconds
 HOT_KEY = "hot"
-TARGET = ("keys", 64, "redis-py", 2.0)  # (case, in flight, peer, minimum ratio)
+# (case, in flight, minimum ratio of keltolib postgres's checks/s to redis-py's)
+TARGETS = [("keys", 64, 2.0), ("hot", 64, 1.0), ("hot", 1, 0.8)]
+FLOOD_TASKS = 64
+FLOOD_TARGET = 2.0  # kv_get p50 during the flood over kv_get p50 alone, at most
+PROBE_KEY = "bench-flood-probe"
 
 
 # --------------------------------------------------------------------------
@@ -55,6 +62,10 @@ class KeltoSubject:
         first = await self._client.rate_limit_check("bench", key, MAX, PER)
         if not (first.allowed and first.limit == MAX and first.remaining == MAX - 1):
             raise RuntimeError(f"first check of a fresh key: allowed={first.allowed} remaining={first.remaining}")
+
+    @property
+    def client(self):
+        return self._client
 
     async def close(self):
         self._client = None  # the client's pools go with it
@@ -142,6 +153,66 @@ class RedisServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+async def kv_get_p50(client, seconds):
+    """p50 of kv_get calls made one after another for `seconds`."""
+    samples = []
+    deadline = time.perf_counter() + seconds
+    while time.perf_counter() < deadline:
+        started = time.perf_counter()
+        await client.kv_get(PROBE_KEY)
+        samples.append(time.perf_counter() - started)
+    samples.sort()
+    return quantile(samples, 0.5)
+
+
+async def loop_hop():
+    """The cheapest call that suspends: a future set on the loop's next turn."""
+    loop = asyncio.get_running_loop()
+    future = loop.create_future()
+    loop.call_soon(future.set_result, None)
+    await future
+
+
+async def flood_case(client, rounds, seconds, warmup):
+    """kv_get p50 alone, then while FLOOD_TASKS tasks on the same loop call as
+    fast as they are answered: keltolib's check of one key (an abusive
+    address: denied after its first 5), then, for scale, bare loop hops (any
+    flood that keeps the loop busy delays the get's wake-up at least that
+    much). Round after round; returns the medians over the rounds:
+    {"alone": p50, "keltolib": (p50, calls/s), "loop hop": (p50, calls/s)}."""
+    await client.kv_set(PROBE_KEY, "v")
+    floods = {"keltolib": lambda: client.rate_limit_check("bench-flood", "203.0.113.7", 5, PER),
+              "loop hop": loop_hop}
+    alone, during = [], {name: [] for name in floods}
+    rates = {name: [] for name in floods}
+    for _ in range(rounds):
+        await kv_get_p50(client, warmup)
+        alone.append(await kv_get_p50(client, seconds))
+        for name, call in floods.items():
+            stop = False
+            calls = 0
+
+            async def flood():
+                nonlocal calls
+                while not stop:
+                    await call()
+                    calls += 1
+
+            tasks = [asyncio.create_task(flood()) for _ in range(FLOOD_TASKS)]
+            try:
+                await asyncio.sleep(warmup)
+                before, started = calls, time.perf_counter()
+                during[name].append(await kv_get_p50(client, seconds))
+                rates[name].append((calls - before) / (time.perf_counter() - started))
+            finally:
+                stop = True
+                await asyncio.gather(*tasks)
+    out = {"alone": statistics.median(alone)}
+    for name in floods:
+        out[name] = (statistics.median(during[name]), statistics.median(rates[name]))
+    return out
+
+
 def write_toml(directory, url, backend, pool_size):
     path = os.path.join(directory, f"kelto-{backend}.toml")
     with open(path, "w", encoding="utf-8") as f:
@@ -187,20 +258,35 @@ async def run(args, workdir, redis_port):
                       f"{median[s.name]:>10,.0f}  {ratio:>11}")
             print()
             rows.append({"case": case, "in_flight": in_flight, "checks_per_s": median, "rounds": rates})
+    flood = await flood_case(subjects[0].client, args.rounds, args.seconds, args.warmup)
+    alone = flood["alone"]
+    flood_ratio = flood["keltolib"][0] / alone
+    print(f"kv_get p50 on the PostgreSQL client: {alone * 1e6:.0f} us alone; while {FLOOD_TASKS} tasks on the same loop")
+    for name, title in (("keltolib", "check one key"), ("loop hop", "await bare loop hops")):
+        p50, rate = flood[name]
+        print(f"  {title:<21} ({rate:>9,.0f} calls/s): {p50 * 1e6:5.0f} us, {p50 / alone:.2f}x")
+    print()
     for s in subjects:
         await s.close()
 
-    case, in_flight, peer, minimum = TARGET
-    row = next((r for r in rows if r["case"] == case and r["in_flight"] == in_flight), None)
-    if row:
-        ratio = row["checks_per_s"]["keltolib postgres"] / row["checks_per_s"][peer]
-        verdict = "met" if ratio >= minimum else "missed"
-        print(f"target: keltolib postgres on 10,000 keys at {in_flight} in flight vs {peer} "
-              f">= {minimum:.1f}x: {ratio:.2f}x {verdict}")
+    print("targets (keltolib postgres):")
+    for case, in_flight, minimum in TARGETS:
+        row = next((r for r in rows if r["case"] == case and r["in_flight"] == in_flight), None)
+        if row:
+            ratio = row["checks_per_s"]["keltolib postgres"] / row["checks_per_s"]["redis-py"]
+            title = "10,000 keys" if case == "keys" else "hot key"
+            print(f"  {title:<11} at {in_flight:>2} in flight vs redis-py >= {minimum:.1f}x: {ratio:5.2f}x "
+                  f"{'met' if ratio >= minimum else 'missed'}")
+    print(f"  kv_get p50 during a one-key flood / alone <= {FLOOD_TARGET:.1f}x: {flood_ratio:5.2f}x "
+          f"{'met' if flood_ratio <= FLOOD_TARGET else 'missed'}")
     print(f"load average at the end: {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
-            json.dump({"pool_size": args.pool_size, "max": MAX, "per": PER, "rows": rows}, f, indent=2)
+            json.dump({"pool_size": args.pool_size, "max": MAX, "per": PER, "rows": rows,
+                       "flood": {"kv_get_p50_alone_s": alone,
+                                 "kv_get_p50_s": {name: flood[name][0] for name in ("keltolib", "loop hop")},
+                                 "flood_calls_per_s": {name: flood[name][1] for name in ("keltolib", "loop hop")},
+                                 "ratio": flood_ratio}}, f, indent=2)
             f.write("\n")
     return 0
 

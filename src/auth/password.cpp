@@ -48,14 +48,6 @@ int compute(Argon2Type type, std::uint32_t version, Argon2Params params, std::st
     return argon2_ctx(&ctx, to_lib(type));
 }
 
-bool within_ceilings(const Argon2Hash& h) {
-    const auto& p = h.params;
-    return p.m_cost <= kMaxVerifyMemoryKib && p.t_cost <= kMaxVerifyTimeCost &&
-           std::uint64_t{p.m_cost} * p.t_cost <= kMaxVerifyWorkKib && p.p_cost <= kMaxVerifyParallelism &&
-           h.salt->size() >= kMinSaltBytes && h.salt->size() <= kMaxSaltBytes &&
-           h.output->size() >= kMinOutputBytes && h.output->size() <= kMaxOutputBytes;
-}
-
 void wipe(std::string& s) { OPENSSL_cleanse(s.data(), s.size()); }
 void wipe(ByteVec& v) { OPENSSL_cleanse(v.data(), v.size()); }
 
@@ -77,6 +69,27 @@ Result<Argon2Params> parse_argon2_params(const PhcString& phc) {
         return Error::invalid("p must be between 1 and 16777215");
     if (std::uint64_t{out.m_cost} < 8ull * out.p_cost) return Error::invalid("m must be at least 8 times p");
     return out;
+}
+
+std::optional<std::string> argon2_ceiling_passed(const Argon2Params& params, std::optional<std::size_t> salt_bytes,
+                                                 std::optional<std::size_t> output_bytes) {
+    auto above = [](const char* what, std::uint64_t value, std::uint64_t max, const char* unit) {
+        return std::string(what) + " is " + std::to_string(value) + unit + "; max is " + std::to_string(max) + unit;
+    };
+    auto outside = [](const char* what, std::size_t value, std::size_t min, std::size_t max) {
+        return std::string(what) + " is " + std::to_string(value) + " bytes; must be " + std::to_string(min) + " to " +
+               std::to_string(max) + " bytes";
+    };
+    const std::uint64_t work = std::uint64_t{params.m_cost} * params.t_cost;
+    if (params.t_cost > kMaxVerifyTimeCost) return above("t", params.t_cost, kMaxVerifyTimeCost, "");
+    if (params.p_cost > kMaxVerifyParallelism) return above("p", params.p_cost, kMaxVerifyParallelism, "");
+    if (params.m_cost > kMaxVerifyMemoryKib) return above("m", params.m_cost, kMaxVerifyMemoryKib, " KiB");
+    if (work > kMaxVerifyWorkKib) return above("m*t", work, kMaxVerifyWorkKib, " KiB");
+    if (salt_bytes && (*salt_bytes < kMinSaltBytes || *salt_bytes > kMaxSaltBytes))
+        return outside("salt", *salt_bytes, kMinSaltBytes, kMaxSaltBytes);
+    if (output_bytes && (*output_bytes < kMinOutputBytes || *output_bytes > kMaxOutputBytes))
+        return outside("output", *output_bytes, kMinOutputBytes, kMaxOutputBytes);
+    return std::nullopt;
 }
 
 Result<Argon2Hash> parse_argon2_hash(std::string_view text) {
@@ -126,11 +139,17 @@ Result<bool> verify_password_blocking(std::string password, std::string stored) 
             wipe(password);
             return Error::invalid("malformed password hash: " + parsed.error().message());
         }
-        // Nothing to compare against, or more than we agree to spend: no
-        // password can be shown to match, so the answer is a plain no.
-        if (!parsed->salt || !parsed->output || !within_ceilings(*parsed)) {
+        // Nothing to compare against: no password can be shown to match.
+        if (!parsed->salt || !parsed->output) {
             wipe(password);
             return false;
+        }
+        // More than we agree to spend: say so rather than answer no, or a
+        // user whose hash came from a costlier configuration could never
+        // log in without anyone learning why.
+        if (auto passed = argon2_ceiling_passed(parsed->params, parsed->salt->size(), parsed->output->size())) {
+            wipe(password);
+            return Error::invalid("password hash exceeds a verification ceiling: " + *passed);
         }
         ByteVec out(parsed->output->size());
         int rc = compute(parsed->type, parsed->version, parsed->params, password, *parsed->salt, out);
@@ -152,6 +171,8 @@ bool needs_rehash(std::string_view stored) noexcept {
         if (phc->id != "argon2id") return true;
         auto params = parse_argon2_params(*phc);
         if (!params) return true;
+        auto size = [](const std::optional<ByteVec>& v) { return v ? std::optional(v->size()) : std::nullopt; };
+        if (argon2_ceiling_passed(*params, size(phc->salt), size(phc->hash))) return true;  // verify refuses it
         return params->m_cost < argon2_default_params.m_cost || params->t_cost < argon2_default_params.t_cost;
     } catch (...) {
         return true;  // only allocation can throw here; a hash we cannot read is worth replacing

@@ -31,8 +31,9 @@ inline constexpr std::size_t kSaltBytes = 16;
 inline constexpr std::size_t kOutputBytes = 32;
 
 // Ceilings on what a stored hash may ask verification to spend. Beyond them
-// the hash verifies as false: a hostile or corrupt string must not make us
-// allocate gigabytes or spin for minutes.
+// verification refuses the hash with an error naming the ceiling: a planted
+// string must not make us allocate gigabytes or spin for minutes, and a real
+// user's hash made elsewhere with larger costs must not fail silently.
 inline constexpr std::uint32_t kMaxVerifyMemoryKib = 1u << 20;            // 1 GiB
 inline constexpr std::uint32_t kMaxVerifyTimeCost = 32;                   // passes
 inline constexpr std::uint64_t kMaxVerifyWorkKib = 4ull << 20;            // m * t: 4 GiB worth of passes
@@ -57,21 +58,29 @@ struct Argon2Hash {
 Result<Argon2Hash> parse_argon2_hash(std::string_view phc);
 // Parameters only (the rehash rule reads them without the version).
 Result<Argon2Params> parse_argon2_params(const PhcString& phc);
+// The first verification ceiling the hash passes, as "t is 40; max is 32",
+// checked in the order t, p, m, m*t, salt length, output length (lengths
+// only when present); nothing when it is within all of them. Pure.
+std::optional<std::string> argon2_ceiling_passed(const Argon2Params& params, std::optional<std::size_t> salt_bytes,
+                                                 std::optional<std::size_t> output_bytes);
 
 // Hashes with the baseline and a fresh random salt; returns the 97-character
 // PHC string. Fails with Backend "argon2 hashing failed: ..." when Argon2
 // reports an error, or "hash task failed: ..." when the random source fails
 // or memory runs out. Blocking.
 Result<std::string> hash_password_blocking(std::string password);
-// True when `password` matches `stored`; false on a mismatch, a hash without
-// salt or output, or one beyond the ceilings above. Fails with Invalid
-// "malformed password hash: ..." for what parse_argon2_hash refuses, Backend
-// "argon2 verification failed" when Argon2 reports an error, and "verify task
-// failed: ..." when memory runs out. Blocking.
+// True when `password` matches `stored`; false on a mismatch or a hash
+// without salt or output. Fails with Invalid "malformed password hash: ..."
+// for what parse_argon2_hash refuses, Invalid "password hash exceeds a
+// verification ceiling: ..." (nothing computed) for one beyond the ceilings
+// above, Backend "argon2 verification failed" when Argon2 reports an error,
+// and "verify task failed: ..." when memory runs out. Blocking.
 Result<bool> verify_password_blocking(std::string password, std::string stored);
 // True when `stored` should be replaced by a fresh hash_password result: it
-// does not parse, is not argon2id, has invalid parameters, or m/t below the
-// baseline. Version and lengths are not compared. Never fails, no I/O.
+// does not parse, is not argon2id, has invalid parameters, passes a
+// verification ceiling (it cannot be verified here), or has m/t below the
+// baseline. Version is not compared, nor lengths within the ceilings. Never
+// fails, no I/O.
 bool needs_rehash(std::string_view stored) noexcept;
 
 }  // namespace kelto::auth

@@ -28,6 +28,12 @@ public:
     virtual bool completes_inline() const noexcept { return false; }
     // One housekeeping pass; by default nothing to do.
     virtual asio::awaitable<Status> maintain();
+    // Releases what the backend owns beyond memory (a listening connection
+    // and its task, say) after its owner stopped calling it; by default
+    // nothing. Never blocks a runtime worker; idempotent. The destructor
+    // then only frees memory. Pools are not the backend's: its owner closes
+    // them after this.
+    virtual asio::awaitable<void> close();
 };
 
 // One row of the backend report.

@@ -23,7 +23,13 @@ class Fd {
 public:
     explicit Fd(int fd = -1) noexcept : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -67,6 +73,50 @@ Status fsync_directory(const stdfs::path& dir) {
     return ok();
 }
 
+Error symlink_refused(const stdfs::path& path) {
+    return blob_fs_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                         describe("refusing the symbolic link", path));
+}
+
+// The shard directory of a well-formed reference, "root/xx". Only the root's
+// own path may hold symbolic links (it is configured); nothing beneath it is
+// followed. Every file operation below resolves the file name relative to
+// this descriptor, so a link swapped in after the check cannot redirect it.
+struct Shard {
+    Fd fd;                 // closed: the directory does not exist
+    stdfs::path path;      // for messages
+    std::string name;      // the file's name inside it
+};
+
+// `flags` adds O_PATH (enough to resolve names) or O_RDONLY (to flush it).
+// A missing directory gives a closed descriptor; a symbolic link there (to
+// anything, or dangling) is refused.
+Result<Shard> open_shard(const stdfs::path& root, std::string_view data_ref, int flags) {
+    Shard shard{Fd(), root / std::string(data_ref.substr(0, 2)), std::string(data_ref.substr(3))};
+    shard.fd = Fd(::open(shard.path.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (shard.fd) return shard;
+    const int err = errno;
+    // With O_DIRECTORY, a link at the last step reads as "not a directory",
+    // like a plain file there would: only on this failure path ask which.
+    struct stat st {};
+    if (err == ENOTDIR && ::lstat(shard.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return symlink_refused(shard.path);
+    if (is_absent(err)) return shard;
+    return blob_fs_error(std::error_code(err, std::system_category()), describe("opening", shard.path));
+}
+
+// Opens the shard's file without following a link there (refused), and with
+// O_NONBLOCK so a planted FIFO cannot hold a blocking-pool thread. A missing
+// file gives a closed descriptor.
+Result<Fd> open_in_shard(const Shard& shard, int flags) {
+    Fd fd(::openat(shard.fd.get(), shard.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd) return fd;
+    const int err = errno;
+    if (err == ELOOP) return symlink_refused(shard.path / shard.name);
+    if (is_absent(err)) return Fd();
+    return blob_fs_error(std::error_code(err, std::system_category()), describe("opening", shard.path / shard.name));
+}
+
 Status write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -79,14 +129,39 @@ Status write_all(int fd, std::string_view data) {
     return ok();
 }
 
-// Writes, flushes and closes the temporary file.
-Status write_temp_file(const stdfs::path& temp, std::string_view data) {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return blob_fs_error(last_error(), describe("creating", temp));
+// Creates (or truncates) the temporary file in the shard, writes, flushes and closes it.
+Status write_temp_file(const Shard& shard, const std::string& temp_name, std::string_view data) {
+    const stdfs::path temp = shard.path / temp_name;
+    Fd fd(::openat(shard.fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) {
+        const int err = errno;
+        if (err == ELOOP) return symlink_refused(temp);
+        return blob_fs_error(std::error_code(err, std::system_category()), describe("creating", temp));
+    }
     if (auto st = write_all(fd.get(), data); !st) return st;
     if (::fsync(fd.get()) != 0) return blob_fs_error(last_error(), describe("flushing", temp));
     if (fd.close() != 0) return blob_fs_error(last_error(), describe("closing", temp));
     return ok();
+}
+
+// The shard directory of a put, made (with the root) when missing, open for
+// flushing. New directory entries reach the disk before the row naming the
+// file does, or a crash could leave the row without its file.
+Result<Shard> make_shard(const stdfs::path& root, std::string_view data_ref) {
+    auto shard = open_shard(root, data_ref, O_RDONLY);
+    if (!shard || shard->fd) return shard;
+    std::error_code ec;
+    // The root too, when it was removed while running: a put recreates it.
+    const bool created = stdfs::create_directories(shard->path, ec);
+    if (ec) return blob_fs_error(ec, describe("creating", shard->path));
+    if (created) {
+        if (auto st = fsync_directory(root.parent_path()); !st) return std::move(st).error();
+        if (auto st = fsync_directory(root); !st) return std::move(st).error();
+    }
+    shard = open_shard(root, data_ref, O_RDONLY);
+    if (shard && !shard->fd) return blob_fs_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                                  describe("opening", shard->path));
+    return shard;
 }
 
 std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
@@ -142,42 +217,36 @@ Result<stdfs::path> create_blob_root(std::string root) {
 
 Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
-    const stdfs::path dir = root / std::string(data_ref.substr(0, 2));
-    std::error_code ec;
-    // The root too, when it was removed while running: a put recreates it.
-    const bool created = stdfs::create_directories(dir, ec);
-    if (ec) return blob_fs_error(ec, describe("creating", dir));
-    if (created) {
-        // New directory entries must reach the disk before the row naming
-        // the file does, or a crash could leave the row without its file.
-        if (auto st = fsync_directory(root.parent_path()); !st) return st;
-        if (auto st = fsync_directory(root); !st) return st;
-    }
-    const stdfs::path final_path = root / std::string(data_ref);
-    stdfs::path temp_path = final_path;
-    temp_path += fs_layout::kTempSuffix;
-    if (auto st = write_temp_file(temp_path, data); !st) {
-        ::unlink(temp_path.c_str());  // best effort; the sweep collects it otherwise
+    auto shard = make_shard(root, data_ref);
+    if (!shard) return std::move(shard).error();
+    const std::string temp_name = shard->name + std::string(fs_layout::kTempSuffix);
+    const int dir = shard->fd.get();
+    if (auto st = write_temp_file(*shard, temp_name, data); !st) {
+        ::unlinkat(dir, temp_name.c_str(), 0);  // best effort; the sweep collects it otherwise
         return st;
     }
-    if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
-        auto err = blob_fs_error(last_error(), describe("renaming", temp_path));
-        ::unlink(temp_path.c_str());
+    if (::renameat(dir, temp_name.c_str(), dir, shard->name.c_str()) != 0) {
+        auto err = blob_fs_error(last_error(), describe("renaming", shard->path / temp_name));
+        ::unlinkat(dir, temp_name.c_str(), 0);
         return err;
     }
-    return fsync_directory(dir);
+    if (::fsync(dir) != 0) return blob_fs_error(last_error(), describe("flushing", shard->path));
+    return ok();
 }
 
 Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
-    const stdfs::path path = root / std::string(data_ref);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (is_absent(errno)) return std::optional<Bytes>{};
-        return blob_fs_error(last_error(), describe("opening", path));
-    }
+    auto shard = open_shard(root, data_ref, O_PATH);
+    if (!shard) return std::move(shard).error();
+    if (!shard->fd) return std::optional<Bytes>{};
+    auto fd = open_in_shard(*shard, O_RDONLY);
+    if (!fd) return std::move(fd).error();
+    if (!*fd) return std::optional<Bytes>{};
+    const stdfs::path path = shard->path / shard->name;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return blob_fs_error(last_error(), describe("examining", path));
+    if (::fstat(fd->get(), &st) != 0) return blob_fs_error(last_error(), describe("examining", path));
+    if (!S_ISREG(st.st_mode)) return blob_fs_error(std::make_error_code(std::errc::invalid_argument),
+                                                   describe("not a regular file:", path));
     // Read the size fstat reported, then keep reading in small steps until
     // the end, in case the file grew meanwhile (it never should: files are
     // written once under fresh names).
@@ -187,8 +256,8 @@ Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::stri
     char tail[4096];
     for (;;) {
         const bool into_body = filled < out.size();
-        ssize_t n = into_body ? ::read(fd.get(), out.data() + filled, out.size() - filled)
-                              : ::read(fd.get(), tail, sizeof tail);
+        ssize_t n = into_body ? ::read(fd->get(), out.data() + filled, out.size() - filled)
+                              : ::read(fd->get(), tail, sizeof tail);
         if (n < 0) {
             if (errno == EINTR) continue;
             return blob_fs_error(last_error(), describe("reading", path));
@@ -203,33 +272,38 @@ Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::stri
 
 Result<bool> object_file_exists(const stdfs::path& root, std::string_view data_ref) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
-    const stdfs::path path = root / std::string(data_ref);
+    auto shard = open_shard(root, data_ref, O_PATH);
+    if (!shard) return std::move(shard).error();
+    if (!shard->fd) return false;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::fstatat(shard->fd.get(), shard->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (is_absent(errno)) return false;
-        return blob_fs_error(last_error(), describe("examining", path));
+        return blob_fs_error(last_error(), describe("examining", shard->path / shard->name));
     }
+    if (S_ISLNK(st.st_mode)) return symlink_refused(shard->path / shard->name);
     return S_ISREG(st.st_mode);
 }
 
 Status touch_object_file(const stdfs::path& root, std::string_view data_ref) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
-    const stdfs::path path = root / std::string(data_ref);
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd) {
-        if (is_absent(errno)) return ok();
-        return blob_fs_error(last_error(), describe("opening", path));
-    }
+    auto shard = open_shard(root, data_ref, O_PATH);
+    if (!shard) return std::move(shard).error();
+    if (!shard->fd) return ok();
+    auto fd = open_in_shard(*shard, O_WRONLY);
+    if (!fd) return std::move(fd).error();
+    if (!*fd) return ok();
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    if (::futimens(fd.get(), times) != 0) return blob_fs_error(last_error(), describe("touching", path));
+    if (::futimens(fd->get(), times) != 0)
+        return blob_fs_error(last_error(), describe("touching", shard->path / shard->name));
     return ok();
 }
 
 void remove_object_file(const stdfs::path& root, std::string_view data_ref) noexcept {
     if (!fs_layout::is_data_ref(data_ref)) return;
     try {
-        const stdfs::path path = root / std::string(data_ref);
-        ::unlink(path.c_str());
+        // unlinkat removes a link planted in place of the file, never its target.
+        auto shard = open_shard(root, data_ref, O_PATH);
+        if (shard && shard->fd) ::unlinkat(shard->fd.get(), shard->name.c_str(), 0);
     } catch (...) {
     }
 }

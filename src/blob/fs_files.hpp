@@ -2,6 +2,12 @@
 // blocks on the disk: call them only on the runtime's blocking pool. None
 // throws; each is safe to call from several threads at once (files are never
 // shared between writers: every put makes a fresh name).
+//
+// The root's own path may run through symbolic links (it is configured), but
+// nothing beneath it is followed: a file is opened relative to its shard
+// directory's descriptor with no-follow, so neither a linked shard directory
+// nor a linked file can lead a read or write outside the root. Meeting such a
+// link is a blob_fs_error, except in remove_object_file, which ignores it.
 #pragma once
 
 #include <chrono>
@@ -27,25 +33,29 @@ Result<stdfs::path> create_blob_root(std::string root);
 // naming it: creates root/xx (and the root) when missing, writes
 // root/xx/<name>.tmp, flushes it to stable storage, renames it to
 // root/xx/<name> and flushes the directory. `data_ref` must satisfy
-// fs_layout::is_data_ref. Fails: blob_fs_error; a temporary file may remain.
+// fs_layout::is_data_ref. Fails: blob_fs_error, also when root/xx is a
+// symbolic link; a temporary file may remain.
 Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data);
 
 // The whole file root/data_ref, or nullopt when it does not exist. Fails:
-// blob_fs_error for a malformed reference or any other I/O failure.
+// blob_fs_error for a malformed reference, a symbolic link or other
+// non-regular file, or any other I/O failure.
 Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref);
 
-// Whether root/data_ref is a regular file (symbolic links followed); false
-// when it does not exist or is something else. Fails: blob_fs_error for a
-// malformed reference or any other I/O failure.
+// Whether root/data_ref is a regular file; false when it does not exist or is
+// something else. Fails: blob_fs_error for a malformed reference, a symbolic
+// link, or any other I/O failure.
 Result<bool> object_file_exists(const stdfs::path& root, std::string_view data_ref);
 
 // Sets the modification time of the existing file root/data_ref to now,
 // without creating or truncating it; a missing file is no error. Fails:
-// blob_fs_error for a malformed reference or any other I/O failure.
+// blob_fs_error for a malformed reference, a symbolic link, or any other I/O
+// failure.
 Status touch_object_file(const stdfs::path& root, std::string_view data_ref);
 
-// Removes root/data_ref when the reference has the store's shape; every
-// failure is ignored (the sweep collects what is left).
+// Removes root/data_ref when the reference has the store's shape (a link
+// there is removed itself, never its target; a linked shard directory is not
+// entered); every failure is ignored (the sweep collects what is left).
 void remove_object_file(const stdfs::path& root, std::string_view data_ref) noexcept;
 
 inline constexpr std::chrono::seconds kOrphanAge{3600};

@@ -1,11 +1,18 @@
 #include "lib/kelto.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
 #include <map>
+#include <mutex>
 
 #include "lib/startup_checks.hpp"
 #include "pg/embedded/embedded_postgres.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
+#include "runtime/per_process.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelto {
 namespace {
@@ -28,23 +35,24 @@ constexpr std::array<FactoryEntry, kAllPrimitives.size()> kFactories = {{
 
 constexpr std::size_t index_of(Primitive p) noexcept { return static_cast<std::size_t>(p); }
 
-// What start-up has made so far. Dropping it releases everything, the
-// embedded server last, so a failed start leaves nothing running.
+// What start-up has made so far. A failed start closes it (close_startup)
+// before returning its error, so it leaves nothing running.
 struct StartupState {
     std::shared_ptr<pg::EmbeddedPostgres> embedded;
     std::string system_url;
     std::shared_ptr<pg::Pool> system_pool;
     std::map<Primitive, std::shared_ptr<pg::Pool>> primitive_pools;
 
-    ~StartupState() {
-        for (auto& [p, pool] : primitive_pools) pool.reset();
-        system_pool.reset();
-        embedded.reset();
-    }
-
     const std::shared_ptr<pg::Pool>& pool_for(Primitive p) const {
         auto it = primitive_pools.find(p);
         return it != primitive_pools.end() ? it->second : system_pool;
+    }
+    // Every pool opened, the system pool first.
+    std::vector<std::shared_ptr<pg::Pool>> pools() const {
+        std::vector<std::shared_ptr<pg::Pool>> all;
+        if (system_pool) all.push_back(system_pool);
+        for (const auto& [p, pool] : primitive_pools) all.push_back(pool);
+        return all;
     }
 };
 
@@ -82,19 +90,46 @@ asio::awaitable<Status> migrate_databases(const Config& config, const StartupSta
     co_return ok();
 }
 
-}  // namespace
-
-Kelto::~Kelto() {
-    for (auto& b : backends_) b = BuiltBackend{};
-    pool_.reset();
-    postgres_url_.clear();
-    embedded_.reset();
+// The blocking steps of a close, on the blocking pool. Plain functions: g++
+// 12 destroys a lambda temporary inside a co_await expression twice.
+asio::awaitable<bool> close_pools(std::vector<std::shared_ptr<pg::Pool>> pools) {
+    return Runtime::shared().run_blocking([pools = std::move(pools)] {
+        for (const auto& pool : pools) pool->close();
+        return true;
+    });
 }
 
-asio::awaitable<Result<std::shared_ptr<Kelto>>> Kelto::from_config(Config config, PrebuiltBackends prebuilt) {
-    if (auto st = check_startup_config(config); !st) co_return st.error();
+asio::awaitable<bool> stop_server(std::shared_ptr<pg::EmbeddedPostgres> server, pg::StopMode mode) {
+    return Runtime::shared().run_blocking([server = std::move(server), mode] {
+        server->close(mode);
+        return true;
+    });
+}
 
-    StartupState state;
+asio::awaitable<void> close_startup(const StartupState& state) {
+    auto pools = close_pools(state.pools());
+    co_await std::move(pools);
+    if (!state.embedded) co_return;
+    auto stop = stop_server(state.embedded, pg::StopMode::Release);
+    co_await std::move(stop);
+}
+
+// The clients of this process that are not closed yet, for
+// close_all_for_exit.
+struct OpenClients {
+    std::mutex mutex;
+    std::condition_variable ended;  // a close ended
+    std::vector<std::weak_ptr<Kelto>> clients;
+    const std::uint64_t generation = fork_generation();
+};
+
+// A child of fork() has its own: the parent's clients are the parent's to close.
+OpenClients& open_clients() { return per_process<OpenClients>(); }
+
+// Starts what the configuration names, recording it in `state`, and builds
+// the backends.
+asio::awaitable<Result<BackendTable>> start_everything(Config config, PrebuiltBackends prebuilt,
+                                                       StartupState& state) {
     if (starts_embedded_server(config)) {
         auto embedded = co_await pg::start_embedded_postgres(config.postgres.embedded_dir);
         if (!embedded) co_return embedded.error();
@@ -133,12 +168,126 @@ asio::awaitable<Result<std::shared_ptr<Kelto>>> Kelto::from_config(Config config
         slot = std::move(*backend);
     }
 
+    co_return built;
+}
+
+asio::awaitable<void> run_close(std::shared_ptr<Kelto> client) { co_await client->close(); }
+
+}  // namespace
+
+Kelto::Kelto() : open_(closed_.enter()), fork_generation_(fork_generation()) {}
+
+Kelto::~Kelto() {
+    // Memory only once closed. A client never closed (a C++ owner that did
+    // not, or a copy inherited through fork()) lets its members go in this
+    // order, the embedded server last (see ~EmbeddedPostgres).
+    for (auto& b : backends_) b = BuiltBackend{};
+    pools_.clear();
+    postgres_url_.clear();
+    embedded_.reset();
+}
+
+asio::awaitable<Result<std::shared_ptr<Kelto>>> Kelto::from_config(Config config, PrebuiltBackends prebuilt) {
+    if (auto st = check_startup_config(config); !st) co_return st.error();
+
+    StartupState state;
+    auto built = co_await start_everything(std::move(config), std::move(prebuilt), state);
+    if (!built) {
+        co_await close_startup(state);
+        co_return std::move(built).error();
+    }
     std::shared_ptr<Kelto> client(new Kelto());
-    client->backends_ = std::move(built);
-    client->pool_ = state.system_pool;
+    client->backends_ = std::move(*built);
+    client->pools_ = state.pools();
     client->postgres_url_ = state.system_url;
     client->embedded_ = state.embedded;
+    OpenClients& open = open_clients();
+    {
+        std::lock_guard lock(open.mutex);
+        std::erase_if(open.clients, [](const std::weak_ptr<Kelto>& w) { return w.expired(); });
+        open.clients.push_back(client);
+    }
     co_return client;
+}
+
+void Kelto::begin_close() noexcept {
+    calls_.shut();
+    if (embedded_ && fork_generation_ == fork_generation()) embedded_->close_pending();
+}
+
+asio::awaitable<void> Kelto::release_resources() {
+    if (fork_generation_ != fork_generation()) co_return;
+    co_await calls_.close();
+    for (const auto& b : backends()) co_await b->close();
+    auto pools = close_pools(pools_);
+    co_await std::move(pools);
+    if (!embedded_) co_return;
+    auto stop = stop_server(embedded_, exiting_.load() ? pg::StopMode::Exit : pg::StopMode::Release);
+    co_await std::move(stop);
+}
+
+asio::awaitable<void> Kelto::close() {
+    begin_close();
+    if (!close_begun_.exchange(true)) {
+        try {
+            co_await release_resources();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "keltolib: closing a client failed: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "keltolib: closing a client failed\n");
+        }
+        OpenClients& open = open_clients();
+        {
+            std::lock_guard lock(open.mutex);
+            open_.reset();
+        }
+        open.ended.notify_all();
+    }
+    co_await closed_.close();
+}
+
+void Kelto::close_later(std::shared_ptr<Kelto> client) noexcept {
+    if (!client) return;
+    client->begin_close();
+    // A close under way holds what it needs and ends on its own.
+    if (client->close_begun_.load()) return;
+    try {
+        asio::co_spawn(Runtime::shared().executor(), run_close(std::move(client)), asio::detached);
+    } catch (...) {
+        std::fprintf(stderr, "keltolib: could not start closing a client; it is closed at exit\n");
+    }
+}
+
+std::size_t Kelto::closes_under_way() noexcept {
+    OpenClients& open = open_clients();
+    std::lock_guard lock(open.mutex);
+    std::size_t n = 0;
+    for (const auto& w : open.clients)
+        if (auto client = w.lock(); client && client->closing() && client->open_) ++n;
+    return n;
+}
+
+bool Kelto::close_all_for_exit(std::chrono::milliseconds limit) noexcept {
+    try {
+        OpenClients& open = open_clients();
+        std::vector<std::shared_ptr<Kelto>> closing;
+        {
+            std::lock_guard lock(open.mutex);
+            for (const auto& w : open.clients)
+                if (auto client = w.lock(); client && client->open_) closing.push_back(std::move(client));
+        }
+        for (const auto& client : closing) {
+            client->exiting_.store(true);
+            client->calls_.abandon();
+            close_later(client);
+        }
+        std::unique_lock lock(open.mutex);
+        return open.ended.wait_for(lock, limit, [&] {
+            return std::none_of(closing.begin(), closing.end(), [](const auto& c) { return bool(c->open_); });
+        });
+    } catch (...) {
+        return false;
+    }
 }
 
 std::vector<std::shared_ptr<Backend>> Kelto::backends() const {

@@ -1,7 +1,10 @@
 // How every observed operation (PostgreSQL stores, filesystem blobs,
 // presigning) runs: span, start instant, outcome, then record_op. An
-// operation abandoned before it completes records no outcome and no metric;
-// its span just closes.
+// operation its caller cancelled records no outcome and no metric; its span
+// just closes. That holds however the cancellation ended it: abandoned at a
+// suspension, or (as the binding runs operations) finished with the failed
+// wait that cancellation leaves behind, which is not a failure of the store.
+// observe_op decides this for every store; none checks on its own.
 //
 // A store keeps one Observer (its tracing target and primitive) and runs each
 // operation through it, naming the operation and its span fields; the body
@@ -17,6 +20,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/this_coro.hpp>
 
 #include <array>
 #include <span>
@@ -66,15 +70,19 @@ private:
     Instant start_;
 };
 
-// Runs `op` inside `span` and returns its result unchanged after recording.
-// `op` must be a not-yet-started awaitable (as a coroutine call returns it),
-// so that its argument checks run after the start instant. Completes with
-// whatever `op` completes with; thread-safe as `op` is.
+// Runs `op` inside `span` and returns its result unchanged after recording,
+// unless cancellation reached the awaiting coroutine meanwhile: then nothing
+// is recorded, whatever `op` returned. `op` must be a not-yet-started
+// awaitable (as a coroutine call returns it), so that its argument checks run
+// after the start instant. Completes with whatever `op` completes with;
+// thread-safe as `op` is.
 template <class T>
 asio::awaitable<Result<T>> observe_op(Span span, asio::awaitable<Result<T>> op) {
     OpObservation observation(std::move(span));
     Result<T> result = co_await std::move(op);
-    observation.finish(result.has_value() ? nullptr : &result.error());
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none)
+        observation.finish(result.has_value() ? nullptr : &result.error());
     co_return result;
 }
 

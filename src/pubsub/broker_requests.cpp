@@ -9,6 +9,7 @@ struct BrokerQueueCore {
     std::deque<BrokerRequest> items;
     std::size_t senders = 0;
     bool receiver_gone = false;
+    bool closed = false;  // by close_queue
     std::shared_ptr<Waker> waker;  // the receiver's
 };
 
@@ -39,12 +40,24 @@ bool BrokerSender::send(BrokerRequest request) {
     std::shared_ptr<Waker> wake;
     {
         std::lock_guard lock(core_->mutex);
-        if (core_->receiver_gone) return false;  // `request` (and any reply slot in it) goes with this frame
+        // `request` (and any reply slot in it) goes with this frame.
+        if (core_->receiver_gone || core_->closed) return false;
         core_->items.push_back(std::move(request));
         wake = core_->waker;
     }
     if (wake) wake->wake();
     return true;
+}
+
+void BrokerSender::close_queue() noexcept {
+    std::shared_ptr<Waker> waker;
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->closed) return;
+        core_->closed = true;
+        waker = core_->waker;
+    }
+    if (waker) waker->wake();
 }
 
 BrokerReceiver::BrokerReceiver(std::shared_ptr<BrokerQueueCore> core) : core_(std::move(core)) {}
@@ -73,7 +86,7 @@ std::optional<BrokerRequest> BrokerReceiver::try_pop() {
 
 bool BrokerReceiver::senders_gone() const {
     std::lock_guard lock(core_->mutex);
-    return core_->senders == 0;
+    return core_->senders == 0 || core_->closed;
 }
 
 std::pair<BrokerSender, BrokerReceiver> make_broker_queue() {

@@ -1,7 +1,8 @@
 // The request queue of the PostgreSQL listener broker: unbounded, first in
 // first out, many senders, one receiver. The queue closes for the receiver
-// when the last sender is gone (the backend and every subscription released),
-// and for senders when the receiver is gone (the broker ended).
+// when the last sender is gone (the backend and every subscription released)
+// or when its owner closes it (the backend's close), and for senders when the
+// receiver is gone (the broker ended) or the owner closed it.
 //
 // Thread-safety: senders and the receiver may be used from any thread; each
 // object by one task at a time.
@@ -56,8 +57,12 @@ public:
     BrokerSender& operator=(BrokerSender&&) = delete;
     ~BrokerSender();
 
-    // Queues the request; false (the request dropped) when the broker is gone.
+    // Queues the request; false (the request dropped) when the broker is gone
+    // or the queue was closed.
     bool send(BrokerRequest request);
+    // Closes the queue for every sender: the broker ends as though the last
+    // sender were gone, and later sends fail. Never blocks; idempotent.
+    void close_queue() noexcept;
 
 private:
     std::shared_ptr<BrokerQueueCore> core_;
@@ -75,7 +80,7 @@ public:
     void set_waker(std::shared_ptr<Waker> waker);
     // The next request, without waiting.
     std::optional<BrokerRequest> try_pop();
-    // The last sender is gone.
+    // The last sender is gone, or a sender closed the queue.
     bool senders_gone() const;
 
 private:

@@ -354,7 +354,8 @@ void Broker::answer_while_away(const DbFailure& failure) {
     }
 }
 
-asio::awaitable<void> run_broker(std::shared_ptr<Broker> broker, std::shared_ptr<const void> lifetime) {
+asio::awaitable<void> run_broker(std::shared_ptr<Broker> broker, std::shared_ptr<const void> lifetime,
+                                 Gate::Pass running) {
     try {
         co_await broker->run();
     } catch (const std::exception& e) {
@@ -362,8 +363,9 @@ asio::awaitable<void> run_broker(std::shared_ptr<Broker> broker, std::shared_ptr
     } catch (...) {
         std::fprintf(stderr, "keltolib: pub/sub listener stopped\n");
     }
-    broker.reset();  // connection, registry and queue go before the lifetime handle
-    (void)lifetime;
+    broker.reset();  // connection, registry and queue go before the lifetime handle and the pass
+    lifetime.reset();
+    running.reset();
 }
 
 }  // namespace
@@ -380,12 +382,13 @@ asio::awaitable<pg::DbResult<Conn>> open_listener_connection(pg::ConnectSettings
 }
 
 std::weak_ptr<const void> start_listener_broker(Conn connection, pg::ConnectSettings settings,
-                                                BrokerReceiver requests, BrokerOptions options) {
+                                                BrokerReceiver requests, Gate::Pass running,
+                                                BrokerOptions options) {
     auto broker = std::make_shared<Broker>(std::move(connection), std::move(settings), std::move(requests), options);
     auto lifetime = std::make_shared<int>(0);
     std::weak_ptr<const void> handle = lifetime;
     auto strand = asio::make_strand(Runtime::shared().executor());
-    asio::co_spawn(strand, run_broker(std::move(broker), std::move(lifetime)), asio::detached);
+    asio::co_spawn(strand, run_broker(std::move(broker), std::move(lifetime), std::move(running)), asio::detached);
     return handle;
 }
 

@@ -2,8 +2,8 @@
 // connection, LISTENs on a channel while this process has subscribers to it,
 // and fans each notification out through the channel's broadcast buffer.
 // Requests arrive through the broker queue; the task ends when the queue's
-// last sender is gone (the backend and every subscription released), also
-// while it is waiting to reconnect.
+// last sender is gone (the backend and every subscription released) or the
+// backend closed the queue, also while it is waiting to reconnect.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "config/database_config.hpp"
 #include "pg/connection.hpp"
 #include "pubsub/broker_requests.hpp"
+#include "runtime/gate.hpp"
 
 namespace kelto::pubsub {
 
@@ -20,12 +21,13 @@ struct BrokerOptions {
 };
 
 // Starts the broker on the shared runtime with an open listening connection,
-// the settings to reconnect with and the queue's receiving side. The returned
-// handle expires when the task has ended and released everything it held
-// (for tests and diagnostics). Thread-safe.
+// the settings to reconnect with and the queue's receiving side. The task
+// holds `running` until it has ended and released everything it held (its
+// owner's close waits for that); the returned handle expires at the same
+// point (for tests and diagnostics). Thread-safe.
 std::weak_ptr<const void> start_listener_broker(std::unique_ptr<pg::Connection> connection,
                                                 pg::ConnectSettings settings, BrokerReceiver requests,
-                                                BrokerOptions options = {});
+                                                Gate::Pass running, BrokerOptions options = {});
 
 // How long the listener waits for the answer to a LISTEN or UNLISTEN before
 // it gives the connection up (plus a grace, as every statement): the

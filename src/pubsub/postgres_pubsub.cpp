@@ -114,6 +114,7 @@ asio::awaitable<Result<pubsub::BrokerSender>> PostgresPubSub::broker() {
     for (;;) {
         {
             std::lock_guard lock(mutex_);
+            if (closed_) co_return broker_stopped();
             if (broker_) co_return pubsub::BrokerSender(*broker_);
             if (!starting_) {
                 starting_ = true;
@@ -131,8 +132,13 @@ asio::awaitable<Result<pubsub::BrokerSender>> PostgresPubSub::broker() {
     settings->statement_timeout = pubsub::listener_statement_timeout(listener_);
     auto conn = co_await pubsub::open_listener_connection(*settings);
     if (!conn) co_return map_db_error(std::move(conn).error());
+    // Taken once the connection is open: a close that began meanwhile has
+    // shut the gate, and the connection goes with this frame.
+    auto running = running_.enter();
+    if (!running) co_return broker_stopped();
     auto [sender, requests] = pubsub::make_broker_queue();
-    auto lifetime = pubsub::start_listener_broker(std::move(*conn), std::move(*settings), std::move(requests), options_);
+    auto lifetime = pubsub::start_listener_broker(std::move(*conn), std::move(*settings), std::move(requests),
+                                                  std::move(running), options_);
     attempt.done = true;
     finish_start(sender, std::move(lifetime));
     co_return std::move(sender);
@@ -143,13 +149,28 @@ void PostgresPubSub::finish_start(std::optional<pubsub::BrokerSender> sender, st
     {
         std::lock_guard lock(mutex_);
         if (sender) {
-            broker_.emplace(std::move(*sender));
+            // Started while a close was under way: that close waits for this
+            // broker too, so it is told to end at once.
+            if (closed_) sender->close_queue();
+            else broker_.emplace(std::move(*sender));
             broker_lifetime_ = std::move(lifetime);
         }
         starting_ = false;
         waiters.swap(start_waiters_);
     }
     for (auto& w : waiters) w->wake();
+}
+
+asio::awaitable<void> PostgresPubSub::close() {
+    std::optional<pubsub::BrokerSender> broker;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        if (broker_) broker.emplace(std::move(*broker_));
+        broker_.reset();
+    }
+    if (broker) broker->close_queue();
+    co_await running_.close();
 }
 
 }  // namespace kelto

@@ -16,6 +16,7 @@
 #include "pubsub/broker_requests.hpp"
 #include "pubsub/listener_broker.hpp"
 #include "pubsub/pubsub.hpp"
+#include "runtime/gate.hpp"
 
 namespace kelto::pg {
 class Pool;
@@ -47,6 +48,13 @@ public:
     // for a server down or out of reach).
     asio::awaitable<Result<pubsub::SubscriptionStream>> subscribe(std::string topic) override;
 
+    // Closes the listener: later subscribes fail with Unavailable "pubsub
+    // broker has stopped", the broker task is told to end (every stream then
+    // ends once it has read what it holds) and this waits until it has ended
+    // and released its connection. Idempotent; thread-safe. Without it, the
+    // task lives until the backend and its last subscription are released.
+    asio::awaitable<void> close() override;
+
     // For tests and diagnostics: the listening connection as the server sees
     // it (starts the broker when it is not running). Fails as subscribe.
     asio::awaitable<Result<pubsub::ListenerSnapshot>> inspect_listener();
@@ -72,9 +80,12 @@ private:
     const pubsub::BrokerOptions options_;
 
     mutable std::mutex mutex_;
-    std::optional<pubsub::BrokerSender> broker_;  // set once, never cleared
+    std::optional<pubsub::BrokerSender> broker_;  // set once, cleared by close
     std::weak_ptr<const void> broker_lifetime_;
     bool starting_ = false;
+    bool closed_ = false;
+    // Held by the broker task while it runs: close waits for it.
+    Gate running_;
     std::vector<std::shared_ptr<pubsub::Waker>> start_waiters_;
 };
 

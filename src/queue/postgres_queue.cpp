@@ -4,8 +4,6 @@
 // operator new it forwards to once both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/this_coro.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -181,19 +179,6 @@ asio::awaitable<void> roll_back(pg::PooledConn& conn) {
     if (conn->in_transaction() && !conn->is_broken()) (void)co_await conn.execute("ROLLBACK");
 }
 
-// observe_op for the queue's calls, except that a call its caller cancelled
-// (a dropped long-poll, say) records no outcome and no metric: it was
-// abandoned, not failed.
-template <class T>
-asio::awaitable<Result<T>> observed(obs::Span span, asio::awaitable<Result<T>> op) {
-    obs::OpObservation observation(std::move(span));
-    Result<T> result = co_await std::move(op);
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() == asio::cancellation_type::none)
-        observation.finish(result.has_value() ? nullptr : &result.error());
-    co_return result;
-}
-
 }  // namespace
 
 PostgresQueue::PostgresQueue(std::string ns, std::shared_ptr<pg::Pool> pool, Duration dedup_window,
@@ -223,8 +208,8 @@ asio::awaitable<Result<JobId>> PostgresQueue::enqueue(std::string queue, Bytes p
         span.record("queue", queue);
         span.record("payload_bytes", static_cast<std::uint64_t>(payload.size()));
     }
-    co_return co_await observed(span, enqueue_impl(span, std::move(queue), std::move(payload),
-                                                          std::move(options)));
+    co_return co_await obs::observe_op(span, enqueue_impl(span, std::move(queue), std::move(payload),
+                                                                  std::move(options)));
 }
 
 asio::awaitable<Result<JobId>> PostgresQueue::enqueue_impl(obs::Span span, std::string queue, Bytes payload,
@@ -316,7 +301,7 @@ asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue(std::string
         span.record("wait_ms", whole_millis(queue::shorten_wait(timing.wait)));
         span.record("visibility_timeout_ms", whole_millis(timing.visibility));
     }
-    co_return co_await observed(span, dequeue_impl(span, std::move(queue), timing));
+    co_return co_await obs::observe_op(span, dequeue_impl(span, std::move(queue), timing));
 }
 
 asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue_impl(obs::Span span, std::string queue,
@@ -357,7 +342,7 @@ asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue_impl(obs::S
 asio::awaitable<Status> PostgresQueue::ack(Lease lease) {
     const obs::Field fields[] = {"queue"sv, "job.id"sv};
     auto span = lease_span("ack", lease, fields);
-    co_return co_await observed(span, ack_impl(std::move(lease)));
+    co_return co_await obs::observe_op(span, ack_impl(std::move(lease)));
 }
 
 asio::awaitable<Status> PostgresQueue::ack_impl(Lease lease) {
@@ -372,7 +357,7 @@ asio::awaitable<Status> PostgresQueue::ack_impl(Lease lease) {
 asio::awaitable<Status> PostgresQueue::nack(Lease lease, std::optional<Duration> retry_in) {
     const obs::Field fields[] = {"queue"sv, "job.id"sv, "retry_in_ms"sv};
     auto span = lease_span("nack", lease, fields);
-    co_return co_await observed(span, nack_impl(std::move(lease), retry_in));
+    co_return co_await obs::observe_op(span, nack_impl(std::move(lease), retry_in));
 }
 
 asio::awaitable<Status> PostgresQueue::nack_impl(Lease lease, std::optional<Duration> retry_in) {
@@ -426,7 +411,7 @@ asio::awaitable<Status> PostgresQueue::nack_in_transaction(pg::PooledConn& conn,
 asio::awaitable<Status> PostgresQueue::heartbeat(Lease lease) {
     const obs::Field fields[] = {"queue"sv, "job.id"sv};
     auto span = lease_span("heartbeat", lease, fields);
-    co_return co_await observed(span, heartbeat_impl(std::move(lease)));
+    co_return co_await obs::observe_op(span, heartbeat_impl(std::move(lease)));
 }
 
 asio::awaitable<Status> PostgresQueue::heartbeat_impl(Lease lease) {
@@ -443,7 +428,7 @@ asio::awaitable<Status> PostgresQueue::heartbeat_impl(Lease lease) {
 
 asio::awaitable<Result<QueueDepth>> PostgresQueue::depth(std::string queue) {
     const obs::Field fields[] = {{"queue"sv, obs::FieldValue(queue)}};
-    co_return co_await observed(kObserver.declare("depth", fields), depth_impl(std::move(queue)));
+    co_return co_await obs::observe_op(kObserver.declare("depth", fields), depth_impl(std::move(queue)));
 }
 
 asio::awaitable<Result<QueueDepth>> PostgresQueue::depth_impl(std::string queue) {

@@ -5,24 +5,13 @@
 #include <utility>
 
 #include "common/keys.hpp"
+#include "ratelimit/pair_id.hpp"
 #include "ratelimit/token_bucket.hpp"
 
 namespace kelto {
 namespace {
 
 MemoryRateLimiter::Instant steady_now() { return std::chrono::steady_clock::now(); }
-
-// The bucket's length first, so ("a", "bc") and ("ab", "c") never meet.
-std::string pair_key(std::string_view ns, std::string_view bucket, std::string_view key) {
-    const std::string stored_bucket = namespaced_key(ns, bucket);
-    std::string out;
-    out.reserve(8 + stored_bucket.size() + key.size());
-    std::uint64_t n = stored_bucket.size();
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
-    out += stored_bucket;
-    out += key;
-    return out;
-}
 
 double seconds_between(MemoryRateLimiter::Instant from, MemoryRateLimiter::Instant to) {
     if (to <= from) return 0.0;
@@ -49,7 +38,7 @@ asio::awaitable<Result<Decision>> MemoryRateLimiter::check(std::string bucket, s
 
 Result<Decision> MemoryRateLimiter::check_now(std::string_view bucket, std::string_view key, const Limit& limit) {
     if (auto st = validate_check_arguments(bucket, key, limit); !st) return std::move(st).error();
-    std::string stored = pair_key(ns_, bucket, key);
+    std::string stored = pair_id(namespaced_key(ns_, bucket), key);
     const Instant read = clock_();
 
     std::lock_guard lock(mutex_);

@@ -63,7 +63,7 @@ private:
     Instant epoch_;
     bool fail_open_;
     mutable std::mutex mutex_;
-    // Keyed by the namespaced bucket and the key, joined without ambiguity (see pair_key).
+    // Keyed by the namespaced bucket and the key, joined without ambiguity (pair_id).
     std::unordered_map<std::string, BucketState, SeededHash> buckets_;
 };
 

@@ -1,11 +1,14 @@
 // The rate limiter shared by every process on one database: bucket state lives
 // in kelto_ratelimit, one row per (bucket, key) pair, and each check is one
-// transaction that locks its row, steps on the database clock and writes back.
+// statement that locks its row, steps on the database clock and writes back
+// (postgres_run.hpp); concurrent checks of one pair share one statement
+// (check_combiner.hpp).
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "ratelimit/check_combiner.hpp"
 #include "ratelimit/rate_limiter.hpp"
 
 namespace kelto {
@@ -14,8 +17,9 @@ class Pool;
 }
 
 // Concurrent checks of one pair, from any number of processes, serialise on
-// the row lock; other pairs do not wait for each other. Each check holds one
-// pooled connection for its transaction. Thread-safe; observed (span
+// the row lock, held for one statement; other pairs do not wait for each
+// other. Within this limiter the checks of one pair take one pooled
+// connection at a time, all of them together. Thread-safe; observed (span
 // kelto.ratelimit.check and record_op, a fail-open answer counting as "ok").
 class PostgresRateLimiter final : public RateLimiter {
 public:
@@ -33,20 +37,19 @@ public:
     asio::awaitable<Status> maintain() override;
 
     // Fails with the argument errors (never failed open), or with the
-    // Unavailable/Backend error of a failed transaction when the resolved
+    // Unavailable/Backend error of a failed statement when the resolved
     // fail-open flag is false; with it true such a failure becomes
-    // fail_open_decision. A failed or abandoned check writes nothing.
+    // fail_open_decision. A failed check writes nothing.
     asio::awaitable<Result<Decision>> check(std::string bucket, std::string key, Limit limit,
                                             FailOpen fail_open) override;
 
 private:
     asio::awaitable<Result<Decision>> check_unobserved(std::string bucket, std::string key, Limit limit,
                                                        FailOpen fail_open);
-    // The transaction of one check on the stored (namespaced) bucket.
-    asio::awaitable<Result<Decision>> step_in_transaction(std::string stored_bucket, std::string key, Limit limit);
 
     std::string ns_;
     std::shared_ptr<pg::Pool> pool_;
+    CheckCombiner checks_;
     bool fail_open_;
 };
 

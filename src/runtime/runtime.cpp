@@ -140,15 +140,6 @@ Runtime& Runtime::shared() {
     return *g_shared;
 }
 
-bool Runtime::on_shared_worker() noexcept {
-    Runtime* rt;
-    {
-        std::lock_guard lock(g_shared_mutex);
-        rt = g_shared;
-    }
-    return rt != nullptr && rt->owned_here() && rt->core_->io.get_executor().running_in_this_thread();
-}
-
 void Runtime::shutdown_shared() {
     Runtime* rt;
     {

@@ -49,9 +49,6 @@ public:
     // The process-wide runtime, built on first use; in a child of fork() a
     // new one, built on first use there. Thread-safe.
     static Runtime& shared();
-    // Whether the calling thread is one of the shared runtime's workers
-    // (which must never block). Never builds the runtime.
-    static bool on_shared_worker() noexcept;
     // Stops the shared runtime's threads if it was ever built in this
     // process; later calls to shared() get a stopped runtime. Used at
     // interpreter exit.

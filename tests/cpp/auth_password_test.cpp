@@ -119,34 +119,53 @@ TEST(AuthPasswordTest, VerifiesWithWhatTheStoredHashNames) {
     }
 }
 
-TEST(AuthPasswordTest, CeilingsRefuseAsAMismatch) {
+TEST(AuthPasswordTest, HashesAtTheCeilingsVerify) {
+    for (const auto& stored : {reference_hash(Argon2_id, ARGON2_VERSION_13, 512, 1, 64, pattern(16, 3), 32),
+                               reference_hash(Argon2_id, ARGON2_VERSION_13, 8, 32, 1, pattern(16, 3), 32),
+                               reference_hash(Argon2_id, ARGON2_VERSION_13, 8, 1, 1, pattern(8, 3), 4),
+                               reference_hash(Argon2_id, ARGON2_VERSION_13, 8, 1, 1, pattern(64, 3), 64)}) {
+        auto got = verify_password_blocking(kPassword, stored);
+        ASSERT_TRUE(got) << stored << ": " << got.error().display();
+        EXPECT_TRUE(*got) << stored;
+    }
+}
+
+// Beyond a ceiling the hash is refused before any memory is taken, even for
+// the right password, with an error naming the ceiling; and it is due for a
+// rehash, since this system will never verify it.
+TEST(AuthPasswordTest, HashesBeyondACeilingAreRefusedByName) {
     struct Case {
         const char* name;
         std::string stored;
-        bool want;  // with the right password
+        const char* ceiling;
     };
     const std::vector<Case> cases = {
-        // At the ceilings: computed, and the right password matches.
-        {"64 lanes", reference_hash(Argon2_id, ARGON2_VERSION_13, 512, 1, 64, pattern(16, 3), 32), true},
-        {"32 passes", reference_hash(Argon2_id, ARGON2_VERSION_13, 8, 32, 1, pattern(16, 3), 32), true},
-        {"8-byte salt, 4-byte output", reference_hash(Argon2_id, ARGON2_VERSION_13, 8, 1, 1, pattern(8, 3), 4), true},
-        {"64-byte salt and output", reference_hash(Argon2_id, ARGON2_VERSION_13, 8, 1, 1, pattern(64, 3), 64), true},
-        // Beyond them: refused before any memory is taken, even for the right password.
-        {"65 lanes", reference_hash(Argon2_id, ARGON2_VERSION_13, 520, 1, 65, pattern(16, 3), 32), false},
-        {"33 passes", reference_hash(Argon2_id, ARGON2_VERSION_13, 8, 33, 1, pattern(16, 3), 32), false},
-        {"65-byte salt", reference_hash(Argon2_id, ARGON2_VERSION_13, 8, 1, 1, pattern(65, 3), 32), false},
-        {"65-byte output", reference_hash(Argon2_id, ARGON2_VERSION_13, 8, 1, 1, pattern(16, 3), 65), false},
-        {"memory over 1 GiB", handmade("m=1048577,t=1,p=1", 16, 32), false},
-        {"memory at 4 GiB", handmade("m=4294967295,t=1,p=1", 16, 32), false},
-        {"work over 4 GiB of passes", handmade("m=1048576,t=5,p=1", 16, 32), false},
-        {"huge parallelism", handmade("m=4294967295,t=1,p=16777215", 16, 32), false},
-        {"7-byte salt", handmade("m=8,t=1,p=1", 7, 32), false},
-        {"3-byte output", handmade("m=8,t=1,p=1", 16, 3), false},
+        {"33 passes", reference_hash(Argon2_id, ARGON2_VERSION_13, 19456, 33, 1, pattern(16, 3), 32),
+         "t is 33; max is 32"},
+        {"65 lanes", reference_hash(Argon2_id, ARGON2_VERSION_13, 19456, 2, 65, pattern(16, 3), 32),
+         "p is 65; max is 64"},
+        {"huge parallelism", handmade("m=4294967295,t=1,p=16777215", 16, 32), "p is 16777215; max is 64"},
+        {"memory over 1 GiB", handmade("m=1048577,t=2,p=1", 16, 32), "m is 1048577 KiB; max is 1048576 KiB"},
+        {"memory at 4 GiB", handmade("m=4294967295,t=2,p=1", 16, 32), "m is 4294967295 KiB; max is 1048576 KiB"},
+        {"work over 4 GiB of passes", handmade("m=1048576,t=5,p=1", 16, 32),
+         "m*t is 5242880 KiB; max is 4194304 KiB"},
+        {"every cost at once", handmade("m=4294967295,t=4294967295,p=1", 16, 32), "t is 4294967295; max is 32"},
+        {"7-byte salt", handmade("m=19456,t=2,p=1", 7, 32), "salt is 7 bytes; must be 8 to 64 bytes"},
+        {"65-byte salt", reference_hash(Argon2_id, ARGON2_VERSION_13, 19456, 2, 1, pattern(65, 3), 32),
+         "salt is 65 bytes; must be 8 to 64 bytes"},
+        {"3-byte output", handmade("m=19456,t=2,p=1", 16, 3), "output is 3 bytes; must be 4 to 64 bytes"},
+        {"65-byte output", reference_hash(Argon2_id, ARGON2_VERSION_13, 19456, 2, 1, pattern(16, 3), 65),
+         "output is 65 bytes; must be 4 to 64 bytes"},
+        {"an argon2i hash too", handmade("m=19456,t=40,p=1", 16, 32).replace(0, 9, "$argon2i"),
+         "t is 40; max is 32"},
     };
     for (const auto& c : cases) {
         auto got = verify_password_blocking(kPassword, c.stored);
-        ASSERT_TRUE(got) << c.name << ": " << got.error().display();
-        EXPECT_EQ(*got, c.want) << c.name << ": " << c.stored;
+        ASSERT_FALSE(got) << c.name << ": verified as " << *got;
+        EXPECT_EQ(got.error().kind(), Error::Kind::Invalid) << c.name;
+        EXPECT_EQ(got.error().message(), std::string("password hash exceeds a verification ceiling: ") + c.ceiling)
+            << c.name;
+        EXPECT_TRUE(needs_rehash(c.stored)) << c.name << ": " << c.stored;
     }
 }
 
@@ -179,7 +198,9 @@ TEST(AuthPasswordTest, RehashRule) {
         {"$argon2id$v=16$m=19456,t=2,p=1" + s, false},   // version is not compared
         {"$argon2id$v=17$m=19456,t=2,p=1" + s, false},   // not even an unknown one
         {"$argon2id$v=19$m=19456,t=2,p=1$" + b64_encode(pattern(16, 5)) + "$" + b64_encode(pattern(16, 6)), false},
-        {"$argon2id$v=19$m=4294967295,t=2,p=1" + s, false},  // beyond what verify spends, but not weak
+        {"$argon2id$v=19$m=1048576,t=4,p=64" + s, false},  // at every verification ceiling
+        {"$argon2id$v=19$m=1048577,t=2,p=1" + s, true},   // beyond one: verification refuses it
+        {"$argon2id$v=19$m=19456,t=2,p=1$" + b64_encode(pattern(7, 5)), true},  // salt alone, too short
         {"$argon2id", false},                               // every parameter at the baseline
         {"$argon2id$v=19$m=4096,t=3,p=1" + s, true},
         {"$argon2id$v=19$m=19455,t=2,p=1" + s, true},

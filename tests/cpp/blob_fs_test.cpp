@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "blob/fs_blob.hpp"
@@ -63,10 +64,11 @@ extern "C" int fsync(int fd) {
     return static_cast<int>(::syscall(SYS_fsync, fd));
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept {
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
     if (kelto::test::g_fs_trace.load())
-        kelto::test::note_fs_event(std::string("rename ") + from + " -> " + to);
-    return ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+        kelto::test::note_fs_event("rename " + kelto::test::fd_path(from_dir) + "/" + from + " -> " +
+                                   kelto::test::fd_path(to_dir) + "/" + to);
+    return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
 }
 
 namespace kelto::test {
@@ -173,6 +175,20 @@ protected:
         EXPECT_TRUE(r) << r.error().display();
         if (!r || !*r) return std::nullopt;
         return **r;
+    }
+
+    // get, head and list of `key` each fail with the store's filesystem error.
+    void expect_lookups_fail(const std::string& key) const {
+        auto got = run_shared(store_->get(key));
+        ASSERT_FALSE(got) << "read: " << (*got ? **got : "nothing");
+        EXPECT_EQ(got.error().display(), "backend error: blob filesystem error");
+        EXPECT_FALSE(got.error().retryable());
+        auto info = run_shared(store_->head(key));
+        ASSERT_FALSE(info);
+        EXPECT_EQ(info.error().message(), "blob filesystem error");
+        auto page = run_shared(store_->list("", std::nullopt, 10));
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error().message(), "blob filesystem error");
     }
 
     TempDir dir_;
@@ -373,16 +389,7 @@ TEST_F(FsBlobTest, ReferencesOfAForeignShapeNeverReachAFile) {
         SCOPED_TRACE(bad);
         ASSERT_TRUE(run_shared(store_->put("k", "mine", {})));
         set_data_ref("k", bad);
-        auto got = run_shared(store_->get("k"));
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().display(), "backend error: blob filesystem error");
-        EXPECT_FALSE(got.error().retryable());
-        auto info = run_shared(store_->head("k"));
-        ASSERT_FALSE(info);
-        EXPECT_EQ(info.error().message(), "blob filesystem error");
-        auto page = run_shared(store_->list("", std::nullopt, 10));
-        ASSERT_FALSE(page);
-        EXPECT_EQ(page.error().message(), "blob filesystem error");
+        expect_lookups_fail("k");
         // Overwriting and deleting still work; neither touches the named path.
         ASSERT_TRUE(run_shared(store_->put("k", "again", {})));
         EXPECT_EQ(body("k"), "again");
@@ -391,6 +398,85 @@ TEST_F(FsBlobTest, ReferencesOfAForeignShapeNeverReachAFile) {
     }
     EXPECT_EQ(read_file(outside.path() / "secret"), "do not read");
     EXPECT_EQ(mtime(outside.path() / "secret"), std::chrono::time_point_cast<Clock::duration>(outside_mtime));
+}
+
+// A link planted beneath the root, where the store expects its own shard
+// directory or file, is refused rather than followed: nothing outside the
+// root is read, written, touched or removed through it.
+TEST_F(FsBlobTest, LinksBeneathTheRootAreRefusedNotFollowed) {
+    TempDir outside;
+    const auto old = Clock::now() - std::chrono::hours(3);
+    struct Case {
+        const char* name;
+        // Replaces the store's own file or directory for `ref` by a link into
+        // `out`; returns the outside file that must stay untouched.
+        std::function<stdfs::path(const std::string& ref, const stdfs::path& out)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"data file linked to a file outside",
+         [&](const std::string& ref, const stdfs::path& out) {
+             write_file(out / "hostname", "outside");
+             stdfs::remove(root() / ref);
+             stdfs::create_symlink(out / "hostname", root() / ref);
+             return out / "hostname";
+         }},
+        {"shard directory linked to a directory outside holding the same name",
+         [&](const std::string& ref, const stdfs::path& out) {
+             write_file(out / ref.substr(3), "outside");
+             stdfs::remove_all(root() / ref.substr(0, 2));
+             stdfs::create_directory_symlink(out, root() / ref.substr(0, 2));
+             return out / ref.substr(3);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path out = outside.path() / c.name;
+        stdfs::create_directories(out);
+        ASSERT_TRUE(run_shared(store_->put("k", "mine", {})));
+        const std::string ref = data_ref("k");
+        const stdfs::path target = c.plant(ref, out);
+        set_mtime(target, old);
+
+        expect_lookups_fail("k");
+        // Replacing the object would touch the old file: refused, row kept.
+        auto put = run_shared(store_->put("k", "again", {}));
+        ASSERT_FALSE(put);
+        EXPECT_EQ(put.error().message(), "blob filesystem error");
+        EXPECT_EQ(data_ref("k"), ref);
+        // Delete removes the row and at most the link itself.
+        EXPECT_TRUE(*run_shared(store_->del("k")));
+        EXPECT_FALSE(stdfs::is_symlink(root() / ref));
+
+        EXPECT_EQ(read_file(target), "outside");
+        EXPECT_EQ(mtime(target), std::chrono::time_point_cast<Clock::duration>(old));
+        stdfs::remove_all(root());
+    }
+}
+
+TEST_F(FsBlobTest, PutRefusesLinkedShardDirectories) {
+    TempDir outside;
+    // Every shard a fresh reference could pick is a link out of the root.
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char a : std::string_view(kHex, 16))
+        for (char b : std::string_view(kHex, 16))
+            stdfs::create_directory_symlink(outside.path(), root() / std::string{a, b});
+    auto put = run_shared(store_->put("k", "mine", {}));
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().display(), "backend error: blob filesystem error");
+    EXPECT_TRUE(stdfs::is_empty(outside.path()));
+    EXPECT_EQ(query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + ns_ + ":k'"), std::nullopt);
+}
+
+TEST_F(FsBlobTest, NonRegularFileInPlaceOfABodyFailsWithoutBlocking) {
+    ASSERT_TRUE(run_shared(store_->put("k", "mine", {})));
+    const std::string ref = data_ref("k");
+    stdfs::remove(root() / ref);
+    ASSERT_EQ(::mkfifo((root() / ref).c_str(), 0666), 0);  // opening it to read would wait for a writer
+    auto got = run_shared(store_->get("k"));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "blob filesystem error");
+    EXPECT_EQ(*run_shared(store_->head("k")), std::nullopt);  // not a regular file: no object
+    EXPECT_TRUE(*run_shared(store_->del("k")));
 }
 
 TEST_F(FsBlobTest, RootThatCannotBeCreatedFailsStartUp) {

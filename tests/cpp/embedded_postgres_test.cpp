@@ -68,8 +68,9 @@ TEST_F(EmbeddedPostgresTest, FreshDirectoryThenRestartReusesPasswordAndData) {
         std::ifstream pidfile(dir_ + "/data/postmaster.pid");
         pidfile >> first_pid;
         ASSERT_GT(first_pid, 0);
+        (*pg)->close();
     }
-    // Released: the server we started is gone.
+    // Closed: the server we started is gone.
     EXPECT_FALSE(fs::exists(dir_ + "/data/postmaster.pid"));
     EXPECT_TRUE(::kill(first_pid, 0) != 0 || read_file("/proc/" + std::to_string(first_pid) + "/stat").find(") Z") != std::string::npos);
 
@@ -79,24 +80,34 @@ TEST_F(EmbeddedPostgresTest, FreshDirectoryThenRestartReusesPasswordAndData) {
         ASSERT_TRUE(pg) << pg.error().display();
         EXPECT_EQ(read_file(dir_ + "/pwfile"), password);
         EXPECT_TRUE(can_query((*pg)->url()));
+        (*pg)->close();
+        (*pg)->close();  // a later close does nothing
+        EXPECT_FALSE(fs::exists(dir_ + "/data/postmaster.pid"));
     }
 }
 
-TEST_F(EmbeddedPostgresTest, ReleasedOnARuntimeWorkerItStopsOffThatWorker) {
+TEST_F(EmbeddedPostgresTest, AStartWaitsForAnAnnouncedCloseOfTheSameDirectory) {
     auto pg = start_embedded_postgres_blocking(dir_);
     ASSERT_TRUE(pg) << pg.error().display();
-    const pid_t pid = std::stoi(read_file(dir_ + "/data/postmaster.pid"));
-    // The last handle dropped on a worker, as a start that fails after the
-    // server came up does: the worker does not wait for the server to exit.
-    std::promise<bool> running_after_release;
-    asio::post(Runtime::shared().executor(), [handle = std::move(*pg), pid, &running_after_release]() mutable {
-        handle.reset();
-        running_after_release.set_value(::kill(pid, 0) == 0);
+    (*pg)->close_pending();
+    // The close itself comes later, from another thread; the start in
+    // between waits for it instead of finding the directory in use.
+    auto closer = std::async(std::launch::async, [server = *pg] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        server->close();
     });
-    EXPECT_TRUE(running_after_release.get_future().get());
-    // It is stopped all the same, on the blocking pool.
-    for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_NE(::kill(pid, 0), 0);
+    auto again = start_embedded_postgres_blocking(dir_);
+    ASSERT_TRUE(again) << again.error().display();
+    closer.get();
+    EXPECT_TRUE(can_query((*again)->url()));
+    (*again)->close();
+}
+
+TEST_F(EmbeddedPostgresTest, ReleasedWithoutACloseItIsStoppedAllTheSame) {
+    auto pg = start_embedded_postgres_blocking(dir_);
+    ASSERT_TRUE(pg) << pg.error().display();
+    pg = Error::not_found();  // a fault of its owner: reported, and the server stopped here
+    EXPECT_FALSE(fs::exists(dir_ + "/data/postmaster.pid"));
 }
 
 TEST_F(EmbeddedPostgresTest, RefusesBlankPasswordFileAndLostPassword) {

@@ -3,12 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "kv/kv_store.hpp"
 #include "lib/kelto.hpp"
 #include "pg/embedded/installer.hpp"
 #include "pg_support.hpp"
+#include "pubsub/pubsub.hpp"
 #include "support/block_on.hpp"
 #include "support/test_database.hpp"
 
@@ -23,6 +25,28 @@ Result<std::shared_ptr<Kelto>> start(const std::string& toml) {
     auto cfg = Config::from_toml(toml);
     if (!cfg) return cfg.error();
     return run_shared(Kelto::from_config(std::move(*cfg)));
+}
+
+asio::awaitable<bool> closed(std::shared_ptr<Kelto> client) {
+    co_await client->close();
+    co_return true;
+}
+
+// Closes `client` on the shared runtime and waits for the close to end.
+void close(const std::shared_ptr<Kelto>& client) { (void)run_shared(closed(client)); }
+
+Status set_key(const std::shared_ptr<Kelto>& client, const std::string& key) {
+    auto done = run_shared(client->get<KvStore>()->set(key, "v", std::nullopt, KvSetMode::Upsert));
+    if (!done) return std::move(done).error();
+    return ok();
+}
+
+bool server_running(const std::string& embedded_dir) { return fs::exists(embedded_dir + "/data/postmaster.pid"); }
+
+// Waits until the embedded server in `embedded_dir` is gone; the limit only catches a hang.
+bool server_gone(const std::string& embedded_dir) {
+    for (int i = 0; i < 600 && server_running(embedded_dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !server_running(embedded_dir);
 }
 
 class KeltoTest : public ::testing::Test {
@@ -73,6 +97,42 @@ TEST_F(KeltoTest, TwoClientsStartingAtOnceBothSucceed) {
     EXPECT_EQ(*run_shared((*b)->get<KvStore>()->get("seen")), "yes");
 }
 
+TEST_F(KeltoTest, CloseRefusesNewCallsWaitsForThoseInFlightThenClosesThePools) {
+    auto client = start(toml());
+    ASSERT_TRUE(client) << client.error().display();
+    Gate::Pass call = (*client)->enter();
+    ASSERT_TRUE(call);
+
+    // Returns at once although a call is in flight; from now on calls are refused.
+    Kelto::close_later(*client);
+    EXPECT_TRUE((*client)->closing());
+    EXPECT_FALSE((*client)->enter());
+
+    // A second close waits for the first, which waits for the call: its
+    // stores keep working meanwhile.
+    auto second = std::async(std::launch::async, [c = *client] { close(c); });
+    EXPECT_TRUE(set_key(*client, "during"));
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    call.reset();
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    auto after = set_key(*client, "after");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().display(), "backend unavailable: database temporarily unavailable");
+    close(*client);  // idempotent: returns at once
+    EXPECT_FALSE((*client)->enter());
+}
+
+TEST_F(KeltoTest, CloseEndsThePubSubListenerAndItsStreams) {
+    auto client = start(toml());
+    ASSERT_TRUE(client) << client.error().display();
+    auto stream = run_shared((*client)->get<PubSub>()->subscribe("t"));
+    ASSERT_TRUE(stream) << stream.error().display();
+    close(*client);
+    auto end = run_shared(stream->next());
+    EXPECT_FALSE(end.has_value());  // ended, not a payload or an error
+}
+
 TEST_F(KeltoTest, ChecksComeBeforeAnyConnection) {
     auto bad = start("[postgres]\nurl = \"postgresql://nobody@127.0.0.1:1/none\"\n[kelto]\nnamespace = \"a:b\"\n");
     ASSERT_FALSE(bad);
@@ -112,15 +172,42 @@ TEST(KeltoEmbeddedTest, FailureAfterTheServerStartedStopsIt) {
     EXPECT_EQ(failed.error().kind(), Error::Kind::Config);
     EXPECT_TRUE(fs::exists(root + "/pg/data/postgresql.conf"));  // it did start...
 
-    // ...and is stopped again (on the blocking pool, not on the runtime
-    // worker that dropped it): a start right away waits for that stop and
-    // finds the directory free.
+    // ...and was stopped again before the failure came back: a start right
+    // away finds the directory free.
     auto ok_client = start("[postgres]\nembedded = true\nembedded_dir = \"" + root + "/pg\"\n");
     ASSERT_TRUE(ok_client) << ok_client.error().display();
     EXPECT_NE((*ok_client)->postgres_url().find("/kelto"), std::string::npos);
     ASSERT_TRUE(*run_shared((*ok_client)->get<KvStore>()->set("k", "v", std::nullopt, KvSetMode::Upsert)));
-    ok_client = Error::not_found();  // releases the client, and with it the server
-    EXPECT_FALSE(fs::exists(root + "/pg/data/postmaster.pid"));
+    close(*ok_client);
+    EXPECT_FALSE(server_running(root + "/pg"));
+    std::error_code ec;
+    fs::remove_all(root, ec);
+}
+
+// What an init cancelled after the client was built does: the client is
+// dropped on the caller's thread (a loop thread, in Python), which must not
+// wait for the server to stop.
+TEST(KeltoEmbeddedTest, ADroppedClientIsClosedInTheBackground) {
+    if (!pg::find_server_bin_dir(17)) GTEST_SKIP() << "no PostgreSQL 17 build installed";
+    char tmpl[] = "/tmp/kelto-dropped-XXXXXX";
+    std::string root = ::mkdtemp(tmpl);
+    ::chmod(root.c_str(), 0755);
+    const std::string dir = root + "/pg";
+    auto client = start("[postgres]\nembedded = true\nembedded_dir = \"" + dir + "\"\n");
+    ASSERT_TRUE(client) << client.error().display();
+    // A call in flight holds the close up, so nothing can have stopped the
+    // server by the time close_later returns unless close_later did it.
+    Gate::Pass call = (*client)->enter();
+    Kelto::close_later(std::move(*client));
+    EXPECT_TRUE(server_running(dir));
+    call.reset();
+    EXPECT_TRUE(server_gone(dir));
+
+    // A start right away finds the directory free.
+    auto again = start("[postgres]\nembedded = true\nembedded_dir = \"" + dir + "\"\n");
+    ASSERT_TRUE(again) << again.error().display();
+    close(*again);
+    EXPECT_FALSE(server_running(dir));
     std::error_code ec;
     fs::remove_all(root, ec);
 }

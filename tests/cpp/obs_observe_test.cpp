@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include <chrono>
 #include <memory>
@@ -153,6 +154,46 @@ TEST_F(ObserveTest, AbandonedOperationRecordsNothing) {
     io.run();
     EXPECT_TRUE(completed);
     EXPECT_TRUE(rec->metrics().empty());
+}
+
+// An operation that answers cancellation with an outcome of its own: the
+// failed wait becomes the error a store makes of it, or, for one that
+// ignores it, the success it would have had.
+asio::awaitable<Result<int>> answering_op(bool fail_when_cancelled) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec && fail_when_cancelled) co_return Error::backend("database error");
+    co_return 1;
+}
+
+// As the binding runs an operation: cancellation is not thrown at its
+// suspensions but left for it to notice.
+asio::awaitable<Result<int>> without_throwing(asio::awaitable<Result<int>> op) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_return co_await std::move(op);
+}
+
+TEST_F(ObserveTest, OperationCancelledByItsCallerRecordsNothingWhateverItReturns) {
+    for (bool fail : {true, false}) {
+        SCOPED_TRACE(fail ? "fails when cancelled" : "succeeds anyway");
+        rec->clear();
+        asio::io_context io;
+        asio::cancellation_signal cancel;
+        std::optional<Result<int>> got;
+        auto op = observe_op(Span(kTarget, Primitive::Auth, "create_session"), answering_op(fail));
+        auto keep = [&](std::exception_ptr, std::optional<Result<int>> r) { got = std::move(r); };
+        asio::co_spawn(io, boxed(without_throwing(std::move(op))), asio::bind_cancellation_slot(cancel.slot(), keep));
+        io.poll();
+        cancel.emit(asio::cancellation_type::terminal);
+        io.run();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->has_value(), !fail);  // the outcome itself is passed on unchanged
+        EXPECT_TRUE(rec->metrics().empty());
+        auto spans = rec->spans();
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(*spans[0].field("outcome")));
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(*spans[0].field("error.variant")));
+    }
 }
 
 TEST_F(ObserveTest, GuardRecordsOnlyOnFinish) {

@@ -192,6 +192,26 @@ TEST_F(PostgresPubSubTest, TheBrokerEndsWhenTheBackendAndItsSubscriptionsAreRele
     EXPECT_TRUE(expires_within(life, 5s));
 }
 
+asio::awaitable<bool> closed(PostgresPubSub* ps) {
+    co_await ps->close();
+    co_return true;
+}
+
+TEST_F(PostgresPubSubTest, CloseEndsTheBrokerAndItsStreamsWhateverStillHoldsThem) {
+    auto s = subscribe(*ps_, "t");
+    auto life = ps_->broker_lifetime();
+    ASSERT_FALSE(life.expired());
+    // The subscription still holds the broker's queue: close ends the task
+    // all the same, and returns once it has released its connection.
+    ASSERT_TRUE(run_ps(closed(ps_.get())));
+    EXPECT_TRUE(life.expired());
+    EXPECT_EQ(read_one(s), ended());
+    EXPECT_TRUE(failed_with(run_ps(ps_->subscribe("t")), Error::Kind::Unavailable, "pubsub broker has stopped"));
+    ASSERT_TRUE(run_ps(closed(ps_.get())));  // idempotent
+    // Publishing goes through the pool, which belongs to the pool's owner.
+    EXPECT_TRUE(run_ps(ps_->publish("t", "still")).has_value());
+}
+
 TEST_F(PostgresPubSubTest, DescribesItself) {
     auto info = describe_backend(*ps_);
     EXPECT_EQ(info.provider, "postgres");

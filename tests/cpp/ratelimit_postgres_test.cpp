@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/strand.hpp>
+
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <future>
+#include <random>
 #include <thread>
 
 #include "common/keys.hpp"
@@ -14,7 +19,9 @@
 #include "pg/embedded/installer.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
+#include "ratelimit/memory_rate_limiter.hpp"
 #include "ratelimit/postgres_rate_limiter.hpp"
+#include "ratelimit/postgres_run.hpp"
 #include "pg_support.hpp"
 #include "ratelimit_conformance.hpp"
 #include "support/block_on.hpp"
@@ -210,6 +217,284 @@ TEST_F(PostgresRateLimiterTest, MaintainPurgesPairsIdleForADayInEveryNamespace) 
     EXPECT_EQ(query_value(db_->db, "SELECT string_agg(subject, ',' ORDER BY subject) FROM kelto_ratelimit WHERE bucket IN ('" +
                          ns_ + ":p', '" + other + ":p')"),
               "almost,fresh");
+}
+
+// ---- runs: several checks of a pair, and several pairs, in one statement ----
+
+// A moment in 2100, on a whole multiple of every period used below: rows last
+// written then hold their clock there (a check never moves a pair's time back),
+// so the runs below are decided at a moment of the test's choosing.
+constexpr double kFuture = 4'102'444'800.0;
+
+struct RunCase {
+    std::string state;  // SQL values of the state columns, in the order the statement's algorithm lists them
+    Limit limit;
+    double at;  // seconds after kFuture the pair's clock stands at
+    std::uint32_t checks;
+};
+
+class PostgresRunTest : public PostgresRateLimiterTest {
+protected:
+    // Two rows per case with the same state: one decided as a run in a
+    // statement with every other case, one by single checks one after
+    // another. Both must hand out the same Decisions and end in the same row.
+    void expect_runs_match_single_checks(const std::vector<RunCase>& cases, const std::string& columns,
+                                         const std::string& read_back) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            for (const char* way : {"run", "one"}) {
+                db_->db.exec("INSERT INTO kelto_ratelimit (bucket, subject, " + columns + ", updated_at) VALUES ('" +
+                             ns_ + ":runs', '" + way + std::to_string(i) + "', " + cases[i].state +
+                             ", to_timestamp(" + std::to_string(kFuture + cases[i].at) + "))");
+            }
+        }
+        std::vector<PairRun> runs;
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            runs.push_back(PairRun{ns_ + ":runs", "run" + std::to_string(i), cases[i].limit, cases[i].checks});
+        auto together = run_shared(decide_on_server(db_->pool, runs));
+        ASSERT_EQ(together.size(), cases.size());
+
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i].state);
+            ASSERT_TRUE(together[i].has_value()) << together[i].error().display();
+            EXPECT_TRUE(together[i]->state_agrees);
+            std::vector<Decision> one_by_one;
+            for (std::uint32_t c = 0; c < cases[i].checks; ++c) {
+                std::vector<PairRun> single{PairRun{ns_ + ":runs", "one" + std::to_string(i), cases[i].limit, 1}};
+                auto got = run_shared(decide_on_server(db_->pool, single));
+                ASSERT_TRUE(got.front().has_value()) << got.front().error().display();
+                EXPECT_TRUE(got.front()->state_agrees);
+                one_by_one.push_back(got.front()->decisions.front());
+            }
+            EXPECT_EQ(together[i]->decisions, one_by_one);
+            EXPECT_EQ(row_value(read_back, "runs", "run" + std::to_string(i)),
+                      row_value(read_back, "runs", "one" + std::to_string(i)));
+        }
+    }
+};
+
+TEST_F(PostgresRunTest, TokenBucketRunsDecideAsSingleChecksOneAfterAnother) {
+    const Limit three = token_limit(3, Duration::seconds(60));
+    const Limit ten = token_limit(10, Duration::millis(1500));
+    const Limit huge = token_limit(UINT32_MAX, kLongest);
+    const std::vector<RunCase> cases = {
+        {"NULL", three, 0, 1},          {"NULL", three, 0, 5},           {"0", three, 0, 2},
+        {"0.999999999", ten, 0, 2},     {"1", ten, 0, 3},                {"2.9999999999999996", three, 0, 4},
+        {"3", three, 0, 3},             {"7.25", ten, 0, 12},            {"'NaN'", ten, 0, 11},
+        {"'Infinity'", three, 0, 4},    {"'-Infinity'", three, 0, 2},    {"-4", ten, 0, 1},
+        {"4294967295", huge, 0, 40},    {"0.5", huge, 0, 2},             {"12345.678", huge, 0, 1024},
+    };
+    expect_runs_match_single_checks(cases, "tokens", "tokens");
+}
+
+TEST_F(PostgresRunTest, SlidingWindowRunsDecideAsSingleChecksOneAfterAnother) {
+    const Duration minute = Duration::seconds(60);
+    // Window starts relative to the one the clock stands in (kFuture is the
+    // start of one for every period here).
+    auto start = [](double windows, Duration per) { return std::to_string(kFuture + windows * per.as_secs_f64()); };
+    auto exact = [](double v) {
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        return std::string(buf);
+    };
+    auto state = [](const std::string& window_start, const std::string& cur, const std::string& prev) {
+        return window_start + ", " + cur + ", " + prev;
+    };
+    const Limit ten = window_limit(10, minute);
+    const Limit five_in_three = window_limit(5, Duration::seconds(3));
+    const Limit fractional = window_limit(4, Duration::millis(1500));
+    const Limit odd_period = window_limit(10, Duration::millis(13'700));
+    const Limit big = window_limit(1000, minute);
+    const Limit widest = window_limit(UINT32_MAX, minute);
+    const std::vector<RunCase> cases = {
+        {state("NULL", "NULL", "NULL"), ten, 0, 12},
+        // Half the window gone: the previous window's 10 weigh 5, exactly, so
+        // the estimate meets max exactly at the sixth.
+        {state(start(-1, minute), "10", "3"), ten, 30, 8},
+        {state(start(-1, minute), "11", "0"), ten, 30, 8},  // weighs 5.5
+        {state(start(0, minute), "4", "6"), ten, 30, 8},
+        {state(start(0, minute), "4", "6"), ten, 0, 3},                          // whole weight
+        {state(start(0, minute), "0", "9"), ten, 59.999999, 12},                 // almost none
+        {state(start(-2, minute), "10", "10"), ten, 10, 12},                     // too old: nothing
+        {state(start(1, minute), "10", "10"), ten, 10, 12},                      // later than now: nothing
+        // The last double before the start of the clock's window: in the window
+        // before, though its quotient by the period rounds up to the boundary.
+        {state(exact(std::nextafter(std::floor(kFuture / 13.7) * 13.7, 0.0)), "7", "2"), odd_period, 3, 4},
+        {state("'NaN'", "3", "3"), ten, 10, 4},
+        {state("'Infinity'", "3", "3"), ten, 10, 4},
+        {state(start(0, minute), "-5", "-5"), ten, 10, 4},                       // negative reads as 0
+        // 3 × fl(2/3) lies halfway between two doubles and rounds up to 2.
+        {state(std::to_string(kFuture - 3), "3", "9"), five_in_three, 1, 6},
+        {state(std::to_string(kFuture - 1.5), "4", "1"), fractional, 0.75, 6},
+        {state(start(-1, minute), "999", "0"), big, 0, 3},
+        {state(start(-1, minute), "1000", "0"), big, 20, 1024},
+        {state(start(0, minute), "2147483647", "2147483647"), widest, 30, 40},  // at the column's cap
+        {state(start(0, minute), "2147483640", "0"), widest, 30, 20},            // reaches the cap
+    };
+    expect_runs_match_single_checks(cases, "window_start, cur_count, prev_count",
+                                    "window_start || '/' || cur_count || '/' || prev_count");
+}
+
+// Random states, limits and run lengths, a full statement of pairs at a time:
+// what the server writes must be what the steps compute, every time.
+TEST_F(PostgresRunTest, RandomStatesGetTheStateTheStepsCompute) {
+    std::mt19937_64 rng(20261213);
+    auto pick = [&](std::uint64_t lo, std::uint64_t hi) { return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng); };
+    const std::vector<Duration> periods = {Duration::seconds(1), Duration::millis(1500), Duration::seconds(3),
+                                           Duration::seconds(7), Duration::millis(13'700), Duration::seconds(60),
+                                           Duration::seconds(86'400), kLongest};
+    for (RateLimitAlgo algo : {RateLimitAlgo::TokenBucket, RateLimitAlgo::SlidingWindow}) {
+        const bool tokens = algo == RateLimitAlgo::TokenBucket;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<PairRun> runs;
+            std::string values;
+            for (std::size_t i = 0; i < kMaxPairsPerStatement; ++i) {
+                const Duration per = periods[pick(0, periods.size() - 1)];
+                const double p = per.as_secs_f64();
+                const std::uint32_t max = pick(0, 2) == 0 ? static_cast<std::uint32_t>(pick(1, 20))
+                                          : pick(0, 1) ? static_cast<std::uint32_t>(pick(1, 1'000'000))
+                                                       : static_cast<std::uint32_t>(pick(1, UINT32_MAX));
+                // The clock: kFuture plus whole microseconds, as timestamps hold it.
+                const double at = static_cast<double>(pick(0, static_cast<std::uint64_t>(std::min(p, 1e6) * 1e6))) / 1e6;
+                std::string state;
+                if (tokens) {
+                    state = pick(0, 9) == 0 ? "NULL" : std::to_string(static_cast<double>(max) * pick(0, 1'000'000) / 1e6);
+                } else {
+                    const double index = std::floor((kFuture + at) / p) + static_cast<double>(pick(0, 3)) - 2.0;
+                    auto count = [&] {
+                        return std::to_string(pick(0, 2) == 0 ? pick(0, 50) : pick(0, 1) ? pick(0, std::min<std::uint64_t>(max, 2147483647)) : pick(0, 2147483647));
+                    };
+                    state = pick(0, 9) == 0 ? "NULL, NULL, NULL" : std::to_string(index * p) + ", " + count() + ", " + count();
+                }
+                const std::string key = std::string(tokens ? "t" : "w") + std::to_string(round) + "-" + std::to_string(i);
+                values += std::string(values.empty() ? "" : ", ") + "('" + ns_ + ":random', '" + key + "', " + state +
+                          ", to_timestamp(" + std::to_string(kFuture + at) + "))";
+                runs.push_back(PairRun{ns_ + ":random", key, Limit{max, per, algo},
+                                       static_cast<std::uint32_t>(pick(0, 1) ? pick(1, 8) : pick(1, kMaxChecksPerStatement))});
+            }
+            db_->db.exec("INSERT INTO kelto_ratelimit (bucket, subject, " +
+                         std::string(tokens ? "tokens" : "window_start, cur_count, prev_count") +
+                         ", updated_at) VALUES " + values);
+            auto got = run_shared(decide_on_server(db_->pool, runs));
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_TRUE(got[i].has_value()) << got[i].error().display();
+                EXPECT_TRUE(got[i]->state_agrees) << runs[i].key << " max " << runs[i].limit.max << " per "
+                                                  << runs[i].limit.per.as_secs_f64() << " checks " << runs[i].checks;
+                EXPECT_EQ(got[i]->decisions.size(), runs[i].checks);
+            }
+        }
+    }
+}
+
+TEST_F(PostgresRunTest, PairsCheckedForTheFirstTimeGetTheirRowsInTheSameCall) {
+    db_->db.exec("INSERT INTO kelto_ratelimit (bucket, subject, tokens) VALUES ('" + ns_ + ":first', 'old', 1)");
+    const Limit limit = token_limit(2, kLongest);
+    std::vector<PairRun> runs;
+    for (const char* key : {"new-a", "old", "new-b"}) runs.push_back(PairRun{ns_ + ":first", key, limit, 3});
+    auto got = run_shared(decide_on_server(db_->pool, runs));
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<std::vector<bool>> allowed;
+    for (auto& run : got) {
+        ASSERT_TRUE(run.has_value()) << run.error().display();
+        allowed.emplace_back();
+        for (const auto& d : run->decisions) allowed.back().push_back(d.allowed);
+    }
+    EXPECT_EQ(allowed, (std::vector<std::vector<bool>>{{true, true, false}, {true, false, false}, {true, true, false}}));
+}
+
+// ---- checks combined in process --------------------------------------------
+
+struct Issued {
+    std::string key;
+    Limit limit;
+};
+
+// Issues the checks one after another onto one strand, so they reach the
+// limiter in this order, and waits for every outcome.
+std::vector<Result<Decision>> issue_in_order(const std::shared_ptr<RateLimiter>& limiter, const std::vector<Issued>& checks,
+                                             FailOpen flag = FailOpen::InstanceDefault) {
+    auto strand = asio::make_strand(Runtime::shared().executor());
+    std::vector<std::optional<Result<Decision>>> outcomes(checks.size());
+    std::mutex mutex;
+    std::size_t left = checks.size();
+    std::promise<void> all_done;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        asio::co_spawn(strand, test::boxed(limiter->check("b", checks[i].key, checks[i].limit, flag)),
+                       [&, i](std::exception_ptr, std::optional<Result<Decision>> r) {
+                           std::lock_guard lock(mutex);
+                           outcomes[i] = std::move(r);
+                           if (--left == 0) all_done.set_value();
+                       });
+    }
+    all_done.get_future().wait();
+    std::vector<Result<Decision>> out;
+    for (auto& o : outcomes) out.push_back(std::move(*o));
+    return out;
+}
+
+// A fresh pool of 8 connections, so that how many a burst opened can be read off it afterwards.
+std::shared_ptr<pg::Pool> private_pool(const std::string& url) {
+    DatabaseConfig cfg;
+    cfg.max_connections = 8;
+    return open_pool(url, cfg);
+}
+
+TEST_F(PostgresRateLimiterTest, ABurstOnOnePairTakesOneConnectionAndAnswersInArrivalOrder) {
+    auto pool = private_pool(db_->db.url());
+    auto limiter = std::make_shared<PostgresRateLimiter>(ns_, pool, false);
+    const Limit limit = token_limit(100, kLongest);
+    std::vector<Issued> checks(300, Issued{"hot", limit});
+    auto got = issue_in_order(limiter, checks);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_TRUE(got[i].has_value()) << got[i].error().display();
+        EXPECT_EQ(got[i]->allowed, i < 100) << i;
+        EXPECT_EQ(got[i]->remaining, i < 100 ? 99 - i : 0) << i;
+    }
+    // connect_pool's own check leaves one connection open, which every statement reused.
+    EXPECT_EQ(pool->status().open, 1u);
+}
+
+TEST_F(PostgresRateLimiterTest, InterleavedPairsAndLimitsEachCountInArrivalOrder) {
+    auto pool = private_pool(db_->db.url());
+    auto limiter = std::make_shared<PostgresRateLimiter>(ns_, pool, false);
+    const std::vector<Issued> kinds = {
+        {"tokens", token_limit(40, kLongest)},   {"window", window_limit(40, kLongest)},
+        {"mixed", token_limit(30, kLongest)},    {"tokens", token_limit(40, kLongest)},
+        {"mixed", window_limit(30, kLongest)},   {"other", token_limit(1, kLongest)},
+    };
+    std::vector<Issued> checks;
+    for (int i = 0; i < 50; ++i) checks.insert(checks.end(), kinds.begin(), kinds.end());
+    auto got = issue_in_order(limiter, checks);
+
+    // The same checks one at a time, in the same order, on an in-process limiter.
+    auto reference = std::make_shared<MemoryRateLimiter>("ref", false);
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        auto want = run_shared(reference->check("b", checks[i].key, checks[i].limit, FailOpen::Deny));
+        ASSERT_TRUE(got[i].has_value()) << got[i].error().display();
+        EXPECT_EQ(got[i]->allowed, want->allowed) << i << " " << checks[i].key;
+        EXPECT_EQ(got[i]->remaining, want->remaining) << i << " " << checks[i].key;
+    }
+    EXPECT_LE(pool->status().open, 2u);  // the limiter's two statements at most
+}
+
+TEST_F(PostgresRateLimiterTest, TextTheServerRefusesFailsOnlyItsOwnCheck) {
+    const Limit limit = token_limit(5, kLongest);
+    std::vector<Issued> checks;
+    for (int i = 0; i < 20; ++i) checks.push_back(Issued{"ok" + std::to_string(i), limit});
+    checks.insert(checks.begin() + 5, Issued{std::string("n\0ul", 4), limit});
+    checks.insert(checks.begin() + 10, Issued{"bad\xff", limit});
+    auto got = issue_in_order(limiter_, checks, FailOpen::Deny);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i == 5) {
+            ASSERT_FALSE(got[i].has_value());
+            EXPECT_EQ(got[i].error().kind(), Error::Kind::Invalid);
+        } else if (i == 10) {
+            ASSERT_FALSE(got[i].has_value());
+            EXPECT_EQ(got[i].error().display(), "backend error: database error");
+        } else {
+            ASSERT_TRUE(got[i].has_value()) << i << ": " << got[i].error().display();
+            EXPECT_TRUE(got[i]->allowed);
+        }
+    }
 }
 
 // ---- outages ---------------------------------------------------------------

@@ -6,6 +6,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -385,6 +386,31 @@ async def test_filesystem_layout(pg_url, tmp_path):
     await c.maintain()
     assert (root / "keep.txt").read_text() == "mine"
     assert (root / "photos" / "cat.jpg").read_bytes() == b"jpg"
+
+
+async def test_filesystem_links_beneath_the_root_are_refused(pg_url, tmp_path):
+    c = await keltolib.KeltoClient.init_from(str(write_blob_config(tmp_path, pg_url, "filesystem")))
+    root = tmp_path / "blobs"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "hostname").write_text("not a blob")
+    await c.blob_put("k", b"mine")
+    [data] = [p for p in root.rglob("*") if p.is_file()]
+    data.unlink()
+    data.symlink_to(outside / "hostname")
+    for call in (c.blob_get("k"), c.blob_head("k")):
+        with pytest.raises(keltolib.BackendError) as info:
+            await call
+        assert str(info.value) == "backend error: blob filesystem error"
+    # Every shard a new object could land in points outside: the put fails, nothing is written there.
+    for entry in root.iterdir():
+        shutil.rmtree(entry)
+    for i in range(256):
+        (root / f"{i:02x}").symlink_to(outside, target_is_directory=True)
+    with pytest.raises(keltolib.BackendError):
+        await c.blob_put("other", b"elsewhere")
+    assert sorted(p.name for p in outside.iterdir()) == ["hostname"]
+    assert (outside / "hostname").read_text() == "not a blob"
 
 
 async def test_filesystem_root_that_cannot_be_made_stops_start_up(pg_url, tmp_path):

@@ -3,6 +3,7 @@
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -213,3 +214,61 @@ def test_the_server_sees_none_of_the_apps_environment(embedded_dir):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True", "0", "True"]
+
+
+CANCELLED_INIT = """
+import asyncio, os, signal, sys, keltolib
+T = keltolib._testing
+pg_data = os.path.join(".kelto", "pg", "data")
+
+class Loop(asyncio.SelectorEventLoop):
+    # Sees the init's outcome arrive before the client is handed over: the
+    # client is built by then. Freezes its server, so that nothing can stop
+    # it until SIGCONT, and cancels the init, so that the client is dropped
+    # right here, on the loop's thread.
+    init = None
+    server = None
+
+    def add_reader(self, fd, callback, *args):
+        def reader(*a):
+            if Loop.init is not None and not Loop.init.done():
+                with open(os.path.join(pg_data, "postmaster.pid")) as f:
+                    Loop.server = int(f.readline())
+                os.kill(Loop.server, signal.SIGSTOP)
+                Loop.init.cancel()
+            return callback(*a)
+        return super().add_reader(fd, reader, *args)
+
+async def main():
+    Loop.init = keltolib.KeltoClient.init()
+    try:
+        await Loop.init
+    except asyncio.CancelledError:
+        print("cancelled")
+    # The loop turns on while the dropped client's close waits for the server.
+    for _ in range(5):
+        await asyncio.sleep(0.01)
+    print("ticked while closing", T.closes_under_way())
+    os.kill(Loop.server, signal.SIGCONT)
+    while T.closes_under_way():
+        await asyncio.sleep(0.05)
+    print("server stopped", not os.path.exists(os.path.join(pg_data, "postmaster.pid")))
+
+loop = Loop()
+try:
+    loop.run_until_complete(main())
+finally:
+    loop.close()
+"""
+
+
+def test_an_init_cancelled_once_the_client_is_built_never_blocks_the_loop(embedded_dir):
+    # The dropped client stops its server on the blocking pool: stopping a
+    # frozen one on the loop's thread would hold the loop for 40 s.
+    (embedded_dir / "kelto.toml").write_text('[postgres]\nembedded = true\n')
+    out = _run(CANCELLED_INIT, embedded_dir)
+    if out.returncode != 0 and _server_pid(embedded_dir) is not None:
+        os.kill(_server_pid(embedded_dir), signal.SIGCONT)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["cancelled", "ticked while closing 1", "server stopped True"], out.stderr
+    assert _running_servers(embedded_dir / ".kelto") == []

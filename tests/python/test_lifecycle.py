@@ -145,8 +145,10 @@ async def test_two_clients_from_one_file_are_independent(pg_url, tmp_path):
     assert await b.kv_get("k") is None  # each memory store is its own
 
 
-def test_dropping_a_client_with_calls_in_flight_lets_them_finish(pg_url, tmp_path):
-    path = str(write_config(tmp_path, pg_url, backends="memory"))
+@pytest.mark.parametrize("backend", ["memory", "postgres"])
+def test_dropping_a_client_with_calls_in_flight_lets_them_finish(pg_url, tmp_path, backend):
+    # The client closes once they are done: its pools are not closed under them.
+    path = str(write_config(tmp_path, pg_url, backends=backend))
 
     async def main():
         client = await KC.init_from(path)

@@ -290,3 +290,18 @@ async def test_memory_stream_ends_when_the_client_goes(pg_url, tmp_path):
     assert await next_within(sub) == b"last"
     with pytest.raises(StopAsyncIteration, match="^subscription ended$"):
         await next_within(sub)
+
+
+async def test_postgres_stream_ends_when_the_client_goes(pg_url, tmp_path):
+    # The client's close ends its listener, whatever subscriptions are left.
+    import gc
+
+    path = write_config(tmp_path, pg_url, backends="postgres")
+    client = await keltolib.KeltoClient.init_from(str(path))
+    sub = await client.pubsub_subscribe("t")
+    await client.pubsub_publish("t", "one")
+    assert await next_within(sub) == b"one"
+    del client
+    gc.collect()
+    with pytest.raises(StopAsyncIteration, match="^subscription ended$"):
+        await next_within(sub)

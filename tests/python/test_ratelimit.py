@@ -177,6 +177,17 @@ async def test_concurrent_checks_in_one_process_hand_out_exactly_the_limit(clien
         assert sorted(d.remaining for d in answers if d.allowed) == list(range(25)), algo
 
 
+async def test_a_flood_on_one_key_hands_out_exactly_the_limit(client):
+    # 100,000 checks at once on one key, default configuration. On
+    # PostgreSQL the checks of one key wait in process for one statement at a
+    # time rather than for pooled connections, so none waits out the pool's
+    # acquire timeout and comes back "allowed" by failing open.
+    answers = await asyncio.gather(*(client.rate_limit_check("flood", "203.0.113.9", 5, 3600)
+                                     for _ in range(100_000)))
+    assert sorted(d.remaining for d in answers if d.allowed) == [0, 1, 2, 3, 4]
+    assert sum(1 for d in answers if not d.allowed) == 100_000 - 5
+
+
 # ---- PostgreSQL: several processes, outages, maintain -----------------------------
 
 
@@ -285,6 +296,18 @@ async def test_unreachable_database_fails_open_or_closed(pg_url, tmp_path, pg_pr
         await client.rate_limit_check("api", "k", 0, 60, fail_open=True)
     # The rest of the client has its own database and carries on.
     assert await client.kv_set("still", "here") is True
+
+
+async def test_a_key_the_server_refuses_fails_only_its_own_check(pg_url, tmp_path):
+    # Concurrent checks share statements; text PostgreSQL cannot take must
+    # not take the others down with it.
+    client = await keltolib.KeltoClient.init_from(postgres_toml(tmp_path, pg_url, "nul" + uuid.uuid4().hex[:8]))
+    keys = [f"k{i}" for i in range(40)]
+    keys[7] = "bad\0key"
+    answers = await asyncio.gather(*(client.rate_limit_check("nul", k, 5, LONGEST, fail_open=False) for k in keys),
+                                   return_exceptions=True)
+    assert isinstance(answers[7], keltolib.InvalidError)
+    assert all(a.allowed and a.remaining == 4 for i, a in enumerate(answers) if i != 7), answers
 
 
 class Libpq:

@@ -8,15 +8,21 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/kelto.hpp"
 #include "lib/python/gil.hpp"
 #include "lib/python/loop_channel.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/types.hpp"
-#include "pg/embedded/installer.hpp"
+#include "runtime/per_process.hpp"
 #include "runtime/spin_gate.hpp"
 
 namespace kelto::py {
 namespace {
+
+// How long exit waits for the clients' closes: calls in flight are not
+// waited for and an embedded server is given 2 s, so this only catches a
+// close that hangs.
+constexpr std::chrono::seconds kExitCloseLimit{15};
 
 // Process-wide bridge state: lives as long as the runtime it feeds.
 struct BridgeState {
@@ -26,26 +32,14 @@ struct BridgeState {
     std::mutex start_mutex;
     std::vector<std::unique_ptr<detail::Start>> starts;  // calls not yet handed to the runtime
     bool starting = false;  // a worker owns the start queue: it will take what is pushed
-    std::vector<std::shared_ptr<void>> releases;  // handles waiting for release_off_gil
-    bool releasing = false;
     std::atomic<long long> in_flight{0};
     std::atomic<bool> exiting{false};
     const std::uint64_t generation = fork_generation();
 };
 
-BridgeState& state() {
-    // Never destroyed: runtime threads may use it until exit. A child of
-    // fork() gets its own and leaves the parent's alone: its locks and
-    // queues belong to threads the child does not have.
-    static std::atomic<BridgeState*> current{new BridgeState()};
-    BridgeState* s = current.load(std::memory_order_acquire);
-    if (s->generation != fork_generation()) {
-        auto* fresh = new BridgeState();
-        if (current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) return *fresh;
-        delete fresh;
-    }
-    return *s;
-}
+// A child of fork() has its own: the parent's queues belong to threads the
+// child does not have.
+BridgeState& state() { return per_process<BridgeState>(); }
 
 Runtime* shared_runtime() {
     try {
@@ -156,8 +150,9 @@ void deliver_locked(std::vector<std::unique_ptr<Completion>>& owned) {
 }
 
 // Converts one drained batch and hands each loop its entries, holding the
-// interpreter lock once. The C++ side of the outcomes (which may hold the
-// last handle of a client) is released after the lock is dropped.
+// interpreter lock once. The C++ side of the outcomes is released after the
+// lock is dropped: it is only memory, but there is no need to hold the lock
+// for it.
 void deliver(std::vector<Completion*>& batch) {
     std::vector<std::unique_ptr<Completion>> owned;
     owned.reserve(batch.size());
@@ -216,24 +211,6 @@ void run_starts() {
                 start->run();
             }
             batch.clear();
-        }
-    });
-}
-
-void release_pending() {
-    thread_entry("release pending", [] {
-        BridgeState& s = state();
-        for (;;) {
-            std::vector<std::shared_ptr<void>> handles;
-            {
-                std::lock_guard lock(s.mutex);
-                if (s.releases.empty()) {
-                    s.releasing = false;
-                    return;
-                }
-                handles.swap(s.releases);
-            }
-            handles.clear();
         }
     });
 }
@@ -409,39 +386,17 @@ void submit_start(std::unique_ptr<Start> start) {
 
 long long calls_in_flight() noexcept { return state().in_flight.load(); }
 
-void release_off_gil(std::shared_ptr<void> handle) {
-    BridgeState& s = state();
-    if (s.exiting.load()) {
-        Py_BEGIN_ALLOW_THREADS
-        handle.reset();
-        Py_END_ALLOW_THREADS
-        return;
-    }
-    {
-        std::lock_guard lock(s.mutex);
-        s.releases.push_back(std::move(handle));
-        if (s.releasing) return;
-        s.releasing = true;
-    }
-    asio::post(Runtime::shared().blocking_pool(), &release_pending);
-}
-
 void stop_for_exit() {
     BridgeState& s = state();
     s.exiting.store(true);
     // Without the interpreter lock: a drain in progress may need it to finish.
     Py_BEGIN_ALLOW_THREADS
+    // Clients still referenced at exit (globals, calls in flight) and closes
+    // still under way end while the runtime runs: pools, listeners and
+    // embedded servers are closed, not left to the process's end.
+    if (!Kelto::close_all_for_exit(kExitCloseLimit))
+        std::fprintf(stderr, "keltolib: a client was still closing at exit\n");
     Runtime::shutdown_shared();
-    // Releases the stopped pool never got to.
-    std::vector<std::shared_ptr<void>> handles;
-    {
-        std::lock_guard lock(s.mutex);
-        handles.swap(s.releases);
-    }
-    handles.clear();
-    // Clients still referenced at exit (globals, calls in flight) are never
-    // released: stop the servers they started rather than leave them running.
-    pg::stop_all_embedded_servers();
     Py_END_ALLOW_THREADS
 }
 

@@ -24,6 +24,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,12 +36,28 @@
 #include "common/sink.hpp"
 #include "lib/python/exceptions.hpp"
 #include "lib/python/py_ref.hpp"
+#include "runtime/gate.hpp"
 #include "runtime/inline_run.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto::py {
 
 class LoopChannel;
+
+// What a call holds until its outcome is delivered or dropped: a handle to
+// what its operation uses, and for a client's call its pass through the
+// client's gate of calls in flight (Kelto::close waits for it). Releasing
+// either only frees memory or wakes the closer, so the node may be dropped
+// on any thread.
+struct CallHold {
+    CallHold(std::nullptr_t = nullptr) noexcept {}  // NOLINT: implicit by design
+    CallHold(std::shared_ptr<const void> keep) noexcept : keep_alive(std::move(keep)) {}  // NOLINT
+    CallHold(std::shared_ptr<const void> keep, Gate::Pass call) noexcept
+        : keep_alive(std::move(keep)), pass(std::move(call)) {}
+
+    std::shared_ptr<const void> keep_alive;
+    Gate::Pass pass;
+};
 
 // One call's outcome on its way back to Python. Owned by the runtime side
 // until queued, then by the drain, which destroys it under the interpreter
@@ -69,10 +86,9 @@ public:
     PyRef hook;
     bool faulted = false;  // the operation threw instead of returning
     std::string fault;
-    // Another handle to what the operation uses, so that its last release
-    // happens when the drain drops this node (blocking pool, no interpreter
-    // lock) rather than on a runtime worker when the operation's frame ends.
-    std::shared_ptr<const void> keep_alive;
+    // Released with the node, after the operation's frame is gone: a
+    // client's close waits until then.
+    CallHold hold;
     // The caller's loop's channel; null where the loop cannot take one.
     std::shared_ptr<LoopChannel> channel;
 };
@@ -238,8 +254,8 @@ asio::awaitable<void> run_operation(PendingNode pending, ResultCompletion<T, Con
     } catch (...) {
         node->faulted = true;
     }
-    // The operation's frame is gone by now (with whatever handles it held),
-    // so the node's keep_alive is the client's last handle where it matters.
+    // The operation's frame is gone by now (with whatever handles it held):
+    // the call's pass, in the node, goes back only after its work is done.
     submit(pending.take());
     (co_await context_switched_flag()) = true;
 }
@@ -260,13 +276,12 @@ private:
 // Starts `op` for the calling Python code and returns its future (new
 // reference), or null with a Python exception set when nothing was started.
 // `convert` turns the value into a new Python object under the interpreter
-// lock (null with an exception set on failure). `keep_alive` is held until
-// the outcome is delivered (see Completion). Needs the interpreter lock.
+// lock (null with an exception set on failure). `hold` is kept until the
+// outcome is delivered or dropped (see Completion). Needs the interpreter lock.
 template <class T, class Convert>
-PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert,
-                          std::shared_ptr<const void> keep_alive = nullptr) {
+PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert, CallHold hold = nullptr) {
     auto node = std::make_unique<ResultCompletion<T, Convert>>(std::move(convert));
-    node->keep_alive = std::move(keep_alive);
+    node->hold = std::move(hold);
     std::shared_ptr<CancelLink> link = detail::prepare_call(*node);
     if (!link) return nullptr;
     PyObject* future = node->future.new_ref();
@@ -318,15 +333,14 @@ bool InlineCompletion<T, Convert>::run_here(asio::io_context& runtime) {
 // on a later turn of the loop; a call cancelled before that turn never runs.
 // Where the loop has no channel, it takes the runtime road.
 template <class T, class Convert>
-PyObject* spawn_inline(asio::awaitable<Result<T>> op, Convert convert,
-                       std::shared_ptr<const void> keep_alive = nullptr) {
+PyObject* spawn_inline(asio::awaitable<Result<T>> op, Convert convert, CallHold hold = nullptr) {
     std::unique_ptr<Completion> node = std::make_unique<InlineCompletion<T, Convert>>(std::move(op), convert);
-    node->keep_alive = keep_alive;
+    node->hold = std::move(hold);
     const int prepared = detail::prepare_here(*node);
     if (prepared < 0) return nullptr;
     if (prepared == 0) {
         auto& here = static_cast<InlineCompletion<T, Convert>&>(*node);
-        return spawn_awaitable(here.take_op(), std::move(convert), std::move(keep_alive));
+        return spawn_awaitable(here.take_op(), std::move(convert), std::move(node->hold));
     }
     PyObject* future = node->future.new_ref();
     if (!detail::push_here(node)) {
@@ -397,9 +411,9 @@ using HandOff = std::function<std::optional<asio::awaitable<void>>(SinkPtr<T>)>;
 // A cancelled future is left alone on delivery (the work runs on: a read
 // serving several callers is not cut short for one).
 template <class T, class Convert>
-PyObject* spawn_handed(const HandOff<T>& hand_off, Convert convert, std::shared_ptr<const void> keep_alive = nullptr) {
+PyObject* spawn_handed(const HandOff<T>& hand_off, Convert convert, CallHold hold = nullptr) {
     auto node = std::make_unique<ResultCompletion<T, Convert>>(std::move(convert));
-    node->keep_alive = std::move(keep_alive);
+    node->hold = std::move(hold);
     if (!detail::prepare_unhooked(*node)) return nullptr;
     auto sink = std::make_unique<detail::NodeSink<T, Convert>>(std::move(node));
     PyObject* future = sink->node().future.new_ref();
@@ -436,15 +450,10 @@ struct CallRoad {
 // Calls started and not yet drained (tests, exit).
 long long calls_in_flight() noexcept;
 
-// Hands the last reference of something whose release may block (stopping
-// pools or an embedded server) to the blocking pool, so the caller never
-// blocks while holding the interpreter lock. After exit began it is released
-// at once with the interpreter lock dropped. Needs the interpreter lock.
-void release_off_gil(std::shared_ptr<void> handle);
-
-// Registered with atexit at import: stops the runtime's threads while the
-// interpreter is still whole, so no thread takes the interpreter lock during
-// finalisation. Later completions are dropped.
+// Registered with atexit at import: refuses later calls, closes the clients
+// still open (bounded: calls in flight are not waited for) and stops the
+// runtime's threads while the interpreter is still whole, so no thread takes
+// the interpreter lock during finalisation. Later completions are dropped.
 void stop_for_exit();
 
 }  // namespace kelto::py

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/kelto.hpp"
 #include "lib/python/bridge.hpp"
 #include "lib/python/lease_table.hpp"
 #include "lib/python/method_table.hpp"
@@ -62,18 +63,13 @@ PyMethodDef* joined_methods() {
     return table.data();
 }
 
-// Releasing the last client handle may stop pools or an embedded server:
-// that happens off the interpreter lock. No C++ exception may leave a slot.
+// The object owns its client's close: asked for here, in the background
+// (calls in flight finish first), so this returns at once on whatever thread
+// Python frees the object. The handles then only free memory. A client
+// inherited through fork() is the parent's to close.
 void client_dealloc(PyObject* self) {
-    auto* obj = reinterpret_cast<ClientObject*>(self);
-    try {
-        release_off_gil(std::make_shared<ClientHandles>(std::move(obj->value)));
-    } catch (...) {
-        // Out of memory for the hand-over: release here, still without the lock.
-        Py_BEGIN_ALLOW_THREADS
-        obj->value = ClientHandles{};
-        Py_END_ALLOW_THREADS
-    }
+    const ClientHandles& handles = payload<ClientHandles>(self);
+    if (made_in_this_process(handles.fork_generation)) Kelto::close_later(handles.kelto);
     instance_dealloc<ClientHandles>(self);
 }
 
@@ -99,6 +95,7 @@ PyType_Spec* client_spec() {
 
 namespace detail {
 ClientHandles handles_of(PyObject* self) { return payload<ClientHandles>(self); }
+Gate::Pass enter_client(const ClientHandles& handles) noexcept { return handles.kelto->enter(); }
 }  // namespace detail
 
 ClientHandles new_client_handles(std::shared_ptr<Kelto> kelto) {
@@ -109,6 +106,12 @@ ClientHandles new_client_handles(std::shared_ptr<Kelto> kelto) {
 bool made_in_this_process(std::uint64_t fork_generation) noexcept {
     return fork_generation == kelto::fork_generation();
 }
+
+NewClient::~NewClient() {
+    if (handles_.kelto && made_in_this_process(handles_.fork_generation)) Kelto::close_later(handles_.kelto);
+}
+
+Error client_closed() { return Error::config("this client is closed; create a new client"); }
 
 Error used_after_fork() {
     return Error::config(

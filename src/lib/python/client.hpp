@@ -33,6 +33,26 @@ using ClientObject = Instance<ClientHandles>;
 // and a receipt counter at 0. Never fails apart from memory; thread-safe.
 ClientHandles new_client_handles(std::shared_ptr<Kelto> kelto);
 
+// A client assembled by init, on its way to its Python object, which then
+// owns its close (the object's deallocation asks for it). Released before
+// that (init cancelled after the client was built, or the object could not
+// be made), it asks for the close itself, in the background: the release
+// never waits for pools or a server, whatever thread drops it.
+class NewClient {
+public:
+    explicit NewClient(ClientHandles handles) noexcept : handles_(std::move(handles)) {}
+    NewClient(NewClient&&) noexcept = default;
+    NewClient& operator=(NewClient&&) = delete;
+    ~NewClient();
+
+    const ClientHandles& handles() const noexcept { return handles_; }
+    // The Python object took the handles over: no close from here.
+    void handed_over() noexcept { handles_ = ClientHandles{}; }
+
+private:
+    ClientHandles handles_;
+};
+
 // Whether the object was made by this process rather than inherited through
 // fork(). An inherited one must not be used: its stores' locks may have been
 // held by parent threads that the child does not have, and its waiters belong
@@ -42,6 +62,9 @@ bool made_in_this_process(std::uint64_t fork_generation) noexcept;
 // The ConfigError an inherited client or subscription answers with, worded as
 // the connection pool words it for durable backends.
 Error used_after_fork();
+// The ConfigError a call answers with once its client began closing (a call
+// racing with the interpreter's exit, say).
+Error client_closed();
 
 // A new KeltoClient instance owning `handles`; null with an exception set.
 // Needs the interpreter lock.

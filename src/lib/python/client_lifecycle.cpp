@@ -17,17 +17,22 @@ asio::awaitable<Result<Config>> read_config(std::string path) {
     return Runtime::shared().run_blocking([path = std::move(path)] { return Config::from_path(path); });
 }
 
-asio::awaitable<Result<ClientHandles>> init_op(std::string path) {
+asio::awaitable<Result<NewClient>> init_op(std::string path) {
     auto config = co_await read_config(std::move(path));
     if (!config) co_return std::move(config).error();
     auto kelto = co_await Kelto::from_config(std::move(*config));
     if (!kelto) co_return std::move(kelto).error();
-    co_return new_client_handles(std::move(*kelto));
+    co_return NewClient(new_client_handles(std::move(*kelto)));
 }
 
 asio::awaitable<Result<Unit>> maintain_op(std::shared_ptr<Kelto> kelto) { co_return co_await kelto->maintain(); }
 
-PyObject* client_to_py(ClientHandles handles) { return make_client(std::move(handles)); }
+// Unless the object is made, `client` closes the client when it goes.
+PyObject* client_to_py(NewClient client) {
+    PyObject* object = make_client(client.handles());
+    if (object != nullptr) client.handed_over();
+    return object;
+}
 PyObject* report_to_py(std::vector<BackendInfo> rows) {
     return to_py_list(rows, [](BackendInfo& row) {
         return make_record(BackendInfoRecord{std::move(row.primitive), std::move(row.provider), row.durable,

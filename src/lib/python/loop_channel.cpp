@@ -197,14 +197,12 @@ void LoopChannel::deliver() {
         gone += steps[i] == Step::Gone ? 1 : 0;
     }
     detail::count_delivered(static_cast<long long>(batch.size() - gone));
+    // Dropping a node here only frees memory and hands back its call's pass
+    // (Kelto::close does the closing, never this thread).
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (steps[i] == Step::Gone) continue;
         std::unique_ptr<Completion> owned(batch[i]);
         if (steps[i] != Step::Skip) complete(*owned, steps[i]);
-        // The client's last handle may stop pools or a server: never here,
-        // on the loop's thread with the interpreter lock held.
-        if (owned->keep_alive && owned->keep_alive.use_count() == 1)
-            release_off_gil(std::const_pointer_cast<void>(std::move(owned->keep_alive)));
     }
 }
 

@@ -293,12 +293,17 @@ struct OpResult<Op, std::tuple<V...>> {
     using type = std::decay_t<std::invoke_result_t<const Op&, ClientHandles&, V&&...>>;
 };
 
-// The outcome of any operation of a client inherited through fork(): the
-// caller awaits the refusal like any other failure.
+// The outcome of any operation of a client inherited through fork(), or of
+// one that began closing: the caller awaits the refusal like any other
+// failure.
 template <class Awaitable>
-Awaitable refused_after_fork() {
-    co_return used_after_fork();
+Awaitable refused(Error why) {
+    co_return why;
 }
+
+// The call's pass through its client's gate of calls in flight; empty once
+// the client began closing. Never blocks.
+Gate::Pass enter_client(const ClientHandles& handles) noexcept;
 
 // The awaitable an operation's result stands for (a CallRoad's own).
 template <class Out>
@@ -312,14 +317,14 @@ struct AwaitableOf<CallRoad<T>> {
 
 // Turns what the operation gave into the method's return value.
 template <class R, class Convert>
-PyObject* finish_call(R&& r, const Convert& convert, std::shared_ptr<const void> keep_alive) {
+PyObject* finish_call(R&& r, const Convert& convert, CallHold hold) {
     using Out = std::decay_t<R>;
     if constexpr (is_awaitable_result<Out>::value) {
-        return spawn_awaitable(std::forward<R>(r), convert, std::move(keep_alive));
+        return spawn_awaitable(std::forward<R>(r), convert, std::move(hold));
     } else if constexpr (is_call_road<Out>::value) {
-        if (r.handed) return spawn_handed(r.handed, convert, std::move(keep_alive));
-        if (r.here) return spawn_inline(std::move(*r.op), convert, std::move(keep_alive));
-        return spawn_awaitable(std::move(*r.op), convert, std::move(keep_alive));
+        if (r.handed) return spawn_handed(r.handed, convert, std::move(hold));
+        if (r.here) return spawn_inline(std::move(*r.op), convert, std::move(hold));
+        return spawn_awaitable(std::move(*r.op), convert, std::move(hold));
     } else if constexpr (is_result<Out>::value) {
         if (!r.has_value()) return raise_error(std::move(r).error());
         return convert(std::move(*r));
@@ -344,19 +349,22 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
             return finish_call(std::apply(M.op, std::move(values)), M.convert, nullptr);
         } else {
             ClientHandles handles = handles_of(self);
-            std::shared_ptr<const void> keep_alive = handles.kelto;
+            CallHold hold(handles.kelto);
             using Out = typename OpResult<std::decay_t<decltype(M.op)>, typename ValuesOf<Params>::type>::type;
             if constexpr (is_awaitable_result<Out>::value || is_call_road<Out>::value) {
                 // Before the operation touches any store (their locks may be
-                // held by the parent's threads); the synchronous methods
-                // read only what the client was made with, and stay usable.
+                // held by the parent's threads, or their pools be closed);
+                // the synchronous methods read only what the client was made
+                // with, and stay usable.
+                using Awaitable = typename AwaitableOf<Out>::type;
                 if (!made_in_this_process(handles.fork_generation))
-                    return finish_call(refused_after_fork<typename AwaitableOf<Out>::type>(), M.convert,
-                                       std::move(keep_alive));
+                    return finish_call(refused<Awaitable>(used_after_fork()), M.convert, std::move(hold));
+                hold.pass = enter_client(handles);
+                if (!hold.pass) return finish_call(refused<Awaitable>(client_closed()), M.convert, std::move(hold));
             }
             return finish_call(
                 std::apply([&](auto&&... v) { return M.op(handles, std::move(v)...); }, std::move(values)),
-                M.convert, std::move(keep_alive));
+                M.convert, std::move(hold));
         }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();

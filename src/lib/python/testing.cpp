@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "lib/kelto.hpp"
 #include "lib/python/args.hpp"
 #include "lib/python/bridge.hpp"
 #include "lib/python/client.hpp"
@@ -164,6 +165,7 @@ KELTO_PY_METHOD(t_bind) {
 }
 
 PyObject* t_in_flight(PyObject*, PyObject*) { return PyLong_FromLongLong(calls_in_flight()); }
+PyObject* t_closes_under_way(PyObject*, PyObject*) { return PyLong_FromSize_t(Kelto::closes_under_way()); }
 
 // One instance of every result class with recognisable contents.
 PyObject* t_records(PyObject*, PyObject*) {
@@ -211,6 +213,7 @@ PyMethodDef g_functions[] = {
     {"fault", fn(&t_fault), kCall, nullptr},
     {"bind", fn(&t_bind), kCall, nullptr},
     {"in_flight", &t_in_flight, METH_NOARGS, nullptr},
+    {"closes_under_way", &t_closes_under_way, METH_NOARGS, nullptr},
     {"records", &t_records, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "common/keys.hpp"
 #include "common/ascii_trim.hpp"
@@ -103,18 +105,44 @@ Result<std::shared_ptr<EmbeddedPostgres>> start_embedded_postgres_blocking(const
     return std::make_shared<EmbeddedPostgres>(std::move(server), std::move(url));
 }
 
+EmbeddedPostgres::EmbeddedPostgres(std::unique_ptr<ServerHandle> server, std::string url)
+    : server_(std::move(server)),
+      url_(std::move(url)),
+      port_(server_->port()),
+      data_dir_(server_->data_dir()),
+      fork_generation_(fork_generation()) {}
+
 EmbeddedPostgres::~EmbeddedPostgres() {
-    // Stopping waits for the server to exit; a runtime worker doing that
-    // would stall every call it serves.
-    // A new start on the same directory waits for this stop to finish.
-    if (server_ && Runtime::on_shared_worker()) {
-        stop_pending(server_->data_dir());
-        asio::post(Runtime::shared().blocking_pool(), [server = std::move(server_)]() mutable {
-            std::string data_dir = server->data_dir();
-            server.reset();
-            stop_done(data_dir);
-        });
+    // A child of fork() frees its copy: the handle leaves the parent's server alone.
+    if (server_ && fork_generation_ == fork_generation())
+        std::fprintf(stderr, "keltolib: an embedded PostgreSQL server in %s was released without being closed; "
+                             "stopping it\n", data_dir_.c_str());
+    server_.reset();
+    if (pending_) stop_done(data_dir_);
+}
+
+void EmbeddedPostgres::close_pending() noexcept {
+    std::lock_guard lock(mutex_);
+    if (pending_ || !server_) return;
+    try {
+        stop_pending(data_dir_);
+        pending_ = true;
+    } catch (...) {
+        // Out of memory for the note: a start meanwhile may find the directory in use.
     }
+}
+
+void EmbeddedPostgres::close(StopMode mode) noexcept {
+    std::unique_ptr<ServerHandle> server;
+    bool pending = false;
+    {
+        std::lock_guard lock(mutex_);
+        server = std::move(server_);
+        pending = std::exchange(pending_, false);
+    }
+    if (server) server->stop(mode);
+    server.reset();
+    if (pending) stop_done(data_dir_);
 }
 
 // Not a coroutine: g++ 12 destroys a lambda temporary inside a co_await

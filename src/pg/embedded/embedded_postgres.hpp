@@ -4,7 +4,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/error.hpp"
@@ -12,23 +14,37 @@
 
 namespace kelto::pg {
 
-// A running embedded server; releasing the last handle stops it, leaving the
-// data directory and password file. The release blocks until the server has
-// exited, except on a runtime worker (a start that failed half-way, say),
-// where the stop is handed to the blocking pool instead.
+// A running embedded server, stopped by its owner's close(), which leaves
+// the data directory and password file.
 class EmbeddedPostgres {
 public:
-    explicit EmbeddedPostgres(std::unique_ptr<ServerHandle> server, std::string url)
-        : server_(std::move(server)), url_(std::move(url)) {}
+    explicit EmbeddedPostgres(std::unique_ptr<ServerHandle> server, std::string url);
+    // Frees memory only, once closed. Released still running (its owner
+    // failed to close it), it says so on stderr and stops the server here,
+    // blocking, rather than leave it holding the directory until exit.
     ~EmbeddedPostgres();
     EmbeddedPostgres(const EmbeddedPostgres&) = delete;
     EmbeddedPostgres& operator=(const EmbeddedPostgres&) = delete;
     const std::string& url() const noexcept { return url_; }
-    int port() const noexcept { return server_->port(); }
+    int port() const noexcept { return port_; }
+
+    // Announces a close to come: from now until close() ends, a start on the
+    // same directory waits for it rather than find the directory in use.
+    // Never blocks; idempotent; thread-safe.
+    void close_pending() noexcept;
+    // Stops the server (see StopMode) and ends a close_pending(). Blocking:
+    // call it on the blocking pool. Thread-safe; a later call returns at
+    // once. In a child of fork() it leaves the parent's server alone.
+    void close(StopMode mode = StopMode::Release) noexcept;
 
 private:
-    std::unique_ptr<ServerHandle> server_;
-    std::string url_;
+    std::mutex mutex_;
+    std::unique_ptr<ServerHandle> server_;  // null once closed
+    bool pending_ = false;
+    const std::string url_;
+    const int port_;
+    const std::string data_dir_;
+    const std::uint64_t fork_generation_;  // of the process that started the server
 };
 
 // Prepares `embedded_dir` (created when missing), reads or generates the

@@ -131,10 +131,6 @@ struct FileRemover {
     }
 };
 
-// How a server is asked to stop: by its handle, or at the exit of a process
-// that may still hold half-open connections to it.
-enum class StopMode { Release, Exit };
-
 // Signals the server only when the data directory's pid file still names
 // `pid`: otherwise ours is gone already and the file belongs to someone else.
 void stop_server_process(pid_t pid, const std::string& data_dir, StopMode mode) noexcept {
@@ -169,8 +165,9 @@ struct LiveServer {
 };
 
 // The servers this process started and has not stopped yet. A program that
-// exits without releasing its client (or with calls still in flight holding
-// it) must not leave a server running: exit stops whatever is left here.
+// exits before its client's close has stopped the server (a close cut short
+// at exit, say) must not leave a server running: exit stops whatever is left
+// here.
 class LiveServers {
 public:
     static LiveServers& instance() {
@@ -229,8 +226,6 @@ struct PendingStops {
 };
 
 }  // namespace
-
-void stop_all_embedded_servers() noexcept { LiveServers::instance().stop_all(); }
 
 void stop_pending(const std::string& data_dir) {
     auto& p = PendingStops::instance();
@@ -430,9 +425,9 @@ std::string ServerHandle::url(const std::string& database) const {
            std::to_string(port_) + "/" + percent_encode(database);
 }
 
-void ServerHandle::stop() noexcept {
+void ServerHandle::stop(StopMode mode) noexcept {
     if (auto ours = LiveServers::instance().remove(this); ours && ours->owner == ::getpid())
-        stop_server_process(ours->pid, ours->data_dir, StopMode::Release);
+        stop_server_process(ours->pid, ours->data_dir, mode);
     guard_.reset();
 }
 

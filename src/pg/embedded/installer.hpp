@@ -30,15 +30,17 @@ std::vector<std::string> candidate_bin_dirs();
 // error naming what was tried otherwise. Blocking.
 Result<std::string> find_server_bin_dir(int major);
 
-// Stops every server this process started and has not stopped yet; also run
-// at exit. Thread-safe; blocking.
-void stop_all_embedded_servers() noexcept;
-
 // A stop of the server on `data_dir` handed to another thread: until
 // stop_done, a start on that directory waits for it rather than find it in
 // use. Thread-safe.
 void stop_pending(const std::string& data_dir);
 void stop_done(const std::string& data_dir) noexcept;
+
+// How a server is asked to stop: by its owner, waiting until it has exited
+// (a fast shutdown, then an immediate one: 40 s at most), or by a process
+// about to exit, which may still hold half-open connections to it and so
+// waits 2 s at most (the server finishes on its own once they close).
+enum class StopMode { Release, Exit };
 
 struct ServerSettings {
     std::string bin_dir;
@@ -71,7 +73,9 @@ public:
     Result<bool> database_exists(const std::string& name);
     Status create_database(const std::string& name);
     std::string url(const std::string& database) const;
-    void stop() noexcept;
+    // Stops the server this handle started, if it runs; idempotent. Also
+    // done by the destructor (Release).
+    void stop(StopMode mode = StopMode::Release) noexcept;
 
     int port() const noexcept { return port_; }
     pid_t pid() const noexcept { return pid_; }

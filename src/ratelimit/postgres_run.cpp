@@ -1,0 +1,309 @@
+#include "ratelimit/postgres_run.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "common/db_error.hpp"
+#include "kv/get_batcher.hpp"  // text_array_literal
+#include "pg/pool.hpp"
+#include "ratelimit/check_run.hpp"
+
+// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
+// operator new it forwards to once both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace kelto {
+namespace {
+
+// Every statement reads the rows in a subquery that locks them (FOR UPDATE:
+// a check that waited for a lock reads what the one before it wrote), works
+// out each new state from what it read, writes it and returns what it read
+// beside what it wrote, with `i`, the run's place in the request. Each row
+// read carries its run's max, period P in seconds and number of checks.
+// One pair's statement takes them as $1 bucket, $2 subject, $3 max, $4 P,
+// $5 checks; several pairs' statement as arrays in the same places, and
+// locks the rows in the order of their keys.
+//
+// The arithmetic repeats token_bucket_step and sliding_window_step operation
+// for operation in double precision, which float8 is; where the server
+// orders NaN above every number and the steps do not, NaN is ruled out
+// first. As for time: now() is when the statement began, and a check that
+// waited for a lock may find the row written by one that began after it, so
+// elapsed time below zero counts as none and the window clock never runs
+// before updated_at, which never moves back. Otherwise a late-comer would
+// refill the same stretch twice, or write an older window over a newer one.
+//
+// The checks after the first of a run follow at the same instant: no refill
+// between them, the same window. The token bucket then grants
+// min(checks, floor(tokens)) when tokens >= 1 (each grant subtracts 1
+// exactly from a value below 2^53). The window grants checks while the
+// estimate, pw + cur with pw = prev × weight, stays below max, cur counting
+// up by one per grant: the grants run out at full_at, the least whole count
+// whose estimate reaches max. Read straight off, it is ceil(max - pw); the
+// two roundings (of max - pw, and of pw + count) are each below 2^-20 for the
+// values the columns hold (under 2^33), so full_at is the first of
+// ceil(max - pw) - 2 .. + 1 whose estimate, computed as the step computes
+// it, reaches max. A count at the INTEGER column's cap stays there, so past
+// the cap every check is granted. (A closed form rather than a loop over the
+// checks keeps a statement's plan the same for every run length, so the
+// server plans it once per connection.)
+//
+// Every step is a subquery of its own (OFFSET 0 keeps the planner from
+// folding it into the next), so a value used several times is computed once
+// rather than copied into every expression that uses it.
+
+#define KELTO_RL_TOKEN_COLUMNS "t.tokens, EXTRACT(EPOCH FROM (now() - t.updated_at))::double precision AS elapsed"
+#define KELTO_RL_TOKEN_STEPS                                                                                   \
+    "LATERAL (SELECT LEAST(CASE WHEN o.tokens IS NULL OR o.tokens = 'NaN' THEN o.max ELSE GREATEST(o.tokens, 0) END " \
+    "+ CASE WHEN o.elapsed > 0 AND o.elapsed <> 'NaN' THEN o.elapsed ELSE 0 END * (o.max / o.per), o.max) "   \
+    "AS refilled OFFSET 0) AS f, "                                                                             \
+    "LATERAL (SELECT CASE WHEN f.refilled >= 1 THEN LEAST(floor(f.refilled), o.checks) ELSE 0 END AS granted " \
+    "OFFSET 0) AS g"
+#define KELTO_RL_TOKEN_SET "tokens = f.refilled - g.granted, updated_at = GREATEST(r.updated_at, now())"
+#define KELTO_RL_TOKEN_RETURNING "o.tokens AS stored_tokens, o.elapsed, r.tokens AS written_tokens"
+
+// sliding_window_index for now (t) and for the stored start: floor(t / P)
+// held far inside int64, then moved one window either way when the start it
+// gives, computed as the step computes it, lies after t or the next one does
+// not.
+#define KELTO_RL_WINDOW_COLUMNS                      \
+    "t.window_start, t.cur_count, t.prev_count, "    \
+    "EXTRACT(EPOCH FROM GREATEST(now(), t.updated_at))::double precision AS now_secs"
+#define KELTO_RL_WINDOW_STEPS                                                                                      \
+    "LATERAL (SELECT CASE WHEN o.now_secs > 0 AND o.now_secs <> 'NaN' THEN o.now_secs ELSE 0 END AS t, "          \
+    "o.window_start IS NOT NULL AND o.window_start NOT IN ('NaN', 'Infinity', '-Infinity') AS known, "            \
+    "GREATEST(COALESCE(o.cur_count, 0), 0) AS cur, GREATEST(COALESCE(o.prev_count, 0), 0) AS prev "             \
+    "OFFSET 0) AS c, "                                                                                             \
+    "LATERAL (SELECT LEAST(GREATEST(floor(c.t / o.per), -4e18), 4e18) AS q, "                                    \
+    "LEAST(GREATEST(floor(o.window_start / o.per), -4e18), 4e18) AS sq OFFSET 0) AS f, "                          \
+    "LATERAL (SELECT CASE WHEN f.q * o.per > c.t THEN f.q - 1 WHEN (f.q + 1) * o.per <= c.t THEN f.q + 1 "        \
+    "ELSE f.q END AS idx, "                                                                                        \
+    "CASE WHEN f.sq * o.per > o.window_start THEN f.sq - 1 WHEN (f.sq + 1) * o.per <= o.window_start "            \
+    "THEN f.sq + 1 ELSE f.sq END AS stored_idx OFFSET 0) AS i, "                                                  \
+    "LATERAL (SELECT i.idx * o.per AS start, "                                                                     \
+    "CASE WHEN c.known AND i.stored_idx = i.idx THEN c.cur ELSE 0 END AS cur, "                                   \
+    "CASE WHEN NOT c.known THEN 0 WHEN i.stored_idx = i.idx THEN c.prev WHEN i.stored_idx = i.idx - 1 "           \
+    "THEN c.cur ELSE 0 END AS prev OFFSET 0) AS w, "                                                               \
+    "LATERAL (SELECT w.prev * LEAST(GREATEST((o.per - LEAST(GREATEST(c.t - w.start, 0), o.per)) / o.per, 0), 1) " \
+    "AS pw OFFSET 0) AS e, "                                                                                       \
+    "LATERAL (SELECT ceil(o.max - e.pw) AS near OFFSET 0) AS h, "                                                 \
+    "LATERAL (SELECT CASE WHEN e.pw + GREATEST(h.near - 2, 0) >= o.max THEN GREATEST(h.near - 2, 0) "             \
+    "WHEN e.pw + GREATEST(h.near - 1, 0) >= o.max THEN GREATEST(h.near - 1, 0) "                                  \
+    "WHEN e.pw + GREATEST(h.near, 0) >= o.max THEN GREATEST(h.near, 0) ELSE h.near + 1 END AS full_at "          \
+    "OFFSET 0) AS d, "                                                                                             \
+    "LATERAL (SELECT CASE WHEN d.full_at > 2147483647 THEN o.checks "                                             \
+    "ELSE LEAST(GREATEST(d.full_at - w.cur, 0), o.checks) END AS granted OFFSET 0) AS g"
+#define KELTO_RL_WINDOW_SET                                                                              \
+    "window_start = w.start, cur_count = LEAST(w.cur + g.granted, 2147483647), prev_count = w.prev, " \
+    "updated_at = GREATEST(r.updated_at, now())"
+#define KELTO_RL_WINDOW_RETURNING                                                                    \
+    "o.window_start AS stored_start, o.cur_count AS stored_cur, o.prev_count AS stored_prev, "     \
+    "o.now_secs, r.window_start AS written_start, r.cur_count AS written_cur, r.prev_count AS written_prev"
+
+#define KELTO_RL_ONE_PAIR(columns)                                                                              \
+    "(SELECT 1::bigint AS i, $3::double precision AS max, $4::double precision AS per, $5::bigint AS checks, " \
+    "t.bucket, t.subject, " columns " FROM kelto_ratelimit AS t WHERE t.bucket = $1 AND t.subject = $2 "      \
+    "FOR UPDATE) AS o"
+#define KELTO_RL_PAIRS(columns)                                                                                  \
+    "(SELECT k.i, k.max, k.per, k.checks, t.bucket, t.subject, " columns " FROM unnest($1::text[], $2::text[], " \
+    "$3::double precision[], $4::double precision[], $5::bigint[]) WITH ORDINALITY "                           \
+    "AS k(bucket, subject, max, per, checks, i) "                                                                \
+    "JOIN kelto_ratelimit AS t ON t.bucket = k.bucket AND t.subject = k.subject "                               \
+    "ORDER BY t.bucket, t.subject FOR UPDATE OF t) AS o"
+#define KELTO_RL_STATEMENT(set, source, steps, returning)                                      \
+    "UPDATE kelto_ratelimit AS r SET " set " FROM " source ", " steps                         \
+    " WHERE r.bucket = o.bucket AND r.subject = o.subject RETURNING o.i, " returning
+
+constexpr const char* kTokenOne = KELTO_RL_STATEMENT(KELTO_RL_TOKEN_SET, KELTO_RL_ONE_PAIR(KELTO_RL_TOKEN_COLUMNS),
+                                                     KELTO_RL_TOKEN_STEPS, KELTO_RL_TOKEN_RETURNING);
+constexpr const char* kTokenMany = KELTO_RL_STATEMENT(KELTO_RL_TOKEN_SET, KELTO_RL_PAIRS(KELTO_RL_TOKEN_COLUMNS),
+                                                      KELTO_RL_TOKEN_STEPS, KELTO_RL_TOKEN_RETURNING);
+constexpr const char* kWindowOne = KELTO_RL_STATEMENT(KELTO_RL_WINDOW_SET, KELTO_RL_ONE_PAIR(KELTO_RL_WINDOW_COLUMNS),
+                                                      KELTO_RL_WINDOW_STEPS, KELTO_RL_WINDOW_RETURNING);
+constexpr const char* kWindowMany = KELTO_RL_STATEMENT(KELTO_RL_WINDOW_SET, KELTO_RL_PAIRS(KELTO_RL_WINDOW_COLUMNS),
+                                                       KELTO_RL_WINDOW_STEPS, KELTO_RL_WINDOW_RETURNING);
+
+#undef KELTO_RL_TOKEN_COLUMNS
+#undef KELTO_RL_TOKEN_STEPS
+#undef KELTO_RL_TOKEN_SET
+#undef KELTO_RL_TOKEN_RETURNING
+#undef KELTO_RL_WINDOW_COLUMNS
+#undef KELTO_RL_WINDOW_STEPS
+#undef KELTO_RL_WINDOW_SET
+#undef KELTO_RL_WINDOW_RETURNING
+#undef KELTO_RL_ONE_PAIR
+#undef KELTO_RL_PAIRS
+#undef KELTO_RL_STATEMENT
+
+constexpr const char* kEnsureRow =
+    "INSERT INTO kelto_ratelimit (bucket, subject) VALUES ($1, $2) ON CONFLICT (bucket, subject) DO NOTHING";
+// In the order of the keys, as rows are locked: two such inserts of the
+// same new pairs never wait for each other in a circle.
+constexpr const char* kEnsureRows =
+    "INSERT INTO kelto_ratelimit (bucket, subject) SELECT k.bucket, k.subject FROM unnest($1::text[], $2::text[]) "
+    "AS k(bucket, subject) ORDER BY k.bucket, k.subject ON CONFLICT (bucket, subject) DO NOTHING";
+
+// A row deleted (by maintain) each time between its insert and the run is
+// not worth waiting out: after this many inserts the check fails.
+constexpr int kInsertAttempts = 3;
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
+
+// NULL reads as 0; so does a negative value, which this limiter never writes.
+std::uint64_t count_from_column(const std::optional<std::int32_t>& v) noexcept {
+    return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
+}
+
+// The first failure of several column reads, if any.
+template <class... R>
+std::optional<Error> first_failure(R&... reads) {
+    std::optional<Error> failure;
+    auto note = [&](auto& r) {
+        if (!failure && !r) failure = map_db_error(std::move(r).error());
+    };
+    (note(reads), ...);
+    return failure;
+}
+
+Result<ServerRun> token_run_from(const pg::Row& row, const Limit& limit, std::uint32_t checks) {
+    auto stored = pg::row_get_opt_double(row, "stored_tokens");
+    auto elapsed = pg::row_get_double(row, "elapsed");
+    auto written = pg::row_get_opt_double(row, "written_tokens");
+    if (auto failed = first_failure(stored, elapsed, written)) return std::move(*failed);
+    auto run = token_bucket_run(*stored, limit, *elapsed, checks);
+    return ServerRun{std::move(run.decisions), *written == run.tokens};
+}
+
+Result<ServerRun> window_run_from(const pg::Row& row, const Limit& limit, std::uint32_t checks) {
+    auto start = pg::row_get_opt_double(row, "stored_start");
+    auto cur = pg::row_get_opt_int32(row, "stored_cur");
+    auto prev = pg::row_get_opt_int32(row, "stored_prev");
+    auto now_secs = pg::row_get_double(row, "now_secs");
+    auto written_start = pg::row_get_opt_double(row, "written_start");
+    auto written_cur = pg::row_get_opt_int32(row, "written_cur");
+    auto written_prev = pg::row_get_opt_int32(row, "written_prev");
+    if (auto failed = first_failure(start, cur, prev, now_secs, written_start, written_cur, written_prev))
+        return std::move(*failed);
+    std::optional<SlidingWindowState> state;
+    if (*start) state = SlidingWindowState{**start, count_from_column(*cur), count_from_column(*prev)};
+    auto run = sliding_window_run(state, limit, *now_secs, checks, kMaxCount);
+    const SlidingWindowState written{written_start->value_or(-1.0), count_from_column(*written_cur),
+                                     count_from_column(*written_prev)};
+    return ServerRun{std::move(run.decisions), *written_start && written == run.state};
+}
+
+
+// The shortest text that reads back as the same double.
+void append_number(std::string& out, double v) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;  // 32 characters hold any double
+    out.append(buf, end);
+}
+
+// The parameters of a statement for the runs at `which`: scalars for one
+// pair, arrays (in the text form) for several.
+pg::Params run_params(const std::vector<PairRun>& runs, const std::vector<std::size_t>& which) {
+    if (which.size() == 1) {
+        const PairRun& run = runs[which.front()];
+        return pg::params(run.stored_bucket, run.key, static_cast<double>(run.limit.max), period_secs(run.limit),
+                          pg::Param::int64(run.checks));
+    }
+    std::vector<std::string> buckets, keys;
+    std::string maxes = "{", periods = "{", checks = "{";
+    for (std::size_t at : which) {
+        const PairRun& run = runs[at];
+        buckets.push_back(run.stored_bucket);
+        keys.push_back(run.key);
+        if (maxes.size() > 1) {
+            maxes += ',';
+            periods += ',';
+            checks += ',';
+        }
+        maxes += std::to_string(run.limit.max);
+        append_number(periods, period_secs(run.limit));
+        checks += std::to_string(run.checks);
+    }
+    return pg::params(text_array_literal(buckets), text_array_literal(keys), maxes + '}', periods + '}',
+                      checks + '}');
+}
+
+// Creates the rows of the runs at `which` that have none.
+asio::awaitable<Status> ensure_rows(pg::Pool& pool, const std::vector<PairRun>& runs,
+                                    const std::vector<std::size_t>& which) {
+    pg::Params params;
+    if (which.size() == 1) {
+        params = pg::params(runs[which.front()].stored_bucket, runs[which.front()].key);
+    } else {
+        std::vector<std::string> buckets, keys;
+        for (std::size_t at : which) {
+            buckets.push_back(runs[at].stored_bucket);
+            keys.push_back(runs[at].key);
+        }
+        params = pg::params(text_array_literal(buckets), text_array_literal(keys));
+    }
+    auto made = co_await pool.query(which.size() == 1 ? kEnsureRow : kEnsureRows, std::move(params));
+    if (!made) co_return map_db_error(std::move(made).error());
+    co_return ok();
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Result<ServerRun>>> decide_on_server(std::shared_ptr<pg::Pool> pool,
+                                                                 std::vector<PairRun> runs) {
+    const bool tokens = !runs.empty() && runs.front().limit.algo == RateLimitAlgo::TokenBucket;
+    std::vector<std::optional<Result<ServerRun>>> outcomes(runs.size());
+    std::vector<std::size_t> todo(runs.size());
+    for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
+
+    // Only a pair's first check finds no row: it makes one and runs again.
+    // Runs already decided keep their outcome whatever happens to the rest.
+    std::optional<Error> failure;
+    for (int inserted = 0; !todo.empty() && !failure; ++inserted) {
+        const bool one = todo.size() == 1;
+        const char* sql = tokens ? (one ? kTokenOne : kTokenMany) : (one ? kWindowOne : kWindowMany);
+        auto rows = co_await pool->query(sql, run_params(runs, todo));
+        if (!rows) {
+            failure = map_db_error(std::move(rows).error());
+            break;
+        }
+        for (auto row : *rows) {
+            auto i = pg::row_get_int64(row, "i");
+            if (!i) {
+                failure = map_db_error(std::move(i).error());
+                break;
+            }
+            if (*i < 1 || static_cast<std::uint64_t>(*i) > todo.size()) {
+                failure = map_db_error(DbFailure::other("a rate-limit run came back with an unknown place"));
+                break;
+            }
+            const std::size_t at = todo[static_cast<std::size_t>(*i - 1)];
+            const PairRun& run = runs[at];
+            outcomes[at] = tokens ? token_run_from(row, run.limit, run.checks) : window_run_from(row, run.limit, run.checks);
+        }
+        if (failure) break;
+        std::vector<std::size_t> missing;
+        for (std::size_t at : todo)
+            if (!outcomes[at]) missing.push_back(at);
+        if (missing.empty()) break;
+        if (inserted == kInsertAttempts) {
+            failure = map_db_error(DbFailure::other("a rate-limit row vanished before every run"));
+            break;
+        }
+        if (auto made = co_await ensure_rows(*pool, runs, missing); !made) failure = std::move(made).error();
+        todo = std::move(missing);
+    }
+
+    std::vector<Result<ServerRun>> out;
+    out.reserve(runs.size());
+    for (auto& outcome : outcomes) {
+        if (outcome) out.push_back(std::move(*outcome));
+        else out.push_back(*failure);
+    }
+    co_return out;
+}
+
+}  // namespace kelto

@@ -1,0 +1,59 @@
+// One statement that decides runs of checks of one or more pairs in
+// kelto_ratelimit: it locks the pairs' rows, applies the steps on the
+// database clock, writes the new states and hands back the states it found,
+// the rows locked for that one statement only. The Decisions come from the
+// pure steps (check_run.hpp) applied to the state found; the server computes
+// the state it writes with the same floating-point operations in the same
+// order.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "ratelimit/limits.hpp"
+
+namespace kelto {
+namespace pg {
+class Pool;
+}
+
+// Checks of one pair one statement decides at most; more wait for the next.
+inline constexpr std::uint32_t kMaxChecksPerStatement = 1024;
+// Pairs one statement decides at most.
+inline constexpr std::size_t kMaxPairsPerStatement = 256;
+
+// Checks of one pair under one limit, decided one after another at the
+// statement's instant.
+struct PairRun {
+    std::string stored_bucket;  // namespaced
+    std::string key;
+    Limit limit;
+    std::uint32_t checks = 1;  // 1 to kMaxChecksPerStatement
+};
+
+struct ServerRun {
+    std::vector<Decision> decisions;  // one per check, in order
+    // Whether the state the server wrote is the one the steps computed.
+    // Always, for state this library writes; tests hold the two to it.
+    bool state_agrees = true;
+};
+
+// Decides every run, in one statement: runs of one algorithm, of distinct
+// pairs, at most kMaxPairsPerStatement of them, each pair's text free of NUL
+// and valid UTF-8 (the arrays that carry several pairs fail as a whole
+// otherwise). Pairs checked for the first time get their row (NULL state)
+// first and a statement of their own after it. Rows are locked in the order
+// of their keys, so that statements carrying several pairs, from any process,
+// never wait on each other in a circle. The outcomes come in the order of
+// `runs`. A run fails with map_db_error of the database failure that
+// stopped its statement, which then wrote nothing of it, or, when the
+// connection was lost on the way, possibly all of it. Thread-safe.
+asio::awaitable<std::vector<Result<ServerRun>>> decide_on_server(std::shared_ptr<pg::Pool> pool,
+                                                                 std::vector<PairRun> runs);
+
+}  // namespace kelto
