@@ -1,13 +1,16 @@
 #!/usr/bin/python3
-"""Password-hashing benchmark: keltolib's hash_password beside argon2-cffi.
+"""Password-hashing benchmark: keltolib's hash_password and verify_password
+beside argon2-cffi.
 
 Both hash at keltolib's parameters (Argon2id v19, m=19456 KiB, t=2, p=1,
-16-byte salt, 32-byte output). argon2-cffi is called the way an asyncio
-application calls it, through asyncio.to_thread (the loop's default thread
-pool); keltolib's call is awaited directly (it runs Argon2 on its own
-blocking pool). Before timing, each side verifies a hash made by the other,
-so both really compute the same function. One run per subject and in-flight
-level; the ratio and the scaling from 1 to 8 in flight are what to read (see
+16-byte salt, 32-byte output) and verify hashes made at them. argon2-cffi is
+called the way an asyncio application calls it, through asyncio.to_thread
+(the loop's default thread pool); keltolib's call is awaited directly (it
+runs Argon2 on its own blocking pool). Before timing, each side verifies a
+hash made by the other, so both really compute the same function. Each
+round runs every operation, in-flight level and subject once, the subjects
+alternating; with several rounds the medians are kept. The ratio, the CPU
+time per hash and the scaling from 1 to 8 in flight are what to read (see
 bench/README.md).
 
 bench/run.sh starts a server and calls this; by hand:
@@ -19,6 +22,7 @@ import asyncio
 import json
 import os
 import resource
+import statistics
 import sys
 import tempfile
 import time
@@ -101,16 +105,47 @@ class _Usage:
         self.faults = after.ru_minflt - self.before.ru_minflt
 
 
-async def measure(subject, in_flight, seconds, warmup):
-    """Hashes/s and per-call latencies with `in_flight` workers on one event loop."""
+async def stored_hashes(subject, count):
+    """Hashes of the first `count` passwords made by `subject`, for it to verify."""
+    return [await subject.hash(PASSWORDS[i]) for i in range(count)]
+
+
+async def verified(subject, password, stored):
+    """A verification that must succeed: a refusal would otherwise pass for a skipped call."""
+    if not await subject.verify(password, stored):
+        raise AssertionError(f"{subject.name} refused its own hash")
+
+
+async def measure(subject, operation, in_flight, seconds, warmup, stored):
+    """Calls/s and per-call latencies of `operation` ("hash" or "verify") with
+    `in_flight` workers on one event loop."""
+    if operation == "hash":
+        def call(worker, i):
+            return subject.hash(PASSWORDS[(worker + i * in_flight) % len(PASSWORDS)])
+    else:
+        def call(worker, i):
+            k = (worker + i * in_flight) % len(stored)
+            return verified(subject, PASSWORDS[k], stored[k])
     usage = _Usage()
-    done, elapsed, latencies = await run_window(
-        lambda worker, i: subject.hash(PASSWORDS[(worker + i * in_flight) % len(PASSWORDS)]),
-        in_flight, seconds, warmup, around=lambda: usage)
+    done, elapsed, latencies = await run_window(call, in_flight, seconds, warmup, around=lambda: usage)
     p = lambda q: quantile(latencies, q) * 1e3
-    return {"subject": subject.name, "in_flight": in_flight, "hashes_per_s": done / elapsed, "calls": done,
-            "p50_ms": p(0.50), "p99_ms": p(0.99), "cpu_ms_per_hash": usage.cpu * 1e3 / max(done, 1),
-            "faults_per_hash": usage.faults / max(done, 1)}
+    return {"subject": subject.name, "operation": operation, "in_flight": in_flight, "per_s": done / elapsed,
+            "calls": done, "p50_ms": p(0.50), "p99_ms": p(0.99), "cpu_ms_per_call": usage.cpu * 1e3 / max(done, 1),
+            "faults_per_call": usage.faults / max(done, 1)}
+
+
+def median_rows(runs):
+    """One row per (operation, in flight, subject): the median of each figure over the rounds."""
+    keyed = {}
+    for r in runs:
+        keyed.setdefault((r["operation"], r["in_flight"], r["subject"]), []).append(r)
+    rows = []
+    for key, group in keyed.items():
+        row = dict(group[0], rounds=len(group), calls=sum(g["calls"] for g in group))
+        for field in ("per_s", "p50_ms", "p99_ms", "cpu_ms_per_call", "faults_per_call"):
+            row[field] = statistics.median(g[field] for g in group)
+        rows.append(row)
+    return rows
 
 
 def load_average():
@@ -125,18 +160,23 @@ async def main():
     ap.add_argument("--pg-url", required=True, help="PostgreSQL 17 server for the client's start-up")
     ap.add_argument("--module-dir", default=os.path.join(os.path.dirname(__file__), "..", "build", "python"))
     ap.add_argument("--in-flight", default="1,8", help="comma-separated in-flight levels")
-    ap.add_argument("--seconds", type=float, default=5.0, help="timed window per subject and level")
+    ap.add_argument("--seconds", type=float, default=5.0, help="timed window per subject, operation and level")
     ap.add_argument("--warmup", type=float, default=1.0)
+    ap.add_argument("--operations", default="hash,verify", help="comma-separated: hash, verify")
+    ap.add_argument("--rounds", type=int, default=1, help="rounds of every case; medians are reported")
     ap.add_argument("--json", help="write the results here too")
     args = ap.parse_args()
     levels = [int(x) for x in args.in_flight.split(",")]
+    operations = [x for x in args.operations.split(",") if x]
+    if not set(operations) <= {"hash", "verify"}:
+        ap.error("--operations takes hash and verify")
 
     sys.path.insert(0, os.path.abspath(args.module_dir))
     import keltolib
 
     cores = os.cpu_count() or 1
     header = (f"password hashing: Argon2id m={MEMORY_COST} t={TIME_COST} p={PARALLELISM}, {HASH_LEN}-byte output; "
-              f"{args.seconds:g} s after {args.warmup:g} s warm-up, one run each "
+              f"{args.seconds:g} s after {args.warmup:g} s warm-up, {args.rounds} round(s) "
               f"({cores} cpus, load average {load_average()})")
     print(header, flush=True)
     with tempfile.TemporaryDirectory() as directory:
@@ -145,33 +185,43 @@ async def main():
         await kelto.open()
         await peer.open()
         await cross_check(kelto, peer)
-        rows = []
-        for level in levels:
-            for subject in (peer, kelto):
-                rows.append(await measure(subject, level, args.seconds, args.warmup))
-    print(f"{'subject':<14}{'in flight':>10}{'hashes/s':>11}{'p50 ms':>9}{'p99 ms':>9}{'cpu ms/hash':>13}"
-          f"{'faults/hash':>13}")
+        stored = {s.name: await stored_hashes(s, 8) for s in (peer, kelto)}
+        runs = []
+        for round_no in range(args.rounds):
+            # The subjects swap places every round, so neither always runs second.
+            order = (peer, kelto) if round_no % 2 == 0 else (kelto, peer)
+            for operation in operations:
+                for level in levels:
+                    for subject in order:
+                        runs.append(await measure(subject, operation, level, args.seconds, args.warmup,
+                                                  stored[subject.name]))
+    rows = median_rows(runs)
+    print(f"{'subject':<14}{'operation':>10}{'in flight':>10}{'calls/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
+          f"{'cpu ms/call':>13}{'faults/call':>13}")
     for r in rows:
-        print(f"{r['subject']:<14}{r['in_flight']:>10}{r['hashes_per_s']:>11.1f}{r['p50_ms']:>9.1f}{r['p99_ms']:>9.1f}"
-              f"{r['cpu_ms_per_hash']:>13.1f}{r['faults_per_hash']:>13.0f}")
-    rate = {(r["subject"], r["in_flight"]): r["hashes_per_s"] for r in rows}
+        print(f"{r['subject']:<14}{r['operation']:>10}{r['in_flight']:>10}{r['per_s']:>10.1f}{r['p50_ms']:>9.1f}"
+              f"{r['p99_ms']:>9.1f}{r['cpu_ms_per_call']:>13.1f}{r['faults_per_call']:>13.0f}")
+    by = {(r["subject"], r["operation"], r["in_flight"]): r for r in rows}
     summary = []
-    for level in levels:
-        ratio = rate[("keltolib", level)] / rate[("argon2-cffi", level)]
-        line = f"keltolib/argon2-cffi at {level} in flight: {ratio:.2f}x"
-        if level == 1:
-            line += f" (target >= 1x: {'met' if ratio >= 1 else 'missed'})"
-        summary.append(line)
-    if 1 in levels:
-        for level in (lv for lv in levels if lv > 1):
-            scale = {s: rate[(s, level)] / rate[(s, 1)] for s in ("keltolib", "argon2-cffi")}
-            summary.append(f"{level} in flight over 1: keltolib {scale['keltolib']:.2f}x, argon2-cffi "
-                           f"{scale['argon2-cffi']:.2f}x (at most {min(level, cores)}x on {cores} cpus)")
+    for operation in operations:
+        for level in levels:
+            k, a = by[("keltolib", operation, level)], by[("argon2-cffi", operation, level)]
+            ratio = k["per_s"] / a["per_s"]
+            cpu = k["cpu_ms_per_call"] / a["cpu_ms_per_call"]
+            summary.append(f"{operation} at {level} in flight: keltolib/argon2-cffi {ratio:.2f}x "
+                           f"(target >= 1x: {'met' if ratio >= 1 else 'missed'}), CPU per call {cpu:.2f}x the peer's "
+                           f"(target <= 1.05x: {'met' if cpu <= 1.05 else 'missed'})")
+        if 1 in levels:
+            for level in (lv for lv in levels if lv > 1):
+                scale = {s: by[(s, operation, level)]["per_s"] / by[(s, operation, 1)]["per_s"]
+                         for s in ("keltolib", "argon2-cffi")}
+                summary.append(f"{operation}, {level} in flight over 1: keltolib {scale['keltolib']:.2f}x, "
+                               f"argon2-cffi {scale['argon2-cffi']:.2f}x (at most {min(level, cores)}x on {cores} cpus)")
     for line in summary:
         print(line)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"header": header, "rows": rows, "summary": summary}, f, indent=2)
+            json.dump({"header": header, "rows": rows, "runs": runs, "summary": summary}, f, indent=2)
 
 
 if __name__ == "__main__":

@@ -1,33 +1,86 @@
 #!/usr/bin/env bash
 # One command for every test: installs what is missing, then runs three
 # stages side by side, each against a throw-away PostgreSQL 17 server of its
-# own where it needs one, and prints each stage's log as it finishes:
-#   plain  builds build/ (core, module, C++ tests) and runs the C++ and the
-#          Python suites;
+# own where it needs one:
+#   plain  builds build/ (core, module and its test twin, C++ tests) and runs
+#          the C++ and the Python suites;
 #   asan   the same suites on an AddressSanitizer + UBSan build (build-asan/):
 #          any report, leaks of the C++ tests included, fails the test;
 #   fuzz   the parser fuzz targets (scripts/fuzz.sh), KELTO_FUZZ_SECONDS
 #          each (default 5).
+# No test depends on the machine's speed, so the stages share it freely.
+# Each stage is reported when it ends: one line per suite (counts and time),
+# then the whole output of whatever failed. Every output is kept in the log
+# directory named at the start and at the end. The last line counts the
+# tests of all stages: "tests: N passed, N failed, N skipped".
 # For a quicker local run KELTO_TEST_SANITIZERS=0 leaves out the asan stage
 # and KELTO_FUZZ_SECONDS=0 the fuzz stage. A KELTO_TEST_PG_URL already set
 # serves the plain stage instead of its own server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-step() { printf '\n== %s\n' "$*"; }
+logs=$(mktemp -d /tmp/kelto-test-logs.XXXXXX)
+# Under the sanitizers the code runs a few times slower: the tests' limits
+# that only catch a hang stretch by this much there.
+asan_time_scale=3
 
-step "Debian packages"
-bash scripts/install-deps.sh
+# ---- one suite: a command whose output goes to a log of its own ----------------
 
-step "PostgreSQL server builds (17, and 15 for the test that older servers are refused)"
-bash scripts/install-pg17.sh >/dev/null
-KELTO_TEST_PG_OLD_BIN=$(bash scripts/install-pg-old.sh)
-export KELTO_TEST_PG_OLD_BIN
+# suite STAGE NAME KIND COMMAND...: runs COMMAND with its output in
+# $logs/STAGE-NAME.log and appends a result row to $logs/STAGE.rows:
+# name, passed|FAILED, tests passed, failed, skipped, seconds, log, separated
+# by tabs, "-" for counts unknown. KIND says how to count the tests in the
+# log: ctest, pytest, fuzz or none (a build).
+suite() {
+  local stage=$1 name=$2 kind=$3
+  shift 3
+  local log="$logs/$stage-${name// /-}.log" start=$SECONDS status=passed
+  "$@" >"$log" 2>&1 || status=FAILED
+  local counts
+  counts=$(count_"$kind" "$log")
+  printf '%s\t%s\t%s\t%d\t%s\n' "$name" "$status" "$counts" $((SECONDS - start)) "$log" >>"$logs/$stage.rows"
+  [[ $status == passed ]]
+}
 
-# The two builds share the machine; the sanitizer build is the longer one
-# (about twice the compile time) and gets the larger share.
-jobs=${KELTO_BUILD_JOBS:-$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))}
-asan_jobs=${KELTO_BUILD_JOBS:-$(( $(nproc) * 3 / 4 > 2 ? $(nproc) * 3 / 4 : 2 ))}
+# Each counter prints "passed<TAB>failed<TAB>skipped" for its log.
+count_none() { printf -- '-\t-\t-'; }
+
+count_ctest() {
+  # "100% tests passed, 0 tests failed out of 1187"; skipped ones are listed
+  # under "The following tests did not run:".
+  local line total failed skipped
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -1) || true
+  [[ -n $line ]] || { count_none; return; }
+  failed=$(sed -E 's/.* ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$1") || true
+  printf '%d\t%d\t%d' $((total - failed - skipped)) "$failed" "$skipped"
+}
+
+count_pytest() {
+  # The closing line of pytest -q: "1 failed, 505 passed, 3 skipped, 2 xfailed in 99.1s".
+  local line n word passed=0 failed=0 skipped=0
+  line=$(grep -E '^(=+ )?[0-9]+ [a-z]+.* in [0-9.]+s' "$1" | tail -1) || true
+  [[ -n $line ]] || { count_none; return; }
+  while read -r n word; do
+    case $word in
+      passed | xpassed) passed=$((passed + n)) ;;
+      failed | error | errors) failed=$((failed + n)) ;;
+      skipped | xfailed) skipped=$((skipped + n)) ;;
+    esac
+  done < <(grep -oE '[0-9]+ [a-z]+' <<<"$line")
+  printf '%d\t%d\t%d' "$passed" "$failed" "$skipped"
+}
+
+count_fuzz() {
+  # scripts/fuzz.sh ends with a table: target, ok|FAILED, executions, corpus.
+  local ok failed
+  ok=$(grep -cE '^[a-z]+ +ok ' "$1") || true
+  failed=$(grep -cE '^[a-z]+ +FAILED ' "$1") || true
+  printf '%d\t%d\t0' "$ok" "$failed"
+}
+
+# ---- the stages -------------------------------------------------------------------
 
 # Starts a throw-away server for the calling stage (stopped when it exits)
 # and exports its URL.
@@ -41,35 +94,31 @@ own_server() {
   echo "test PostgreSQL: $(sed -E 's#//([^:/@]+):[^@]*@#//\1:***@#' <<<"$KELTO_TEST_PG_URL")"
 }
 
+# The two builds share the machine; the sanitizer build is the longer one
+# (about twice the compile time) and gets the larger share.
+jobs=${KELTO_BUILD_JOBS:-$(($(nproc) / 2 > 2 ? $(nproc) / 2 : 2))}
+asan_jobs=${KELTO_BUILD_JOBS:-$(($(nproc) * 3 / 4 > 2 ? $(nproc) * 3 / 4 : 2))}
+
 stage_plain() {
-  step "Build (library, module, C++ tests)"
-  KELTO_BUILD_JOBS=$jobs bash scripts/build.sh
-  [[ -f build/python/keltolib.abi3.so ]] || { echo "test: the module build/python/keltolib.abi3.so was not built" >&2; exit 1; }
+  suite plain build none env KELTO_BUILD_JOBS="$jobs" bash scripts/build.sh || return 1
   [[ -n "${KELTO_TEST_PG_URL:-}" ]] || own_server
-  step "C++ tests"
-  ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600
-  step "Python tests"
+  local ok=0
+  suite plain "C++ tests" ctest ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600 || ok=1
   # Here only, the package tests (pip install and pip wheel of the checkout,
   # a Release build of the module: quick while ccache holds its objects).
-  KELTO_TEST_PACKAGE=1 KELTO_BUILD_JOBS=$jobs PYTHONPATH="$PWD/build/python" /usr/bin/python3 -m pytest -q tests/python
+  suite plain "Python tests" pytest env KELTO_TEST_PACKAGE=1 KELTO_BUILD_JOBS="$jobs" \
+    /usr/bin/python3 -m pytest -q tests/python || ok=1
+  return "$ok"
 }
 
 stage_asan() {
-  step "Build with AddressSanitizer and UBSan"
-  KELTO_SANITIZE=ON KELTO_BUILD_JOBS=$asan_jobs bash scripts/build.sh
-  [[ -f build-asan/python/keltolib.abi3.so ]] || { echo "test: build-asan/python/keltolib.abi3.so was not built" >&2; exit 1; }
+  suite asan build none env KELTO_SANITIZE=ON KELTO_BUILD_JOBS="$asan_jobs" bash scripts/build.sh || return 1
   KELTO_TEST_PG_URL=
   own_server
-  # The suites of both stages at once make timing-sensitive tests of the
-  # plain stage fail: the sanitizer suites wait for the plain stage to end.
-  if [[ -n "${pid[plain]:-}" ]]; then
-    while kill -0 "${pid[plain]}" 2>/dev/null; do sleep 2; done
-  fi
-  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  step "C++ tests under the sanitizers"
-  ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0 \
-    ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 900
-  step "Python tests against the sanitizer build of the module"
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 KELTO_TEST_TIME_SCALE=$asan_time_scale
+  local ok=0
+  suite asan "C++ tests" ctest env ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0 \
+    ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" --timeout 900 || ok=1
   # The interpreter is not built with ASan, so the runtime has to be loaded
   # first, and libstdc++ with it: the runtime finds the C++ throw it hooks
   # only in libraries present at its start, and aborts at the module's first
@@ -80,40 +129,97 @@ stage_asan() {
   # object the module reads. Left out: the two memory measurements (peak and
   # growth over repeated calls), which under ASan measure the sanitizer's
   # quarantine of freed blocks and its shadow memory, not the module; and
-  # the fork with calls in flight on PostgreSQL, whose child does not finish
-  # within its 90 s under ASan (to be looked into; the plain stage runs it).
+  # the fork with calls in flight: the sanitizer's allocator (GCC 12) is not
+  # safe across fork() in a threaded process, and the child now and then
+  # hangs inside it. The plain stage runs that test.
   # The runtime is inherited by every program the tests start; ps hangs in
   # it at start-up, so ps runs through a wrapper that drops it.
   local bin="$PWD/build-asan/unpreloaded-bin"
   mkdir -p "$bin"
   printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$(command -v ps)" >"$bin/ps"
   chmod +x "$bin/ps"
-  PATH="$bin:$PATH" LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
-    ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
-    KELTO_PY_MODULE_DIR="$PWD/build-asan/python" PYTHONPATH="$PWD/build-asan/python" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider -k "not peak_memory and not do_not_leak and not test_fork_with_calls_in_flight" tests/python
+  suite asan "Python tests" pytest env PATH="$bin:$PATH" \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" PYTHONMALLOC=malloc \
+    ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 KELTO_PY_MODULE_DIR="$PWD/build-asan/python-test" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+    -k "not peak_memory and not do_not_leak and not test_fork_with_calls_in_flight" tests/python || ok=1
+  return "$ok"
 }
 
 stage_fuzz() {
-  step "Parser fuzz targets, ${KELTO_FUZZ_SECONDS:-5} s each"
-  FUZZ_BUILD_JOBS=2 bash scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-5}"
+  suite fuzz "fuzz targets, ${KELTO_FUZZ_SECONDS:-5} s each" fuzz \
+    env FUZZ_BUILD_JOBS=2 bash scripts/fuzz.sh "${KELTO_FUZZ_SECONDS:-5}"
 }
+
+# ---- reporting ----------------------------------------------------------------------
+
+# The lines of a log worth reading when its suite failed: a build's without
+# the progress lines, ctest's without the tests that passed, the rest whole.
+failure_output() {
+  grep -vE '^\[[0-9]+/[0-9]+\] |^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$' "$1" || true
+}
+
+total_passed=0 total_failed=0 total_skipped=0
+
+report_stage() {
+  local s=$1 result=$2 took=$3 name status passed failed skipped seconds log counts
+  printf '\n== Stage %s: %s after %d s\n' "$s" "$result" "$took"
+  [[ -f "$logs/$s.rows" ]] || touch "$logs/$s.rows"
+  while IFS=$'\t' read -r name status passed failed skipped seconds log; do
+    if [[ $passed != - ]]; then
+      counts="$passed passed, $failed failed"
+      ((skipped == 0)) || counts+=", $skipped skipped"
+      total_passed=$((total_passed + passed)) total_failed=$((total_failed + failed))
+      total_skipped=$((total_skipped + skipped))
+    elif [[ $status == passed ]]; then
+      counts=ok
+    else
+      counts=FAILED
+      total_failed=$((total_failed + 1))  # a build, or a run that counted nothing
+    fi
+    printf '   %-34s %-36s %5d s\n' "$name" "$counts" "$seconds"
+  done <"$logs/$s.rows"
+  while IFS=$'\t' read -r name status passed failed skipped seconds log; do
+    [[ $status == FAILED ]] || continue
+    printf '\n---- %s / %s failed; its output (%s):\n' "$s" "$name" "$log"
+    failure_output "$log"
+  done <"$logs/$s.rows"
+  if [[ $result == FAILED ]] && [[ -s "$logs/$s.log" ]]; then
+    printf '\n---- the rest of stage %s (%s):\n' "$s" "$logs/$s.log"
+    cat "$logs/$s.log"
+  fi
+}
+
+# ---- the run -----------------------------------------------------------------------
+
+printf '== Setup: Debian packages, PostgreSQL 17 and 15 server builds (logs in %s)\n' "$logs"
+setup_start=$SECONDS
+if ! {
+  bash scripts/install-deps.sh
+  bash scripts/install-pg17.sh
+  bash scripts/install-pg-old.sh >"$logs/pg-old-bin"
+} >"$logs/setup.log" 2>&1; then
+  cat "$logs/setup.log"
+  printf 'setup FAILED (log: %s)\n' "$logs/setup.log"
+  exit 1
+fi
+KELTO_TEST_PG_OLD_BIN=$(tail -1 "$logs/pg-old-bin")
+export KELTO_TEST_PG_OLD_BIN
+printf '   ready after %d s\n' $((SECONDS - setup_start))
 
 stages=(plain)
 [[ ${KELTO_TEST_SANITIZERS:-1} == 0 ]] || stages+=(asan)
 [[ ${KELTO_FUZZ_SECONDS:-5} == 0 ]] || stages+=(fuzz)
 
-logs=$(mktemp -d /tmp/kelto-test-logs.XXXXXX)
-declare -A pid started
+declare -A pid started result took
 for s in "${stages[@]}"; do
-  ( set -euo pipefail; "stage_$s" ) >"$logs/$s.log" 2>&1 &
+  # Each stage's own lines (its server, say) go to its log; its suites to theirs.
+  ( "stage_$s" ) >"$logs/$s.log" 2>&1 &
   pid[$s]=$!
   started[$s]=$SECONDS
 done
-step "Running stages: ${stages[*]} (logs in $logs)"
+printf '\n== Running the stages %s side by side; each is reported when it ends\n' "${stages[*]}"
 
-# Reports the stages in the order they finish.
-declare -A result took
 left=("${stages[@]}")
 while ((${#left[@]})); do
   running=()
@@ -124,16 +230,16 @@ while ((${#left[@]})); do
     if kill -0 "${pid[$s]}" 2>/dev/null; then still+=("$s"); continue; fi
     if wait "${pid[$s]}"; then result[$s]=passed; else result[$s]=FAILED; fi
     took[$s]=$((SECONDS - started[$s]))
-    printf '\n######## stage %s: %s after %d s\n' "$s" "${result[$s]}" "${took[$s]}"
-    cat "$logs/$s.log"
+    report_stage "$s" "${result[$s]}" "${took[$s]}"
   done
   left=("${still[@]}")
 done
 
-step "Summary"
+printf '\n== Summary (all output kept in %s)\n' "$logs"
 status=0
 for s in "${stages[@]}"; do
   printf '  %-6s %-7s %4d s\n' "$s" "${result[$s]}" "${took[$s]}"
   [[ ${result[$s]} == passed ]] || status=1
 done
+printf 'tests: %d passed, %d failed, %d skipped\n' "$total_passed" "$total_failed" "$total_skipped"
 exit "$status"

@@ -1,6 +1,6 @@
 #include "auth/memory_auth.hpp"
 #include "auth/postgres_auth.hpp"
-#include "lib/backend_factory.hpp"
+#include "backend/backend_factory.hpp"
 
 namespace kelto {
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <exception>
 
+#include "auth/argon2_memory.hpp"
 #include "auth/secrets.hpp"
 
 namespace kelto::auth {
@@ -45,6 +46,9 @@ int compute(Argon2Type type, std::uint32_t version, Argon2Params params, std::st
     ctx.threads = 1;
     ctx.version = version;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
+    // The matrix comes from a pool that reuses warm memory (argon2_memory.hpp).
+    ctx.allocate_cbk = &MatrixPool::argon2_allocate;
+    ctx.free_cbk = &MatrixPool::argon2_free;
     return argon2_ctx(&ctx, to_lib(type));
 }
 

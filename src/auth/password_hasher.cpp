@@ -1,16 +1,24 @@
 #include "auth/password_hasher.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "auth/password.hpp"
+#include "runtime/per_process.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto::auth {
 namespace {
 
 unsigned default_cap() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Long enough to bridge the hand-back of one result and the caller's next
+// call (well under a millisecond on a quiet machine, a few on a crowded one);
+// short enough that a stopping runtime hardly waits for a lingering runner.
+constexpr std::chrono::milliseconds kRunnerLinger{50};
 
 }  // namespace
 
@@ -26,18 +34,28 @@ PasswordHasher::RunningGuard::~RunningGuard() { hasher.running_.fetch_sub(1); }
 PasswordHasher::PasswordHasher(Runtime& runtime, unsigned max_concurrent)
     : runtime_(runtime),
       max_concurrent_(max_concurrent ? max_concurrent : default_cap()),
-      gate_(max_concurrent_) {}
+      gate_(max_concurrent_),
+      runners_(WarmRunners::create(runtime.blocking_pool(), kRunnerLinger)) {}
+
+PasswordHasher::~PasswordHasher() { runners_->close(); }
 
 std::shared_ptr<PasswordHasher> PasswordHasher::create(Runtime& runtime, unsigned max_concurrent) {
     return std::shared_ptr<PasswordHasher>(new PasswordHasher(runtime, max_concurrent));
 }
 
-std::shared_ptr<PasswordHasher> PasswordHasher::shared() {
-    // Never destroyed, like the shared runtime: a blocking task may still be
-    // running against it while the process exits.
-    static auto* instance = new std::shared_ptr<PasswordHasher>(create(Runtime::shared()));
-    return *instance;
-}
+namespace {
+
+// Never destroyed, like the shared runtime: a blocking task may still be
+// running against it while the process exits. A child of fork() gets one
+// over its own runtime: the parent's pool threads do not exist there.
+struct ProcessHasher {
+    const std::uint64_t generation = fork_generation();
+    std::shared_ptr<PasswordHasher> hasher = PasswordHasher::create(Runtime::shared());
+};
+
+}  // namespace
+
+std::shared_ptr<PasswordHasher> PasswordHasher::shared() { return per_process<ProcessHasher>().hasher; }
 
 // What goes to the blocking pool. Members are destroyed in reverse order, so
 // a job dropped unrun (the pool shut down) gives its slot back while the
@@ -58,6 +76,35 @@ struct PasswordHasher::VerifyJob {
         return hasher->verify_task(std::move(slot), std::move(password), std::move(stored_hash));
     }
 };
+
+// One job on a warm runner. Dropped unrun (the pool shut down), it releases
+// the job (and with it the slot) before the caller's handler.
+template <class R, class Job, class Handler, class Guard>
+struct PasswordHasher::WarmTask final : WarmRunners::Task {
+    WarmTask(Handler h, Job j, Guard g) : handler(std::move(h)), job(std::move(j)), guard(std::move(g)) {}
+    Handler handler;
+    Job job;
+    Guard guard;
+    std::optional<R> result;
+    void run() noexcept override { result.emplace(detail::call_blocking_task<R>(job)); }
+    void finish() noexcept override {
+        asio::post(guard.get_executor(), [h = std::move(handler), r = std::move(*result)]() mutable {
+            std::move(h)(std::move(r));
+        });
+    }
+};
+
+// A plain function returning the initiated operation, not a coroutine (see
+// Runtime::run_blocking).
+template <class R, class Job>
+asio::awaitable<R> PasswordHasher::run_warm(Job job) {
+    auto initiation = [this](auto handler, Job j) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler, runtime_.executor()));
+        using Task = WarmTask<R, Job, decltype(handler), decltype(guard)>;
+        runners_->submit(std::make_unique<Task>(std::move(handler), std::move(j), std::move(guard)));
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiation, asio::use_awaitable, std::move(job));
+}
 
 Result<std::string> PasswordHasher::hash_task(HashGate::Slot slot, std::string password) {
     Result<std::string> out = Error::backend("hash task failed: not run");
@@ -90,7 +137,7 @@ asio::awaitable<Result<std::string>> PasswordHasher::hash(std::string password) 
         // A named job, not a temporary inside the co_await: g++ 12 destroys
         // such temporaries twice.
         HashJob job{self, std::move(*slot), std::move(password)};
-        auto out = co_await runtime_.run_blocking(std::move(job));
+        auto out = co_await run_warm<Result<std::string>>(std::move(job));
         co_return out;
     } catch (const std::exception& e) {
         co_return Error::backend(std::string("hash task failed: ") + e.what());
@@ -103,7 +150,7 @@ asio::awaitable<Result<bool>> PasswordHasher::verify(std::string password, std::
         auto slot = co_await gate_.acquire();
         if (!slot) co_return Error::backend("verify task failed: " + slot.error().message());
         VerifyJob job{self, std::move(*slot), std::move(password), std::move(stored_hash)};
-        auto out = co_await runtime_.run_blocking(std::move(job));
+        auto out = co_await run_warm<Result<bool>>(std::move(job));
         co_return out;
     } catch (const std::exception& e) {
         co_return Error::backend(std::string("verify task failed: ") + e.what());

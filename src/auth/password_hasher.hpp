@@ -1,6 +1,8 @@
 // Runs Argon2 hashing and verification on a runtime's blocking pool, at most
 // `max_concurrent` at a time (each holds ~19 MiB at the baseline, more for
-// costlier stored hashes). Callers beyond the cap wait asynchronously.
+// costlier stored hashes). Callers beyond the cap wait asynchronously. Each
+// computation goes to the pool thread that finished one last, while it
+// lingers (WarmRunners).
 //
 // A computation cannot be stopped once it is on the blocking pool, so it may
 // outlive its caller (cancelled) and whoever held the hasher (a released
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "auth/hash_gate.hpp"
+#include "auth/warm_runners.hpp"
 #include "common/error.hpp"
 
 namespace kelto {
@@ -31,9 +34,10 @@ public:
     static std::shared_ptr<PasswordHasher> create(Runtime& runtime, unsigned max_concurrent = 0);
     PasswordHasher(const PasswordHasher&) = delete;
     PasswordHasher& operator=(const PasswordHasher&) = delete;
+    ~PasswordHasher();
 
-    // The process-wide hasher over Runtime::shared(), built on first use.
-    // Thread-safe.
+    // The process-wide hasher over Runtime::shared(), built on first use; in
+    // a child of fork() a new one over the child's runtime. Thread-safe.
     static std::shared_ptr<PasswordHasher> shared();
 
     // hash_password_blocking on the blocking pool. Validates nothing (callers
@@ -55,6 +59,13 @@ private:
 
     struct HashJob;
     struct VerifyJob;
+    template <class R, class Job, class Handler, class Guard>
+    struct WarmTask;
+
+    // Runs `job` on a warm runner and resumes the caller on its own executor
+    // with the result, as Runtime::run_blocking does on the plain pool.
+    template <class R, class Job>
+    asio::awaitable<R> run_warm(Job job);
 
     // Marks one computation as running for the life of the guard.
     struct RunningGuard {
@@ -68,6 +79,7 @@ private:
     Runtime& runtime_;
     unsigned max_concurrent_;
     HashGate gate_;
+    std::shared_ptr<WarmRunners> runners_;
     std::atomic<std::size_t> running_{0};
     std::atomic<std::size_t> peak_{0};
 };

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/primitive.hpp"
 #include "common/error.hpp"
+#include "common/primitive.hpp"
 
 namespace kelto {
 

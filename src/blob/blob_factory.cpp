@@ -1,7 +1,7 @@
+#include "backend/backend_factory.hpp"
 #include "blob/fs_blob.hpp"
 #include "blob/memory_blob.hpp"
 #include "blob/postgres_blob.hpp"
-#include "lib/backend_factory.hpp"
 
 namespace kelto {
 

@@ -1,8 +1,6 @@
 #include "blob/memory_blob.hpp"
 
 #include <algorithm>
-#include <functional>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -17,22 +15,11 @@ MemoryBlob::WallClock::time_point whole_seconds(MemoryBlob::WallClock::time_poin
     return std::chrono::floor<std::chrono::seconds>(t);
 }
 
-std::size_t fresh_seed() {
-    std::random_device rd;
-    return (static_cast<std::size_t>(rd()) << 32) ^ rd();
-}
-
 }  // namespace
-
-std::size_t MemoryBlob::SeededHash::operator()(const std::string& key) const noexcept {
-    // Mixes the seed into the standard hash (boost's hash_combine step).
-    std::size_t h = std::hash<std::string>{}(key);
-    return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
 
 MemoryBlob::MemoryBlob(std::string ns, std::string base_url, std::optional<std::string> signing_secret)
     : common_{std::move(ns), std::move(base_url), std::move(signing_secret)},
-      objects_(0, SeededHash{fresh_seed()}) {}
+      objects_(0, SeededHash{}) {}
 
 BlobInfo MemoryBlob::info_of(std::string key, const StoredBlob& blob) {
     return BlobInfo{std::move(key), blob.body->size(), blob.content_type, blob.etag, blob.last_modified,

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "blob/blob_store.hpp"
+#include "common/seeded_hash.hpp"
 
 namespace kelto {
 
@@ -46,15 +47,11 @@ private:
         BlobBody body;
         Meta metadata;
     };
-    // A per-instance seed, so the map's order tells nothing and cannot be steered.
-    struct SeededHash {
-        std::size_t seed = 0;
-        std::size_t operator()(const std::string& key) const noexcept;
-    };
     static BlobInfo info_of(std::string key, const StoredBlob& blob);
 
     const BlobCommon common_;
     mutable std::mutex mutex_;
+    // Keyed per instance, so the map's order tells nothing and cannot be steered.
     std::unordered_map<std::string, StoredBlob, SeededHash> objects_;
 };
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "backend/primitive.hpp"
+#include "common/database_config.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
+#include "common/primitive.hpp"
 #include "config/blob_backend_kind.hpp"
-#include "config/database_config.hpp"
 #include "config/env_source.hpp"
 
 namespace kelto {

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/env.hpp"
+#include "common/url_redaction.hpp"
 #include "config/config_values.hpp"
-#include "config/url_redaction.hpp"
 
 namespace kelto {
 namespace {

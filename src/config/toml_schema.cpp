@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/url_redaction.hpp"
 #include "config/config_values.hpp"
-#include "config/url_redaction.hpp"
 
 namespace kelto {
 namespace {

@@ -1,7 +1,8 @@
 // The shape kelto.toml must have: one record per table, each field optional
 // unless said otherwise, and the mapping of a parsed document onto them.
-// Mismatches are reported the way a serde-style deserializer words them, so
-// users of other TOML tooling recognise them:
+// Every mismatch is one sentence of a fixed shape, naming the field and what
+// was expected in the schema's own type names (u32, u64, string, ...), so a
+// message reads the same whichever key it is about:
 //   unknown field `foo`, expected one of `url`, `embedded`, ...
 //   invalid type: string "x", expected u32
 //   invalid value: integer `-1`, expected u64

@@ -1,6 +1,6 @@
+#include "backend/backend_factory.hpp"
 #include "config_store/memory_config_store.hpp"
 #include "config_store/postgres_config_store.hpp"
-#include "lib/backend_factory.hpp"
 
 namespace kelto {
 

@@ -1,6 +1,6 @@
+#include "backend/backend_factory.hpp"
 #include "kv/memory_kv.hpp"
 #include "kv/postgres_kv.hpp"
-#include "lib/backend_factory.hpp"
 
 namespace kelto {
 

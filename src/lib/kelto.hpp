@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "backend/backend_factory.hpp"
 #include "common/error.hpp"
 #include "config/config.hpp"
-#include "lib/backend_factory.hpp"
 #include "runtime/gate.hpp"
 
 namespace kelto {

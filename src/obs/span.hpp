@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/primitive.hpp"
+#include "common/primitive.hpp"
 #include "obs/recorder.hpp"
 
 namespace kelto::obs {

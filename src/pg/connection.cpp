@@ -14,9 +14,10 @@
 #include <cstring>
 #include <regex>
 
-#include "config/url_redaction.hpp"
-#include "pg/host_lookup.hpp"
 #include "common/ascii_trim.hpp"
+#include "common/url_redaction.hpp"
+#include "pg/fork_gate.hpp"
+#include "pg/host_lookup.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spin_gate.hpp"
 
@@ -233,7 +234,11 @@ std::string statement_key(const std::string& sql, const Params& params) {
 
 }  // namespace
 
-void PgConnDeleter::operator()(pg_conn* c) const noexcept { PQfinish(c); }
+// Closing a TLS connection frees OpenSSL state.
+void PgConnDeleter::operator()(pg_conn* c) const noexcept {
+    ForkGate gate;
+    PQfinish(c);
+}
 
 // Dead peers are noticed even while nothing is asked of them (a statement
 // without a timeout, a LISTEN connection): about half a minute.
@@ -426,7 +431,11 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
     keys.push_back(nullptr);
     values.push_back(nullptr);
 
-    PgConnPtr conn(PQconnectStartParams(keys.data(), values.data(), 0));
+    PgConnPtr conn;
+    {
+        ForkGate gate;  // libpq works out the defaults (the user name) under its thread lock
+        conn.reset(PQconnectStartParams(keys.data(), values.data(), 0));
+    }
     if (!conn) co_return DbFailure::other("out of memory");
     PGconn* c = conn.get();
     if (PQstatus(c) == CONNECTION_BAD) co_return redacted(classify_connect_failure(PQerrorMessage(c)), secrets);
@@ -455,7 +464,10 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
         if (expired) co_return DbFailure::io("timeout expired");
         if (ec) co_return wait_failure(ec);
         if (connected_to_itself(PQsocket(c))) co_return DbFailure::io("connection refused");
-        st = PQconnectPoll(c);
+        {
+            ForkGate gate;  // TLS and SCRAM run OpenSSL, Kerberos its own library
+            st = PQconnectPoll(c);
+        }
     }
     PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
     if (PQsetnonblocking(c, 1) != 0) co_return redacted(lost(c), secrets);

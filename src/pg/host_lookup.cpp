@@ -1,14 +1,16 @@
 #include "pg/host_lookup.hpp"
 
 #include <arpa/inet.h>
-#include <libpq-fe.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+
+#include "pg/fork_gate.hpp"
 
 namespace kelto::pg {
 namespace {
@@ -29,18 +31,16 @@ void set_param(ConnParams& params, const std::string& key, std::string value) {
     params.emplace_back(key, std::move(value));
 }
 
-// libpq's default for a setting the params leave out (PGHOST, PGPORT, ...).
-std::optional<std::string> libpq_default(std::string_view key) {
-    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> defaults(PQconndefaults(), &PQconninfoFree);
-    if (!defaults) return std::nullopt;
-    for (PQconninfoOption* o = defaults.get(); o->keyword; ++o)
-        if (key == o->keyword && o->val) return std::string(o->val);
+std::optional<std::string> from_env(const LibpqEnvironment& env, std::string_view key) {
+    if (key == "host") return env.host;
+    if (key == "hostaddr") return env.hostaddr;
+    if (key == "port") return env.port;
     return std::nullopt;
 }
 
-std::optional<std::string> effective(const ConnParams& params, std::string_view key) {
+std::optional<std::string> effective(const ConnParams& params, const LibpqEnvironment& env, std::string_view key) {
     if (auto v = find_param(params, key)) return v;
-    return libpq_default(key);
+    return from_env(env, key);
 }
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -72,26 +72,36 @@ bool is_numeric_address(const std::string& host) {
 
 bool is_name(const std::string& host) { return !host.empty() && !is_socket_path(host) && !is_numeric_address(host); }
 
-bool has_hostaddr(const ConnParams& params) {
-    auto addr = effective(params, "hostaddr");
+bool has_hostaddr(const ConnParams& params, const LibpqEnvironment& env) {
+    auto addr = effective(params, env, "hostaddr");
     return addr && !addr->empty();
+}
+
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
 }  // namespace
 
-bool needs_host_lookup(const ConnParams& params) {
-    if (has_hostaddr(params)) return false;
-    auto hosts = effective(params, "host");
+const LibpqEnvironment& LibpqEnvironment::process() {
+    static const LibpqEnvironment env{env_value("PGHOST"), env_value("PGHOSTADDR"), env_value("PGPORT")};
+    return env;
+}
+
+bool needs_host_lookup(const ConnParams& params, const LibpqEnvironment& env) {
+    if (has_hostaddr(params, env)) return false;
+    auto hosts = effective(params, env, "host");
     if (!hosts) return false;
     for (const auto& h : split_list(*hosts))
         if (is_name(h)) return true;
     return false;
 }
 
-DbResult<ConnParams> resolve_hosts(ConnParams params) {
-    if (!needs_host_lookup(params)) return params;
-    const auto hosts = split_list(*effective(params, "host"));
-    const auto port_setting = effective(params, "port");
+DbResult<ConnParams> resolve_hosts(ConnParams params, const LibpqEnvironment& env) {
+    if (!needs_host_lookup(params, env)) return params;
+    const auto hosts = split_list(*effective(params, env, "host"));
+    const auto port_setting = effective(params, env, "port");
     const auto ports = port_setting ? split_list(*port_setting) : std::vector<std::string>{};
     const bool port_per_host = ports.size() > 1 && ports.size() == hosts.size();
 
@@ -112,7 +122,11 @@ DbResult<ConnParams> resolve_hosts(ConnParams params) {
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        int rc;
+        {
+            ForkGate gate;  // the resolver's locks, and the NSS modules it may load
+            rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        }
         if (rc != 0) {
             if (first_failure.empty())
                 first_failure = "could not translate host name \"" + host + "\" to address: " + ::gai_strerror(rc);

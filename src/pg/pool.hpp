@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "common/database_config.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
-#include "config/database_config.hpp"
 #include "pg/connection.hpp"
 #include "pg/db_result.hpp"
 

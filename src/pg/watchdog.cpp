@@ -47,8 +47,9 @@ void Watchdog::start_wait_locked(Clock::time_point when) {
     std::weak_ptr<Watchdog> weak = weak_from_this();
     timer_.async_wait([weak](const asio::error_code& ec) {
         // Moved or retired; someone else waits now. Only the value is read:
-        // the shared runtime is never stopped, so this may run while the
-        // process exits and the error category objects are already destroyed.
+        // this may run while the process exits (the shared runtime stops
+        // from an exit hook; one abandoned in a forked child never does),
+        // when the error category objects may already be destroyed.
         if (ec) return;
         if (auto self = weak.lock()) self->on_timer();
     });

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "config/database_config.hpp"
+#include "common/database_config.hpp"
 #include "pg/connection.hpp"
 #include "pubsub/broker_requests.hpp"
 #include "runtime/gate.hpp"

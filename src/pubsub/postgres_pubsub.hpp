@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config/database_config.hpp"
+#include "common/database_config.hpp"
 #include "pubsub/broker_requests.hpp"
 #include "pubsub/listener_broker.hpp"
 #include "pubsub/pubsub.hpp"

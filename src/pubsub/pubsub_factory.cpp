@@ -1,4 +1,4 @@
-#include "lib/backend_factory.hpp"
+#include "backend/backend_factory.hpp"
 #include "pubsub/memory_pubsub.hpp"
 #include "pubsub/postgres_pubsub.hpp"
 

@@ -1,9 +1,6 @@
 #include "queue/memory_queue.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 
 #include "common/keys.hpp"
@@ -16,35 +13,6 @@ namespace {
 MemoryQueue::Instant steady_now() { return std::chrono::steady_clock::now(); }
 
 EpochTime wall_now() { return Duration::from_chrono(std::chrono::system_clock::now().time_since_epoch()); }
-
-std::uint64_t random_seed() {
-    std::uint64_t seed = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1)
-        seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return seed;
-}
-
-// A seeded mix over the bytes (64-bit multiply-xorshift rounds).
-std::uint64_t mix(std::uint64_t h) noexcept {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-std::uint64_t hash_bytes(std::uint64_t h, std::string_view bytes) noexcept {
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        h = mix(h ^ word);
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-    return mix(h ^ tail ^ (static_cast<std::uint64_t>(bytes.size()) << 56));
-}
 
 // The largest id: with it, (t, kLastId) sorts after every entry stamped t.
 constexpr JobId kLastId{Uuid{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
@@ -59,13 +27,13 @@ std::pair<std::uint64_t, std::uint64_t> split_count(const Index& index, Instant 
 
 }  // namespace
 
-std::size_t MemoryQueue::SeededHash::operator()(const JobId& id) const noexcept {
-    return static_cast<std::size_t>(
-        hash_bytes(seed, std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size())));
+std::size_t MemoryQueue::KeyedHash::operator()(const JobId& id) const noexcept {
+    return sip(std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
 }
 
-std::size_t MemoryQueue::SeededHash::operator()(const DedupKey& key) const noexcept {
-    return static_cast<std::size_t>(hash_bytes(hash_bytes(seed, key.queue), key.dedup_id));
+std::size_t MemoryQueue::KeyedHash::operator()(const DedupKey& key) const noexcept {
+    // Both halves keyed; the odd multiplier keeps (a, b) and (b, a) apart.
+    return sip(key.queue) * 0x9e3779b97f4a7c15ULL ^ sip(key.dedup_id);
 }
 
 MemoryQueue::MemoryQueue(std::string ns, Duration dedup_window, Duration retention)
@@ -76,8 +44,8 @@ MemoryQueue::MemoryQueue(std::string ns, Duration dedup_window, Duration retenti
       dedup_window_(dedup_window),
       retention_(retention),
       clock_(std::move(clock)),
-      jobs_(0, SeededHash{random_seed()}),
-      dedup_(0, SeededHash{random_seed()}) {}
+      jobs_(0, KeyedHash{}),
+      dedup_(0, KeyedHash{}) {}
 
 std::size_t MemoryQueue::job_count() const {
     std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/seeded_hash.hpp"
 #include "queue/queue.hpp"
 
 namespace kelto {
@@ -74,12 +75,12 @@ private:
         bool operator==(const DedupKey&) const = default;
     };
     // Keyed by a random seed per map, so callers cannot aim collisions at them.
-    struct SeededHash {
-        std::uint64_t seed = 0;
+    struct KeyedHash {
+        SeededHash sip;
         std::size_t operator()(const JobId& id) const noexcept;
         std::size_t operator()(const DedupKey& key) const noexcept;
     };
-    using Jobs = std::unordered_map<JobId, Job, SeededHash>;
+    using Jobs = std::unordered_map<JobId, Job, KeyedHash>;
     using TimeIndex = std::set<std::pair<Instant, JobId>>;
     // The jobs of one stored queue that a claim, reclaim or depth looks at.
     struct QueueIndex {
@@ -122,7 +123,7 @@ private:
     Clock clock_;
     mutable std::mutex mutex_;
     Jobs jobs_;
-    std::unordered_map<DedupKey, DedupSlot, SeededHash> dedup_;
+    std::unordered_map<DedupKey, DedupSlot, KeyedHash> dedup_;
     std::unordered_map<std::string, QueueIndex> queues_;  // by stored name; only queues with indexed jobs
     TimeIndex done_;                                      // done jobs by completed_at
 };

@@ -1,4 +1,4 @@
-#include "lib/backend_factory.hpp"
+#include "backend/backend_factory.hpp"
 #include "queue/memory_queue.hpp"
 #include "queue/postgres_queue.hpp"
 

@@ -17,10 +17,10 @@
 
 #include "common/db_error.hpp"
 #include "common/env.hpp"
+#include "common/seeded_hash.hpp"
 #include "pg/pool.hpp"
 #include "ratelimit/pair_id.hpp"
 #include "ratelimit/postgres_run.hpp"
-#include "ratelimit/seeded_hash.hpp"
 #include "runtime/runtime.hpp"
 
 // GCC 12 pairs Asio's class-specific coroutine-frame delete with the global

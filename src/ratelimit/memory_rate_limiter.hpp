@@ -11,8 +11,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/seeded_hash.hpp"
 #include "ratelimit/rate_limiter.hpp"
-#include "ratelimit/seeded_hash.hpp"
 #include "ratelimit/sliding_window.hpp"
 
 namespace kelto {

@@ -1,4 +1,4 @@
-#include "lib/backend_factory.hpp"
+#include "backend/backend_factory.hpp"
 #include "ratelimit/memory_rate_limiter.hpp"
 #include "ratelimit/postgres_rate_limiter.hpp"
 

@@ -102,10 +102,10 @@ void Runtime::run_worker() noexcept {
         try {
             serve(core_->io);
             return;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "keltolib: a runtime task failed: %s\n", e.what());
         } catch (...) {
-            std::fprintf(stderr, "keltolib: a runtime task failed\n");
+            const Caught c = caught();
+            if (c.what != nullptr) std::fprintf(stderr, "keltolib: a runtime task failed: %s\n", c.what);
+            else std::fprintf(stderr, "keltolib: a runtime task failed\n");
         }
     }
 }

@@ -14,6 +14,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "common/caught.hpp"
 #include "common/error.hpp"
 
 #include <sys/types.h>
@@ -100,11 +101,10 @@ R call_blocking_task(F& fn) {
     if constexpr (std::is_constructible_v<R, Error>) {
         try {
             return fn();
-        } catch (const std::bad_alloc&) {
-            return R(Error::backend("out of memory in a blocking task"));
-        } catch (const std::exception& e) {
-            return R(Error::backend(std::string("a blocking task failed: ") + e.what()));
         } catch (...) {
+            const Caught c = caught();
+            if (c.out_of_memory) return R(Error::backend("out of memory in a blocking task"));
+            if (c.what != nullptr) return R(Error::backend(std::string("a blocking task failed: ") + c.what));
             return R(Error::backend("a blocking task failed"));
         }
     } else {

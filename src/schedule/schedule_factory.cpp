@@ -1,4 +1,4 @@
-#include "lib/backend_factory.hpp"
+#include "backend/backend_factory.hpp"
 #include "queue/queue.hpp"
 #include "schedule/memory_scheduler.hpp"
 #include "schedule/postgres_scheduler.hpp"

@@ -132,12 +132,14 @@ TEST_P(AuthConformance, IdleDeadlineSlidesButNeverPastTheAbsoluteOne) {
     EXPECT_TRUE(about(as_at_start(at8->expires_at), created + 18s));
     EXPECT_EQ(as_at_start(at8->created_at), created) << "created_at stays put";
 
-    advance(Duration::seconds(9));  // 17 s: before the moved idle deadline (18 s)
-    auto at17 = validate(*store, t);
-    ASSERT_TRUE(at17);
-    EXPECT_EQ(as_at_start(at17->expires_at), created + 25s) << "capped at the absolute deadline";
+    // On a real clock the time the calls take comes on top: two seconds of
+    // room before each deadline that must not have been reached yet.
+    advance(Duration::seconds(8));  // 16 s: before the moved idle deadline (18 s)
+    auto at16 = validate(*store, t);
+    ASSERT_TRUE(at16);
+    EXPECT_EQ(as_at_start(at16->expires_at), created + 25s) << "capped at the absolute deadline";
 
-    advance(Duration::seconds(7));  // 24 s
+    advance(Duration::seconds(8));  // 24 s
     auto at24 = validate(*store, t);
     ASSERT_TRUE(at24);
     EXPECT_EQ(as_at_start(at24->expires_at), created + 25s);
@@ -276,9 +278,9 @@ TEST_P(AuthConformance, OneTimeTokenIsConsumedOnceForItsOwnPurposeBeforeExpiry) 
     // Expiry: usable just before, not at the instant of expiry.
     const std::string early = token(*store, "dana", "verify", Duration::seconds(30));
     const std::string late = token(*store, "dana", "verify", Duration::seconds(30));
-    advance(Duration::seconds(29));
+    advance(Duration::seconds(28));
     EXPECT_EQ(consume(*store, early, "verify"), "dana");
-    advance(Duration::seconds(1));
+    advance(Duration::seconds(2));
     EXPECT_FALSE(consume(*store, late, "verify"));
 }
 

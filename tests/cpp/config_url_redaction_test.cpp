@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/url_redaction.hpp"
 #include "config/config.hpp"
-#include "config/url_redaction.hpp"
 #include "pg_support.hpp"
 
 namespace kelto {

@@ -2,11 +2,13 @@
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "pg/embedded/embedded_postgres.hpp"
 #include "runtime/runtime.hpp"
@@ -84,6 +86,24 @@ TEST_F(EmbeddedPostgresTest, FreshDirectoryThenRestartReusesPasswordAndData) {
         (*pg)->close();  // a later close does nothing
         EXPECT_FALSE(fs::exists(dir_ + "/data/postmaster.pid"));
     }
+}
+
+TEST_F(EmbeddedPostgresTest, WhatAKilledStartLeftIsRemovedFirst) {
+    // A data directory initdb was making, a password half written, and the
+    // password file earlier versions gave initdb.
+    fs::create_directories(dir_ + "/.data.new-Ab12Cd");
+    { std::ofstream(dir_ + "/.data.new-Ab12Cd/PG_VERSION") << "17\n"; }
+    { std::ofstream(dir_ + "/.pwfile.new") << "0123"; }
+    { std::ofstream(dir_ + "/.initdb-pwfile") << "an-old-superuser-password"; }
+    auto pg = start_embedded_postgres_blocking(dir_);
+    ASSERT_TRUE(pg) << pg.error().display();
+    EXPECT_TRUE(can_query((*pg)->url()));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"data", "owner", "pwfile", "start.log"}));
+    EXPECT_EQ(read_file(dir_ + "/pwfile").size(), 48u);
+    (*pg)->close();
 }
 
 TEST_F(EmbeddedPostgresTest, AStartWaitsForAnAnnouncedCloseOfTheSameDirectory) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kv/kv_store.hpp"
+#include "support/window.hpp"
 #include "support/block_on.hpp"
 
 namespace kelto::test {

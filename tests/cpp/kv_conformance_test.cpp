@@ -380,68 +380,83 @@ TEST_P(KvConformance, EmptyNamespaceReturnsStoredKeysWhole) {
 
 // The one test that lets time pass: every rule about expired entries, and the
 // expiries that writes keep, replace or drop, checked after a single wait.
+// On a real clock the writes before the wait must land within the
+// one-second TTL, and the read of "rounded" within its second; a round in
+// which the machine fell behind runs again on a fresh store.
 TEST_P(KvConformance, ExpiredEntriesBehaveAsAbsent) {
-    auto store = make_default();
     const Duration one_second = Duration::seconds(1);
-    for (const char* k : {"get", "exists", "del", "expire", "if_not_exists", "if_exists", "incr_expired", "cas_absent",
-                          "cas_equal", "scan", "mget", "incr_keeps", "upsert_drops", "cas_drops", "expire_replaces"})
-        ASSERT_TRUE(set(*store, k, "1", one_second));
-    ASSERT_TRUE(set(*store, "rounded", "1", Duration::millis(400)));  // rounded up to a whole second
-    ASSERT_TRUE(set(*store, "forever", "1"));
+    bool in_time = false;
+    auto round = [&] {
+        auto store = make_default();
+        Window ttl(std::chrono::milliseconds(1000));
+        for (const char* k : {"get", "exists", "del", "expire", "if_not_exists", "if_exists", "incr_expired",
+                              "cas_absent", "cas_equal", "scan", "mget", "incr_keeps", "upsert_drops", "cas_drops",
+                              "expire_replaces"})
+            ASSERT_TRUE(set(*store, k, "1", one_second));
+        Window rounded(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(set(*store, "rounded", "1", Duration::millis(400)));  // rounded up to a whole second
+        ASSERT_TRUE(set(*store, "forever", "1"));
 
-    auto n = run(store->incr("incr_keeps", 1));
-    ASSERT_TRUE(n);
-    EXPECT_EQ(*n, 2);
-    ASSERT_TRUE(set(*store, "upsert_drops", "2"));
-    auto w = run(store->cas("cas_drops", Bytes("1"), "2"));
-    ASSERT_TRUE(w && *w);
-    w = run(store->expire("expire_replaces", Duration::seconds(100)));
-    ASSERT_TRUE(w && *w);
+        auto n = run(store->incr("incr_keeps", 1));
+        ASSERT_TRUE(set(*store, "upsert_drops", "2"));
+        auto w = run(store->cas("cas_drops", Bytes("1"), "2"));
+        auto x = run(store->expire("expire_replaces", Duration::seconds(100)));
+        if (!ttl.open()) return;
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, 2);
+        ASSERT_TRUE(w && *w);
+        ASSERT_TRUE(x && *x);
 
-    advance(Duration::millis(600));
-    EXPECT_EQ(get(*store, "rounded"), Bytes("1"));
-    advance(Duration::millis(700));
+        advance(Duration::millis(600));
+        auto kept = get(*store, "rounded");
+        if (!rounded.open()) return;
+        in_time = true;
+        EXPECT_EQ(kept, Bytes("1"));
+        advance(Duration::millis(700));
 
-    EXPECT_EQ(get(*store, "get"), std::nullopt);
-    EXPECT_FALSE(exists(*store, "exists"));
-    auto r = run(store->del("del"));
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(*r);
-    r = run(store->expire("expire", Duration::seconds(100)));
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(*r);
-    EXPECT_FALSE(exists(*store, "expire"));  // not revived
-    EXPECT_EQ(get(*store, "rounded"), std::nullopt);
-    EXPECT_EQ(get(*store, "incr_keeps"), std::nullopt);
+        EXPECT_EQ(get(*store, "get"), std::nullopt);
+        EXPECT_FALSE(exists(*store, "exists"));
+        auto r = run(store->del("del"));
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r);
+        r = run(store->expire("expire", Duration::seconds(100)));
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(*r);
+        EXPECT_FALSE(exists(*store, "expire"));  // not revived
+        EXPECT_EQ(get(*store, "rounded"), std::nullopt);
+        EXPECT_EQ(get(*store, "incr_keeps"), std::nullopt);
 
-    EXPECT_TRUE(set(*store, "if_not_exists", "new", std::nullopt, KvSetMode::IfNotExists));
-    EXPECT_EQ(get(*store, "if_not_exists"), Bytes("new"));
-    EXPECT_FALSE(set(*store, "if_exists", "new", std::nullopt, KvSetMode::IfExists));
-    EXPECT_EQ(get(*store, "if_exists"), std::nullopt);
+        EXPECT_TRUE(set(*store, "if_not_exists", "new", std::nullopt, KvSetMode::IfNotExists));
+        EXPECT_EQ(get(*store, "if_not_exists"), Bytes("new"));
+        EXPECT_FALSE(set(*store, "if_exists", "new", std::nullopt, KvSetMode::IfExists));
+        EXPECT_EQ(get(*store, "if_exists"), std::nullopt);
 
-    n = run(store->incr("incr_expired", 7));
-    ASSERT_TRUE(n);
-    EXPECT_EQ(*n, 7);
+        n = run(store->incr("incr_expired", 7));
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, 7);
 
-    w = run(store->cas("cas_absent", std::nullopt, "new"));
-    ASSERT_TRUE(w);
-    EXPECT_TRUE(*w);
-    w = run(store->cas("cas_equal", Bytes("1"), "new"));
-    ASSERT_TRUE(w);
-    EXPECT_FALSE(*w);
+        w = run(store->cas("cas_absent", std::nullopt, "new"));
+        ASSERT_TRUE(w);
+        EXPECT_TRUE(*w);
+        w = run(store->cas("cas_equal", Bytes("1"), "new"));
+        ASSERT_TRUE(w);
+        EXPECT_FALSE(*w);
 
-    auto m = run(store->mget({"mget", "forever"}));
-    ASSERT_TRUE(m);
-    EXPECT_EQ(*m, (std::vector<std::optional<Bytes>>{std::nullopt, Bytes("1")}));
-    auto page = scan(*store, "", std::nullopt, 100);
-    EXPECT_EQ(page.keys, (std::vector<std::string>{"cas_absent", "cas_drops", "expire_replaces", "forever",
-                                                   "if_not_exists", "incr_expired", "upsert_drops"}));
-    EXPECT_EQ(get(*store, "cas_drops"), Bytes("2"));
+        auto m = run(store->mget({"mget", "forever"}));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(*m, (std::vector<std::optional<Bytes>>{std::nullopt, Bytes("1")}));
+        auto page = scan(*store, "", std::nullopt, 100);
+        EXPECT_EQ(page.keys, (std::vector<std::string>{"cas_absent", "cas_drops", "expire_replaces", "forever",
+                                                       "if_not_exists", "incr_expired", "upsert_drops"}));
+        EXPECT_EQ(get(*store, "cas_drops"), Bytes("2"));
 
-    // What the writes after expiry left has no expiry; maintain removes only the expired.
-    ASSERT_TRUE(run(store->maintain()).has_value());
-    advance(Duration::millis(1200));
-    EXPECT_EQ(scan(*store, "", std::nullopt, 100).keys, page.keys);
+        // What the writes after expiry left has no expiry; maintain removes only the expired.
+        ASSERT_TRUE(run(store->maintain()).has_value());
+        advance(Duration::millis(1200));
+        EXPECT_EQ(scan(*store, "", std::nullopt, 100).keys, page.keys);
+    };
+    for (int i = 0; i < 5 && !in_time && !HasFailure(); ++i) round();
+    EXPECT_TRUE(in_time || HasFailure()) << "the machine fell behind in every round";
 }
 
 }  // namespace

@@ -182,15 +182,17 @@ std::vector<Result<std::int64_t>> concurrent_incr(PostgresKv& kv, const std::str
                            else done[i].set_value(std::move(*r));
                        }));
     }
-    // Everyone has had a turn on the strand (and so has queued) before the row is let go.
+    // The strand runs in order: what is posted after the calls runs once
+    // each has had its first turn, in which an increment queues behind the
+    // key's statement (it suspends only there). Then the cancellations, and
+    // after them the turns in which the cancelled calls withdraw, all
+    // before the row is let go.
     std::promise<void> settled;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     asio::post(strand, [&] {
         for (std::size_t i : cancel) signals[i].emit(asio::cancellation_type::terminal);
-        settled.set_value();
+        asio::post(strand, [&] { settled.set_value(); });
     });
     settled.get_future().wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     lock.release();
     std::vector<Result<std::int64_t>> out;
     for (auto& d : done) out.push_back(d.get_future().get());

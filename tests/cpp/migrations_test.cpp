@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "config/database_config.hpp"
+#include "common/database_config.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
 #include "support/block_on.hpp"

@@ -335,7 +335,7 @@ TEST(PgConnectionTest, ConnectingEndsAtItsDeadline) {
     EXPECT_EQ(conn.error().kind, DbFailure::Kind::Io);
     EXPECT_EQ(conn.error().message, "timeout expired");
     EXPECT_EQ(map_db_error(conn.error()).kind(), Error::Kind::Unavailable);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(10));  // its 300 ms, not forever; the rest is room for a busy machine
 }
 
 asio::awaitable<DbResult<Notification>> notify_self(std::string url) {

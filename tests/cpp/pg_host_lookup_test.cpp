@@ -27,6 +27,28 @@ TEST(PgHostLookupTest, OnlyNamesAreLookedUp) {
     for (const auto& c : cases) EXPECT_EQ(needs_host_lookup(c.params), c.lookup) << c.params[0].second;
 }
 
+TEST(PgHostLookupTest, TheEnvironmentStandsInForSettingsLeftOut) {
+    struct Case {
+        ConnParams params;
+        LibpqEnvironment env;
+        bool lookup;
+    } cases[] = {
+        {{}, {"localhost", std::nullopt, std::nullopt}, true},                 // PGHOST is a name
+        {{}, {"localhost", "127.0.0.1", std::nullopt}, false},                 // PGHOSTADDR chose the address
+        {{{"host", "127.0.0.1"}}, {"localhost", std::nullopt, std::nullopt}, false},  // the URL's host wins
+        {{}, {"/var/run/postgresql", std::nullopt, std::nullopt}, false},
+        {{}, {}, false},  // libpq's default: its socket directory
+    };
+    for (const auto& c : cases) EXPECT_EQ(needs_host_lookup(c.params, c.env), c.lookup) << c.env.host.value_or("-");
+
+    auto r = resolve_hosts({{"dbname", "d"}}, {"localhost", std::nullopt, "5433"});
+    ASSERT_TRUE(r) << r.error().message;
+    auto m = as_map(*r);
+    EXPECT_EQ(m["host"].rfind("localhost", 0), 0u) << m["host"];
+    EXPECT_NE(m["hostaddr"], "");
+    EXPECT_EQ(m.count("port"), 0u);  // one port for every address: libpq still takes it from PGPORT
+}
+
 TEST(PgHostLookupTest, EachNameIsRepeatedForEveryAddressWithItsPort) {
     auto r = resolve_hosts({{"host", "127.0.0.1,localhost"}, {"port", "5433,5434"}, {"dbname", "d"}});
     ASSERT_TRUE(r) << r.error().message;

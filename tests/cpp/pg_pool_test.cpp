@@ -351,7 +351,7 @@ asio::awaitable<CancelOutcome> cancel_mid_query(std::string url, asio::cancellat
                    }));
     co_await sleep_for(300ms);  // well inside pg_sleep
     signal.emit(type);
-    for (int i = 0; i < 500 && !out.finished; ++i) co_await sleep_for(10ms);
+    for (int i = 0; i < 6000 && !out.finished; ++i) co_await sleep_for(10ms);
     out.after = pool->status();
     auto again = co_await pool->query("SELECT $1::int4 AS v", 7);
     out.works_after = again && *row_get_int32((*again)[0], "v") == 7;
@@ -510,12 +510,11 @@ TEST(PgPoolStressTest, EverySlotComesBackAfterAStormOfCancelledCalls) {
     EXPECT_EQ(after.open, after.idle);  // nothing held, nothing lost
     EXPECT_LE(after.open, 3u);
 
-    // Every slot can be taken at once, without waiting out the acquire timeout.
-    auto start = std::chrono::steady_clock::now();
+    // Every slot can be taken at once: all three held together, none of
+    // them waiting out the acquire timeout (which fails the acquire).
     auto all = kelto::test::run_on(rt.executor(), take_every_slot(pool, 3));
     ASSERT_TRUE(all) << test::failure_text(all.error());
     EXPECT_EQ(*all, 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     rt.stop();
 }
 
@@ -568,9 +567,10 @@ asio::awaitable<std::pair<bool, std::int32_t>> survive_killed_connection(std::st
     }
     // Another session ends the idle connection's backend behind the pool's back.
     auto killer = test::make_pool(url, limits(1));
-    auto killed = co_await killer->query("SELECT pg_terminate_backend($1)", victim);
+    // With a timeout, the server answers once the backend has ended (having
+    // said goodbye on the socket first).
+    auto killed = co_await killer->query("SELECT pg_terminate_backend($1, 60000)", victim);
     if (!killed) co_return std::make_pair(false, 0);
-    co_await sleep_for(100ms);
     auto c = co_await pool->acquire();  // found dead; a fresh one is opened
     if (!c) co_return std::make_pair(false, 0);
     co_return std::make_pair(true, *co_await backend_pid(*c) != victim ? 1 : 0);

@@ -68,7 +68,7 @@ asio::awaitable<DbResult<std::int64_t>> count_kelto_sessions(std::string url) {
         auto rows = co_await (*conn)->query("SELECT count(*) AS n FROM pg_stat_activity WHERE application_name = 'kelto'");
         if (!rows) co_return std::move(rows).error();
         auto n = row_get_int64((*rows)[0], "n");
-        if (!n || *n == 0 || attempt == 50) co_return n;
+        if (!n || *n == 0 || attempt == 600) co_return n;
         co_await test::sleep_for(std::chrono::milliseconds(50));
     }
 }

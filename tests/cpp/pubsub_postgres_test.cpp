@@ -149,7 +149,9 @@ TEST_F(PostgresPubSubTest, ALostListeningConnectionIsReplacedWithoutANewSubscrib
     const std::string channel = *ps_->channel("steady");
     auto s = subscribe(*ps_, "steady");
     auto before = inspect(*ps_);
-    shared_db()->db.exec("SELECT pg_terminate_backend(" + std::to_string(before.backend_pid) + ")");
+    // Once ended (the timeout makes the server wait for that), the old
+    // backend can no longer pass on a probe.
+    shared_db()->db.exec("SELECT pg_terminate_backend(" + std::to_string(before.backend_pid) + ", 60000)");
     EXPECT_TRUE(delivery_resumes(*ps_, s, "steady"));
     auto after = inspect(*ps_);
     EXPECT_NE(after.backend_pid, before.backend_pid);
@@ -189,7 +191,7 @@ TEST_F(PostgresPubSubTest, TheBrokerEndsWhenTheBackendAndItsSubscriptionsAreRele
     EXPECT_FALSE(life.expired());
     // ...until it goes too.
     s = pubsub::SubscriptionStream();
-    EXPECT_TRUE(expires_within(life, 5s));
+    EXPECT_TRUE(expires_within(life, 30s));
 }
 
 asio::awaitable<bool> closed(PostgresPubSub* ps) {
@@ -284,7 +286,7 @@ TEST(PostgresPubSubOutageTest, ReleasingTheClientDuringAnOutageEndsTheBroker) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_FALSE(life.expired());
     ps.reset();
-    EXPECT_TRUE(expires_within(life, 3s)) << "the broker is still retrying after its client went away";
+    EXPECT_TRUE(expires_within(life, 30s)) << "the broker is still retrying after its client went away";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 
 #include <chrono>
 #include <future>
@@ -169,20 +170,22 @@ asio::awaitable<void> take_and_note(FifoLock* lock, std::vector<int>* order, int
     if (!held) co_return;
     order->push_back(id);
     asio::steady_timer t(co_await asio::this_coro::executor, hold);
-    co_await t.async_wait(asio::use_awaitable);
+    co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));  // cancelled: let go early
 }
 
 TEST(FifoLockTest, GrantsInTheOrderAskedAndSkipsThoseWhoLeft) {
     asio::io_context io;
     FifoLock lock;
     std::vector<int> order;
-    asio::cancellation_signal leave;
-    asio::co_spawn(io, take_and_note(&lock, &order, 1, 20ms), asio::detached);
+    asio::cancellation_signal release, leave;
+    asio::co_spawn(io, take_and_note(&lock, &order, 1, std::chrono::hours(1)),
+                   asio::bind_cancellation_slot(release.slot(), asio::detached));
     asio::co_spawn(io, take_and_note(&lock, &order, 2, 1ms), asio::bind_cancellation_slot(leave.slot(), asio::detached));
     asio::co_spawn(io, take_and_note(&lock, &order, 3, 1ms), asio::detached);
     asio::co_spawn(io, take_and_note(&lock, &order, 4, 1ms), asio::detached);
-    io.run_for(5ms);  // 1 holds the lock, 2 to 4 wait in line
+    io.poll();  // everything ready runs: 1 holds the lock until released, 2 to 4 wait in line
     leave.emit(asio::cancellation_type::terminal);
+    release.emit(asio::cancellation_type::terminal);
     io.run();
     EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
 }

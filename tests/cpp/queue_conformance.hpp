@@ -25,6 +25,7 @@
 
 #include "queue/queue.hpp"
 #include "support/block_on.hpp"
+#include "support/window.hpp"
 
 namespace kelto::test {
 

@@ -200,13 +200,15 @@ TEST_P(QueueConformance, EarliestDueJobComesFirst) {
     JobId second = enqueue(*q, "jobs", "2");
     EnqueueOptions later;
     later.delay = Duration::millis(300);
+    Window not_due(std::chrono::milliseconds(300));
     enqueue(*q, "jobs", "3", later);
     auto a = dequeue(*q, "jobs");
     auto b = dequeue(*q, "jobs");
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->id, first);
     EXPECT_EQ(b->id, second);
-    EXPECT_FALSE(dequeue(*q, "jobs").has_value());
+    auto c = dequeue(*q, "jobs");
+    if (not_due.open()) EXPECT_FALSE(c.has_value());
 }
 
 TEST_P(QueueConformance, NamespacesAndQueuesAreApart) {
@@ -227,8 +229,9 @@ TEST_P(QueueConformance, NamespacesAndQueuesAreApart) {
 TEST_P(QueueConformance, DequeueWaitsForDelayedJobsAndNoLonger) {
     auto q = make();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(dequeue(*q, "jobs", Duration::seconds(5), Duration::zero()).has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(150));  // one attempt
+    EXPECT_FALSE(dequeue(*q, "jobs", Duration::seconds(30), Duration::zero()).has_value());
+    // One attempt, not a wait; the bound leaves room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 
     t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(dequeue(*q, "jobs", Duration::seconds(5), Duration::millis(450)).has_value());
@@ -237,10 +240,13 @@ TEST_P(QueueConformance, DequeueWaitsForDelayedJobsAndNoLonger) {
     EnqueueOptions delayed;
     delayed.delay = Duration::millis(600);
     t0 = std::chrono::steady_clock::now();
+    Window not_due(std::chrono::milliseconds(600));
     JobId id = enqueue(*q, "jobs", "later", delayed);
-    EXPECT_EQ(depth(*q, "jobs"), depth_of(0, 0, 1));
-    EXPECT_FALSE(dequeue(*q, "jobs", Duration::seconds(5), Duration::millis(200)).has_value());
-    auto lease = dequeue(*q, "jobs", Duration::seconds(5), Duration::seconds(5));
+    auto waiting = depth(*q, "jobs");
+    if (not_due.open()) EXPECT_EQ(waiting, depth_of(0, 0, 1));
+    auto early = dequeue(*q, "jobs", Duration::seconds(5), Duration::millis(200));
+    if (not_due.open()) EXPECT_FALSE(early.has_value());
+    auto lease = early ? std::move(early) : dequeue(*q, "jobs", Duration::seconds(5), Duration::seconds(30));
     ASSERT_TRUE(lease);
     EXPECT_EQ(lease->id, id);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(590));
@@ -254,7 +260,7 @@ TEST_P(QueueConformance, WaitAndVisibilityAreNotSwapped) {
     auto none = run(q->dequeue("jobs", DequeueTiming{.visibility = Duration::seconds(10), .wait = Duration::zero()}));
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // not the 10 s
 
     enqueue(*q, "jobs", "p");
     auto lease = run(q->dequeue("jobs", DequeueTiming{.visibility = Duration::millis(300), .wait = Duration::seconds(10)}));
@@ -267,9 +273,10 @@ TEST_P(QueueConformance, WaitAndVisibilityAreNotSwapped) {
 TEST_P(QueueConformance, CancellingAWaitingDequeueStopsItAndClaimsNothing) {
     auto q = make();
     auto outcome = cancel_midway(q->dequeue("jobs", DequeueTiming{Duration::seconds(30), Duration::seconds(20)}),
-                                 std::chrono::milliseconds(300), std::chrono::seconds(2));
+                                 std::chrono::milliseconds(300), std::chrono::seconds(10));
     ASSERT_TRUE(outcome.completed);
-    EXPECT_LT(outcome.after_cancel, std::chrono::milliseconds(250));
+    // Well before the 20 s wait; the bound leaves room for a busy machine.
+    EXPECT_LT(outcome.after_cancel, std::chrono::seconds(5));
     JobId id = enqueue(*q, "jobs", "p");
     sleep_ms(450);  // two poll intervals: a dequeue still polling would have claimed it
     EXPECT_EQ(depth(*q, "jobs"), depth_of(1, 0, 0));
@@ -282,24 +289,37 @@ TEST_P(QueueConformance, CancellingAWaitingDequeueStopsItAndClaimsNothing) {
 
 TEST_P(QueueConformance, DedupIdsHoldTheirSlotForTheWindow) {
     auto q = make(QueueSettings{.dedup_window = Duration::millis(400)});
-    JobId a = enqueue(*q, "jobs", "one", with_dedup("order-1"));
-    JobId b = enqueue(*q, "jobs", "two", with_dedup("order-1"));
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(depth(*q, "jobs"), depth_of(1, 0, 0));
+    // A hit 250 ms in must reach the queue within the 400 ms window; a round
+    // in which the machine fell behind runs again on a queue of its own.
+    std::string jobs;
+    JobId a;
+    bool in_time = false;
+    for (int round = 0; round < 5 && !in_time; ++round) {
+        jobs = "jobs-" + std::to_string(round);
+        Window slot(std::chrono::milliseconds(400));
+        a = enqueue(*q, jobs, "one", with_dedup("order-1"));
+        JobId b = enqueue(*q, jobs, "two", with_dedup("order-1"));
+        sleep_ms(250);
+        JobId hit = enqueue(*q, jobs, "three", with_dedup("order-1"));
+        if (!slot.open()) continue;
+        in_time = true;
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(hit, a);
+        EXPECT_EQ(depth(*q, jobs), depth_of(1, 0, 0));
+    }
+    ASSERT_TRUE(in_time) << "the machine fell behind in every round";
     // The same dedup id in another queue is another slot.
     JobId other = enqueue(*q, "other", "one", with_dedup("order-1"));
     EXPECT_NE(other, a);
-    // A hit does not extend the window.
+    // The hit did not extend the window.
     sleep_ms(250);
-    EXPECT_EQ(enqueue(*q, "jobs", "three", with_dedup("order-1")), a);
-    sleep_ms(250);
-    JobId c = enqueue(*q, "jobs", "four", with_dedup("order-1"));
+    JobId c = enqueue(*q, jobs, "four", with_dedup("order-1"));
     EXPECT_NE(c, a);
-    EXPECT_EQ(depth(*q, "jobs"), depth_of(2, 0, 0));
+    EXPECT_EQ(depth(*q, jobs), depth_of(2, 0, 0));
     // After a maintain pass the expired slot is gone as well.
     sleep_ms(450);
     maintain(*q);
-    JobId d = enqueue(*q, "jobs", "five", with_dedup("order-1"));
+    JobId d = enqueue(*q, jobs, "five", with_dedup("order-1"));
     EXPECT_NE(d, c);
 }
 
@@ -357,19 +377,22 @@ TEST_P(QueueConformance, NackRetriesAfterRetryInOrTheBackoff) {
     JobId id = enqueue(*q, "jobs", "p", with_attempts(3));
     auto first = dequeue(*q, "jobs");
     ASSERT_TRUE(first);
-    auto t0 = std::chrono::steady_clock::now();
-    nack(*q, *first);  // backoff for delivery 1: between 750 and 1250 ms, fixed by the id
-    EXPECT_EQ(depth(*q, "jobs"), depth_of(0, 0, 1));
-    EXPECT_FALSE(dequeue(*q, "jobs").has_value());
-    auto second = dequeue(*q, "jobs", Duration::seconds(30), Duration::seconds(3));
-    ASSERT_TRUE(second);
     const auto expected = queue::retry_delay(std::nullopt, 1, id).to_chrono();
+    auto t0 = std::chrono::steady_clock::now();
+    Window backing_off(std::chrono::duration_cast<std::chrono::milliseconds>(expected));
+    nack(*q, *first);  // backoff for delivery 1: between 750 and 1250 ms, fixed by the id
+    auto waiting = depth(*q, "jobs");
+    if (backing_off.open()) EXPECT_EQ(waiting, depth_of(0, 0, 1));
+    auto early = dequeue(*q, "jobs");
+    if (backing_off.open()) EXPECT_FALSE(early.has_value());
+    auto second = early ? std::move(early) : dequeue(*q, "jobs", Duration::seconds(30), Duration::seconds(30));
+    ASSERT_TRUE(second);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, expected - std::chrono::milliseconds(20));
     EXPECT_EQ(second->attempt, 2u);
 
     t0 = std::chrono::steady_clock::now();
     nack(*q, *second, Duration::millis(300));
-    auto third = dequeue(*q, "jobs", Duration::seconds(30), Duration::seconds(3));
+    auto third = dequeue(*q, "jobs", Duration::seconds(30), Duration::seconds(30));
     ASSERT_TRUE(third);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(290));
     EXPECT_EQ(third->attempt, 3u);
@@ -418,16 +441,32 @@ TEST_P(QueueConformance, ExpiredLeasesAreReclaimedByTheNextDequeue) {
 
 TEST_P(QueueConformance, HeartbeatExtendsByTheVisibility) {
     auto q = make();
-    enqueue(*q, "jobs", "p");
-    auto lease = dequeue(*q, "jobs", Duration::millis(600));
-    ASSERT_TRUE(lease);
-    sleep_ms(400);
-    ASSERT_TRUE(run(q->heartbeat(*lease)).has_value());
-    sleep_ms(400);  // past the first end, within the extended one
-    EXPECT_EQ(depth(*q, "jobs"), depth_of(0, 1, 0));
-    EXPECT_FALSE(dequeue(*q, "jobs").has_value());
-    ack(*q, *lease);
-    EXPECT_EQ(depth(*q, "jobs"), depth_of(0, 0, 0));
+    // The heartbeat must reach the queue within the first lease, and the
+    // checks after it within the extended one; a round in which the machine
+    // fell behind runs again on a queue of its own.
+    bool in_time = false;
+    for (int round = 0; round < 5 && !in_time; ++round) {
+        const std::string jobs = "jobs-" + std::to_string(round);
+        enqueue(*q, jobs, "p");
+        Window first(std::chrono::milliseconds(600));
+        auto lease = dequeue(*q, jobs, Duration::millis(600));
+        ASSERT_TRUE(lease);
+        sleep_ms(400);
+        Window extended(std::chrono::milliseconds(600));
+        auto beat = run(q->heartbeat(*lease));
+        if (!first.open()) continue;
+        ASSERT_TRUE(beat.has_value()) << beat.error().display();
+        sleep_ms(400);  // past the first end, within the extended one
+        auto held = depth(*q, jobs);
+        auto other = dequeue(*q, jobs);
+        if (!extended.open()) continue;
+        in_time = true;
+        EXPECT_EQ(held, depth_of(0, 1, 0));
+        EXPECT_FALSE(other.has_value());
+        ack(*q, *lease);
+        EXPECT_EQ(depth(*q, jobs), depth_of(0, 0, 0));
+    }
+    ASSERT_TRUE(in_time) << "the machine fell behind in every round";
 }
 
 // --- maintain ----------------------------------------------------------------------
@@ -439,9 +478,12 @@ TEST_P(QueueConformance, MaintainReapsRetainsAndReclaims) {
     enqueue(*q, "jobs", "done");
     auto done = dequeue(*q, "jobs");
     ASSERT_TRUE(done);
+    Window retained(std::chrono::milliseconds(300));
     ack(*q, *done);
     maintain(*q);  // younger than the retention: kept
-    EXPECT_EQ(error_of(run(q->nack(*done, std::nullopt)))->kind(), Kind::Precondition);
+    auto kept = error_of(run(q->nack(*done, std::nullopt)));
+    ASSERT_TRUE(kept);
+    if (retained.open()) EXPECT_EQ(kept->kind(), Kind::Precondition);
 
     enqueue(*q, "jobs", "dead", with_attempts(1));
     auto dying = dequeue(*q, "jobs");

@@ -1,10 +1,8 @@
-// The binding's lease table holds no Python objects; its sources are built
-// into the module only, so this suite compiles the one file it tests.
 #include <gtest/gtest.h>
 
-#include "lib/python/lease_table.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "queue/lease_table.hpp"
 
-namespace kelto::py {
+namespace kelto {
 namespace {
 
 Lease lease_until(EpochTime end, std::uint8_t tag = 1) {
@@ -66,4 +64,4 @@ TEST(QueueLeaseTable, TakePutBackAndRefresh) {
 }
 
 }  // namespace
-}  // namespace kelto::py
+}  // namespace kelto

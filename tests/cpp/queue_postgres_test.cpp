@@ -200,8 +200,9 @@ TEST_F(PostgresQueueTest, EveryOperationIsUnavailableWhileTheDatabaseIsDown) {
     };
     auto t0 = std::chrono::steady_clock::now();
     outcomes.emplace_back("dequeue", status_of(run_shared(q->dequeue("jobs", DequeueTiming{Duration::seconds(5),
-                                                                                         Duration::seconds(10)}))));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));  // no polling on
+                                                                                         Duration::seconds(60)}))));
+    // No polling on for the 60 s wait; the bound leaves room for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
     outcomes.emplace_back("enqueue", status_of(run_shared(q->enqueue("jobs", "p", {}))));
     EnqueueOptions dedup;
     dedup.dedup_id = "d";

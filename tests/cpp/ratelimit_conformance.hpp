@@ -17,6 +17,7 @@
 #include "kv_conformance.hpp"  // run_op's shape, random_namespace, failed_with
 #include "ratelimit/rate_limiter.hpp"
 #include "support/block_on.hpp"
+#include "support/window.hpp"
 
 namespace kelto::test {
 

@@ -45,8 +45,9 @@ TEST(RuntimeTest, RunsCoroutinesAndBlockingWork) {
     EXPECT_TRUE(rt.stopped());
 }
 
-asio::awaitable<bool> sleep_long(Runtime& rt) {
+asio::awaitable<bool> sleep_long(Runtime& rt, std::promise<void>& started) {
     asio::steady_timer t(rt.io(), std::chrono::hours(1));
+    started.set_value();
     auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     co_return ec == asio::error::operation_aborted;
 }
@@ -54,15 +55,19 @@ asio::awaitable<bool> sleep_long(Runtime& rt) {
 TEST(RuntimeTest, CancellationAbandonsASleep) {
     Runtime rt(2, 1);
     asio::cancellation_signal cancel;
+    std::promise<void> started;
     std::promise<bool> done;
-    asio::co_spawn(rt.executor(), sleep_long(rt),
+    // On a strand: the cancellation, posted there once the sleep has begun,
+    // runs while the sleep waits.
+    auto strand = asio::make_strand(rt.executor());
+    asio::co_spawn(strand, sleep_long(rt, started),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, bool aborted) {
                        done.set_value(e != nullptr || aborted);
                    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(f.get());
 }
 

@@ -93,10 +93,11 @@ protected:
         return out;
     }
     // Ends every session of this test database that is idle inside a
-    // transaction: the scheduler's tick, waiting for its enqueue.
+    // transaction: the scheduler's tick, waiting for its enqueue. Returns
+    // once they have ended (the timeout makes the server wait for that).
     void cut_idle_transactions() const {
         admin_exec(*test_server_url(),
-                   "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + db_->db.name() +
+                   "SELECT pg_terminate_backend(pid, 60000) FROM pg_stat_activity WHERE datname = '" + db_->db.name() +
                        "' AND state LIKE 'idle in transaction%' AND pid <> pg_backend_pid()");
     }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/url_redaction.hpp"
+#include "common/url_redaction.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

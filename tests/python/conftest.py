@@ -1,5 +1,7 @@
-# Puts the freshly built module on sys.path, enables its test namespace and
-# provides the test database URL and clients built on it.
+# Puts the test build of the module on sys.path (the one with the `_testing`
+# helpers; see CMakeLists.txt), provides the test database URL and clients
+# built on it, and the helpers that keep timing checks sound on a busy
+# machine.
 import os
 import pathlib
 import random
@@ -8,32 +10,73 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 import uuid
 
 import pytest
 
-os.environ.setdefault("KELTO_PY_TEST_SEAM", "1")
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-# KELTO_PY_MODULE_DIR points at another build (a sanitizer build, say).
-MODULE_DIR = pathlib.Path(os.environ.get("KELTO_PY_MODULE_DIR") or ROOT / "build" / "python")
+# KELTO_PY_MODULE_DIR points at another build's test module (a sanitizer
+# build, say).
+MODULE_DIR = pathlib.Path(os.environ.get("KELTO_PY_MODULE_DIR") or ROOT / "build" / "python-test")
+# The module that ships, built beside its test twin.
+USER_MODULE_DIR = MODULE_DIR.parent / "python"
+if not (MODULE_DIR / "keltolib.abi3.so").is_file():
+    pytest.exit(f"{MODULE_DIR}/keltolib.abi3.so is missing: build it with `bash scripts/build.sh keltolib`",
+                returncode=4)
 sys.path.insert(0, str(MODULE_DIR))
+
+# How much slower than a plain build this run may be (the sanitizer stage
+# sets KELTO_TEST_TIME_SCALE): limits that only catch a hang are multiplied
+# by it.
+TIME_SCALE = float(os.environ.get("KELTO_TEST_TIME_SCALE") or 1)
+
+
+def patience(seconds):
+    """A limit of `seconds` that only catches a hang, scaled for slow builds."""
+    return seconds * TIME_SCALE
+
+
+class Stalled(Exception):
+    """A timing round that the machine did not get through in time: its
+    checks would prove nothing either way."""
+
+
+def still_within(window, since):
+    """Raises Stalled unless less than `window` seconds have passed since
+    `since` (a time.monotonic() taken before the call that started the
+    window). A check made after this returned ran inside the window."""
+    if time.monotonic() - since >= window:
+        raise Stalled
+
+
+async def timely_round(round_, attempts=5):
+    """Runs `await round_(n)` for n = 0, 1, ... until a round ends without
+    Stalled; returns its result. A check that something is still alive
+    inside a window of real time holds only if the machine kept pace, so
+    such a round is run again instead of failing."""
+    for n in range(attempts):
+        try:
+            return await round_(n)
+        except Stalled:
+            continue
+    pytest.fail(f"the machine fell behind in each of {attempts} rounds")
 
 
 def subprocess_env():
     """Environment for child interpreters that import the module."""
     env = dict(os.environ)
     env["PYTHONPATH"] = str(MODULE_DIR) + os.pathsep + env.get("PYTHONPATH", "")
-    env["KELTO_PY_TEST_SEAM"] = "1"
     return env
 
 
 def plain_env(**changes):
     """Environment of a program run as a user's shell runs it: without the
-    test run's module path, test seam or sanitizer runtime."""
+    test run's module path or sanitizer runtime."""
     env = dict(os.environ)
     for name in ("PYTHONPATH", "LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                 "KELTO_PY_TEST_SEAM", "KELTO_PY_MODULE_DIR"):
+                 "KELTO_PY_MODULE_DIR", "KELTO_TEST_TIME_SCALE"):
         env.pop(name, None)
     env.update(changes)
     return env

@@ -10,12 +10,14 @@ import time
 import pytest
 
 import keltolib
+from conftest import patience
 from tcp_proxy import DOWN, UP
 
 # Every statement's network wait ends after the 2 s statement timeout plus
 # its grace; connecting after the 2 s connect_timeout. A failed call may
-# spend both; the rest is room for a loaded machine.
-FAIL_WITHIN = 10.0
+# spend both; the rest is room for a loaded machine (more under the
+# sanitizers).
+FAIL_WITHIN = patience(10.0)
 
 
 def assert_unavailable(error):
@@ -26,6 +28,7 @@ def assert_unavailable(error):
 
 async def until_it_works(call, within=10.0):
     """Retries `call` until it succeeds; returns (its result, seconds taken)."""
+    within = patience(within)
     start = time.monotonic()
     while True:
         try:
@@ -96,7 +99,8 @@ async def test_random_cuts_fail_calls_in_bounded_time_and_never_mix_up_answers(p
     got, recovered_in = await until_it_works(lambda: c.kv_get("k1"))
     assert got == keys["k1"]
     wanted = names * 2
-    assert await asyncio.wait_for(asyncio.gather(*(c.kv_get(k) for k in wanted)), 20) == [keys[k] for k in wanted]
+    assert await asyncio.wait_for(asyncio.gather(*(c.kv_get(k) for k in wanted)), patience(20)) == [
+        keys[k] for k in wanted]
     report("random cuts, kv reads", calls=calls, failed=len(failure_times), faults_armed=armed,
            connections_cut=pg_proxy.cuts, fail_median_s=round(statistics.median(failure_times), 4),
            fail_max_s=round(max(failure_times), 3), recover_s=round(recovered_in, 4))
@@ -187,7 +191,7 @@ async def test_a_cut_call_of_each_primitive_fails_unavailable_and_the_next_works
     failed_in = time.monotonic() - start
     assert_unavailable(info.value)
     pg_proxy.disarm()
-    await asyncio.wait_for(after(None), 20)
+    await asyncio.wait_for(after(None), patience(20))
     report(f"cut {case.__name__}", fail_s=round(failed_in, 4), connections_cut=pg_proxy.cuts)
 
 

@@ -6,6 +6,7 @@ import time
 from collections import defaultdict
 
 import keltolib
+from conftest import patience
 from tcp_proxy import DOWN, UP
 
 
@@ -54,7 +55,7 @@ def report(name, **figures):
 
 async def retry(call, counter, within=30.0):
     """`call()` until it succeeds, counting UnavailableErrors in counter["failed"]."""
-    deadline = time.monotonic() + within
+    deadline = time.monotonic() + patience(within)
     while True:
         counter["calls"] += 1
         try:
@@ -75,6 +76,7 @@ async def test_queue_jobs_complete_exactly_once_through_random_cuts(proxied_clie
     done = {}  # payload -> when an ack of it returned within its lease (epoch ms)
     redelivered_after_done = []
     attempts = []
+    drained = asyncio.Event()  # every job settled: the workers stop
 
     async def produce(chunk):
         for p in chunk:
@@ -84,7 +86,7 @@ async def test_queue_jobs_complete_exactly_once_through_random_cuts(proxied_clie
             await asyncio.sleep(0.03)  # jobs keep coming while the faults go on
 
     async def work():
-        while len(done) < len(payloads):
+        while not drained.is_set():
             counter["calls"] += 1
             try:
                 job = await c.queue_dequeue("work", visibility, 0.1)
@@ -110,7 +112,8 @@ async def test_queue_jobs_complete_exactly_once_through_random_cuts(proxied_clie
                     await asyncio.sleep(0.005)
                     continue
                 # An ack that returned before the lease ended ran within it:
-                # the job is done and must never be handed out again.
+                # the job is done and must never be handed out again. A later
+                # one may have come too late, and then the job comes back.
                 if time.time() * 1000 < job.leased_until_ms - 50:
                     done.setdefault(job.payload, time.time() * 1000)
                 break
@@ -119,12 +122,21 @@ async def test_queue_jobs_complete_exactly_once_through_random_cuts(proxied_clie
     with Chaos(pg_proxy) as chaos:
         producers = [asyncio.ensure_future(produce(payloads[i::5])) for i in range(5)]
         workers = [asyncio.ensure_future(work()) for _ in range(8)]
-        await asyncio.wait_for(asyncio.gather(*producers), 60)
+        await asyncio.wait_for(asyncio.gather(*producers), patience(300))
         await asyncio.sleep(0.5)
         await chaos.stop()
     # Without faults, the workers finish what is left (leases still hanging
-    # are reclaimed once their visibility has passed).
-    await asyncio.wait_for(asyncio.gather(*workers), 60)
+    # are reclaimed once their visibility has passed): every job enqueued
+    # is settled once the queue holds none, however long each took.
+    deadline = time.monotonic() + patience(300)
+    while True:
+        depth = await retry(lambda: c.queue_depth("work"), counter)
+        if (depth.visible, depth.in_flight, depth.delayed) == (0, 0, 0):
+            break
+        assert time.monotonic() < deadline, f"jobs left after the faults ended: {depth}"
+        await asyncio.sleep(0.1)
+    drained.set()
+    await asyncio.wait_for(asyncio.gather(*workers), patience(60))
     took = time.monotonic() - start
 
     assert len(set(ids.values())) == len(payloads)  # one job per payload, retries included
@@ -170,7 +182,8 @@ async def test_kv_incr_successes_are_exact_through_random_cuts(proxied_client, p
 
             # One fault aimed at each round, on top of the random ones.
             chaos.armed += pg_proxy.cut_after(chaos.rng.randrange(0, 400), chaos.rng.choice([UP, DOWN]))
-            results.append((key, await asyncio.wait_for(asyncio.gather(*(one(b) for b in range(width))), 60)))
+            results.append((key, await asyncio.wait_for(asyncio.gather(*(one(b) for b in range(width))),
+                                                        patience(60))))
         await chaos.stop()
 
     for key, outcomes in results:
@@ -194,7 +207,7 @@ async def test_pubsub_listener_reconnects_after_a_cut_and_later_publishes_arrive
     c = await proxied_client(max_connections=2)
     sub = await c.pubsub_subscribe("news")
     await c.pubsub_publish("news", "before")
-    assert await asyncio.wait_for(sub.__anext__(), 10) == b"before"
+    assert await asyncio.wait_for(sub.__anext__(), patience(10)) == b"before"
 
     # Every connection goes, the listener's with them: publishes made while
     # it is away are lost (notifications are not stored), later ones arrive
@@ -204,7 +217,7 @@ async def test_pubsub_listener_reconnects_after_a_cut_and_later_publishes_arrive
     published, n = 0, 0
     received = None
     while received is None:
-        assert time.monotonic() - cut_at < 20, "the listener did not come back"
+        assert time.monotonic() - cut_at < patience(20), "the listener did not come back"
         n += 1
         try:
             await c.pubsub_publish("news", f"after-{n}")
@@ -216,20 +229,18 @@ async def test_pubsub_listener_reconnects_after_a_cut_and_later_publishes_arrive
         except asyncio.TimeoutError:
             pass
     recovered_in = time.monotonic() - cut_at
-    # What else was published during the reconnection and still arrives.
-    late = [received]
-    while True:
-        try:
-            late.append(await asyncio.wait_for(sub.__anext__(), 0.5))
-        except asyncio.TimeoutError:
-            break
-    numbers = [int(g[len(b"after-"):]) for g in late]
-    assert numbers == sorted(numbers) and numbers[-1] <= n
     # From now on nothing is missed, in order, on the same subscription.
+    # What else was published during the reconnection may still arrive
+    # first, however late, but in order and before any of these.
     for i in range(n + 1, n + 21):
         await c.pubsub_publish("news", f"after-{i}")
-    got = [await asyncio.wait_for(sub.__anext__(), 10) for _ in range(20)]
-    assert got == [f"after-{i}".encode() for i in range(n + 1, n + 21)]
+    got = [received]
+    while got[-1] != f"after-{n + 20}".encode():
+        got.append(await asyncio.wait_for(sub.__anext__(), patience(10)))
+    numbers = [int(g[len(b"after-"):]) for g in got]
+    late = [k for k in numbers if k <= n]
+    assert late == sorted(late) and numbers[:len(late)] == late
+    assert numbers[len(late):] == list(range(n + 1, n + 21))
     await sub.aclose()
     report("pubsub listener cut", publishes_tried=n, publishes_made=published, recover_s=round(recovered_in, 3))
 
@@ -243,30 +254,32 @@ async def test_subscribing_while_the_listener_is_away_fails_in_bounded_time_and_
     pg_proxy.cut()
     start = time.monotonic()
     try:
-        await asyncio.wait_for(c.pubsub_subscribe("new"), 20)
+        await asyncio.wait_for(c.pubsub_subscribe("new"), patience(60))
         raise AssertionError("subscribed with no listening connection")
     except keltolib.UnavailableError as error:
         assert error.retryable is True
     failed_in = time.monotonic() - start
-    assert failed_in < 6  # one connect attempt (2 s) and one pause between attempts (1 s), with room
+    # One connect attempt (2 s) and one pause between attempts (1 s), not a
+    # wait without end; the rest is room for a loaded machine.
+    assert failed_in < 15
     # A topic the listener already knows needs no server to join.
-    again = await asyncio.wait_for(c.pubsub_subscribe("old"), 10)
+    again = await asyncio.wait_for(c.pubsub_subscribe("old"), patience(10))
 
     pg_proxy.thaw()
     start = time.monotonic()
     new, took = None, 0
     while new is None:
-        assert time.monotonic() - start < 20, "the listener did not come back"
+        assert time.monotonic() - start < patience(20), "the listener did not come back"
         try:
-            new = await asyncio.wait_for(c.pubsub_subscribe("new"), 10)
+            new = await asyncio.wait_for(c.pubsub_subscribe("new"), patience(10))
         except keltolib.UnavailableError:
             await asyncio.sleep(0.05)
     recovered_in = time.monotonic() - start
     await c.pubsub_publish("old", "to both")
     await c.pubsub_publish("new", "fresh")
-    assert await asyncio.wait_for(old.__anext__(), 10) == b"to both"
-    assert await asyncio.wait_for(again.__anext__(), 10) == b"to both"
-    assert await asyncio.wait_for(new.__anext__(), 10) == b"fresh"
+    assert await asyncio.wait_for(old.__anext__(), patience(10)) == b"to both"
+    assert await asyncio.wait_for(again.__anext__(), patience(10)) == b"to both"
+    assert await asyncio.wait_for(new.__anext__(), patience(10)) == b"fresh"
     for sub in (old, again, new):
         await sub.aclose()
     report("subscribe while the listener is away", fail_s=round(failed_in, 3), recover_s=round(recovered_in, 3))

@@ -8,14 +8,15 @@ import time
 import pytest
 
 import keltolib
-from conftest import with_connect_timeout, write_pg_config
+from conftest import patience, with_connect_timeout, write_pg_config
 
 ACQUIRE_SECS = 2
 CONNECT_SECS = 1
 STATEMENT_MS = 1000
 # Waiting for a connection (2 s) bounds a call; a statement's network wait
-# (1 s plus its grace) may follow it. The rest is room for a loaded machine.
-CALL_BOUND = ACQUIRE_SECS + 2 * STATEMENT_MS / 1000 + 3
+# (1 s plus its grace) may follow it. The rest is room for a loaded machine
+# (more under the sanitizers).
+CALL_BOUND = ACQUIRE_SECS + 2 * STATEMENT_MS / 1000 + patience(5)
 
 
 @pytest.mark.parametrize("mode", ["fast", "immediate"])
@@ -59,7 +60,7 @@ async def test_calls_fail_in_bounded_time_while_the_server_is_down_and_work_afte
     # Time to recover: from the server taking connections again to the
     # first call of the same client that works.
     first_ok = None
-    while first_ok is None and time.monotonic() - up_at < 20:
+    while first_ok is None and time.monotonic() - up_at < patience(20):
         await asyncio.sleep(0.01)
         first_ok = next((s + d for s, d, e in outcomes if e is None and s >= up_at), None)
     stop.set()
@@ -82,7 +83,7 @@ async def test_calls_fail_in_bounded_time_while_the_server_is_down_and_work_afte
 
     # Everything works again: a burst on the same client, every answer right.
     keys = [f"k{i % 64}" for i in range(256)]
-    got = await asyncio.wait_for(asyncio.gather(*(c.kv_get(k) for k in keys)), 20)
+    got = await asyncio.wait_for(asyncio.gather(*(c.kv_get(k) for k in keys)), patience(20))
     assert got == ["v" + k[1:] for k in keys]
     await c.kv_set("after", "restart")
     assert await c.kv_get("after") == "restart"

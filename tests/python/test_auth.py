@@ -12,7 +12,7 @@ import time
 import pytest
 
 import keltolib
-from conftest import subprocess_env, write_config
+from conftest import patience, still_within, subprocess_env, timely_round, write_config
 
 HEX64 = re.compile(r"[0-9a-f]{64}")
 PHC = re.compile(r"\$argon2id\$v=19\$m=19456,t=2,p=1\$[A-Za-z0-9+/]{22}\$[A-Za-z0-9+/]{43}")
@@ -148,19 +148,39 @@ async def test_session_timeouts_defaults_and_their_errors(client):
 
 
 async def test_sessions_slide_expire_and_revoke(client):
-    token = await client.create_session("ann", idle_seconds=1.0, absolute_seconds=2.5)
-    first = await client.validate_session_info(token)
-    assert first.user_id == "ann"
-    await asyncio.sleep(0.6)
-    assert await client.validate_session(token) == "ann"  # slides the idle deadline
-    second = await client.validate_session_info(token)
-    assert second.created_at_ms == first.created_at_ms
-    assert second.expires_at_ms > first.expires_at_ms
-    await asyncio.sleep(0.6)  # 1.2 s after creation: alive only because it slid
-    assert await client.validate_session(token) == "ann"
-    await asyncio.sleep(1.5)  # past the absolute deadline
-    assert await client.validate_session(token) is None
-    assert await client.validate_session_info(token) is None
+    idle_s, absolute_s = 1.5, 3.5
+
+    # A check that the session is still alive holds only when it reached the
+    # store inside the idle window of the call that last slid it; a round in
+    # which the machine fell behind proves nothing and runs again.
+    async def sliding(n):
+        user = f"slider-{n}"
+        created = time.monotonic()
+        token = await client.create_session(user, idle_seconds=idle_s, absolute_seconds=absolute_s)
+        created_by = time.monotonic()
+        first = await client.validate_session_info(token)
+        still_within(idle_s, created)
+        assert first.user_id == user
+        await asyncio.sleep(0.6 * idle_s)
+        slid = time.monotonic()
+        alive = await client.validate_session(token)  # slides the idle deadline
+        still_within(idle_s, created)
+        assert alive == user
+        slid_again = time.monotonic()
+        second = await client.validate_session_info(token)
+        still_within(idle_s, slid)
+        assert second.created_at_ms == first.created_at_ms
+        assert second.expires_at_ms > first.expires_at_ms
+        await asyncio.sleep(0.6 * idle_s)  # over 1.2 idle windows after creation: alive only because it slid
+        alive = await client.validate_session(token)
+        still_within(idle_s, slid_again)
+        still_within(absolute_s, created)
+        assert alive == user
+        await asyncio.sleep(absolute_s + 0.3 - (time.monotonic() - created_by))  # past the absolute deadline
+        assert await client.validate_session(token) is None
+        assert await client.validate_session_info(token) is None
+
+    await timely_round(sliding)
 
     idle = await client.create_session("ann", 0.3, 60)
     await asyncio.sleep(0.5)
@@ -172,8 +192,8 @@ async def test_sessions_slide_expire_and_revoke(client):
     assert await client.revoke_session(live[0]) == ()
     assert await client.revoke_session("never issued") == ()
     assert await client.validate_session(live[0]) is None
-    # Expired but not yet purged sessions count too.
-    assert await client.revoke_all_sessions("ann") == 4
+    # Expired but not yet purged sessions count too (`idle`).
+    assert await client.revoke_all_sessions("ann") == 3
     assert await client.revoke_all_sessions("ann") == 0
     assert await client.validate_session(live[1]) is None
     assert await client.validate_session(other) == "ben"
@@ -265,7 +285,7 @@ async def test_cancelled_hashing_leaves_the_client_working(client):
     for call in calls:
         call.cancel()
     await asyncio.gather(*calls, return_exceptions=True)
-    hashed = await asyncio.wait_for(client.hash_password("after"), 30)
+    hashed = await asyncio.wait_for(client.hash_password("after"), patience(30))
     assert await client.verify_password("after", hashed) is True
 
 

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import keltolib
+from conftest import patience
 from test_module import run_python
 
 T = keltolib._testing
@@ -191,7 +192,7 @@ async def test_future_is_returned_before_the_work_finishes():
 
 async def wait_until(predicate, timeout=5.0):
     loop = asyncio.get_running_loop()
-    end = loop.time() + timeout
+    end = loop.time() + patience(timeout)
     while not predicate():
         assert loop.time() < end, "condition not reached"
         await asyncio.sleep(0.01)
@@ -227,7 +228,7 @@ async def test_cancel_after_finish_drops_the_outcome_silently(capsys):
     futs = [T.fail(4, "late", False) for _ in range(50)]
     # Keep the loop busy (no await) until the outcomes sit in its queue,
     # then cancel before it runs them.
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + patience(5)
     while T.in_flight() and time.monotonic() < deadline:
         time.sleep(0.01)
     assert not any(f.done() for f in futs)
@@ -281,7 +282,7 @@ def test_closed_loop_prints_and_raises_nothing(capfd):
     futs = loop.run_until_complete(start())
     loop.close()
     err = ""
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + patience(5)
     while err.count("RuntimeError: Event loop is closed") < 3 and time.monotonic() < deadline:
         time.sleep(0.02)
         err += capfd.readouterr().err

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import subprocess_env
+from conftest import patience, subprocess_env
 
 
 def _server_build_installed():
@@ -48,7 +48,7 @@ def _server_pid(embedded_dir):
 
 
 def _wait_server_gone(embedded_dir, seconds=30):
-    deadline = time.monotonic() + seconds
+    deadline = time.monotonic() + patience(seconds)
     while _server_pid(embedded_dir) is not None and time.monotonic() < deadline:
         time.sleep(0.1)
     return _server_pid(embedded_dir) is None
@@ -56,7 +56,17 @@ def _wait_server_gone(embedded_dir, seconds=30):
 
 def _run(script, cwd):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=cwd, env=subprocess_env(),
-                          capture_output=True, text=True, timeout=120)
+                          capture_output=True, text=True, timeout=patience(120))
+
+
+# A start of the app that counts itself in the stored data.
+COUNT_A_RUN = """
+    import asyncio, keltolib
+    async def main():
+        client = await keltolib.KeltoClient.init()
+        print(await client.kv_incr("runs", 1))
+    asyncio.run(main())
+"""
 
 
 def test_embedded_client_keeps_data_and_stops_its_server(embedded_dir):
@@ -97,7 +107,7 @@ def test_exit_with_a_live_client_and_calls_in_flight_stops_the_server(embedded_d
     """
     done = _run(script, embedded_dir)
     assert done.returncode == 0, done.stderr
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + patience(10)
     while _running_servers(embedded_dir / ".kelto") and time.monotonic() < deadline:
         time.sleep(0.1)
     assert _running_servers(embedded_dir / ".kelto") == []
@@ -129,13 +139,7 @@ def test_a_killed_app_takes_its_server_down_and_the_next_start_keeps_the_data(em
             holder.wait()
     assert _wait_server_gone(embedded_dir)
 
-    again = _run("""
-        import asyncio, keltolib
-        async def main():
-            client = await keltolib.KeltoClient.init()
-            print(await client.kv_incr("runs", 1))
-        asyncio.run(main())
-    """, embedded_dir)
+    again = _run(COUNT_A_RUN, embedded_dir)
     assert again.returncode == 0, again.stderr
     assert again.stdout.split() == ["2"]
 
@@ -144,13 +148,7 @@ def test_a_server_whose_owner_is_gone_is_stopped_by_the_next_start(embedded_dir)
     # The owner record names a process that no longer runs, while its server
     # does (as after a crash of the owner before its watcher could act).
     (embedded_dir / "kelto.toml").write_text('[postgres]\nembedded = true\n')
-    first = _run("""
-        import asyncio, keltolib
-        async def main():
-            client = await keltolib.KeltoClient.init()
-            print(await client.kv_incr("runs", 1))
-        asyncio.run(main())
-    """, embedded_dir)
+    first = _run(COUNT_A_RUN, embedded_dir)
     assert first.returncode == 0, first.stderr
     pg_dir = embedded_dir / ".kelto" / "pg"
     bin_dir = subprocess.run(["bash", str(pathlib.Path(__file__).resolve().parents[2] / "scripts" / "install-pg17.sh")],
@@ -166,13 +164,7 @@ def test_a_server_whose_owner_is_gone_is_stopped_by_the_next_start(embedded_dir)
                              capture_output=True, text=True, timeout=60)
     assert started.returncode == 0, started.stdout + started.stderr
     (pg_dir / "owner").write_text("999999999 1\n")
-    second = _run("""
-        import asyncio, keltolib
-        async def main():
-            client = await keltolib.KeltoClient.init()
-            print(await client.kv_incr("runs", 1))
-        asyncio.run(main())
-    """, embedded_dir)
+    second = _run(COUNT_A_RUN, embedded_dir)
     assert second.returncode == 0, second.stderr
     assert second.stdout.split() == ["2"]
     assert _wait_server_gone(embedded_dir)
@@ -203,7 +195,7 @@ def test_the_server_sees_none_of_the_apps_environment(embedded_dir):
             for pid in pids:
                 environ = pathlib.Path(f"/proc/{pid}/environ").read_bytes()
                 leaked += os.environ["KELTO_TEST_APP_SECRET"].encode() in environ
-                leaked += b"KELTO_PY_TEST_SEAM" in environ
+                leaked += b"PYTHONPATH=" in environ  # subprocess_env() sets it for the app
             # The server's children write their titles over that memory; the
             # postmaster keeps what it was started with.
             root_env = pathlib.Path(f"/proc/{root}/environ").read_bytes().split(b"\\0")
@@ -214,6 +206,110 @@ def test_the_server_sees_none_of_the_apps_environment(embedded_dir):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["True", "0", "True"]
+
+
+# A start killed at any instant: no server of its own outlives it, no
+# password is left beside the data, and the next start works without anyone
+# deleting anything.
+STAYS_UP = """
+    import asyncio, keltolib
+    async def main():
+        client = await keltolib.KeltoClient.init()
+        print(await client.kv_incr("runs", 1), flush=True)
+        await asyncio.sleep(600)
+    asyncio.run(main())
+"""
+
+
+def _processes_in(root):
+    """The command lines of the processes working under `root`: the app and
+    what it started (its watcher, initdb, pg_ctl, the server in its data
+    directory). Their arguments may name the directory by a relative path."""
+    found = []
+    for proc in pathlib.Path("/proc").glob("[0-9]*"):
+        try:
+            cwd = os.readlink(proc / "cwd")
+            args = (proc / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if cwd == str(root) or cwd.startswith(str(root) + "/"):
+            found.append(args)
+    return found
+
+
+def _wait_for(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def _initdb_running(root):
+    return any("initdb" in args for args in _processes_in(root))
+
+
+def _pg_ctl_starting_the_server(root):
+    return any("pg_ctl" in args and " start " in args for args in _processes_in(root))
+
+
+def _server_ready(root):
+    try:
+        return (root / ".kelto" / "pg" / "data" / "postmaster.pid").read_text().split()[-1] == "ready"
+    except (OSError, IndexError):
+        return False
+
+
+def _killed_first_start(root, kill_when, whole_group):
+    (root / "kelto.toml").write_text('[postgres]\nembedded = true\n')
+    # A session of its own: a kill of its group reaches the app and what it
+    # runs (initdb, pg_ctl), as Ctrl-C or a service manager would.
+    app = subprocess.Popen([sys.executable, "-c", textwrap.dedent(STAYS_UP)], cwd=root, env=subprocess_env(),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert _wait_for(lambda: kill_when(root) or app.poll() is not None, 120)
+        assert app.poll() is None, app.stderr.read()
+        if whole_group:
+            os.killpg(app.pid, signal.SIGKILL)
+        else:
+            app.kill()
+        app.wait(timeout=30)
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+
+
+def _after_a_killed_start_the_next_one_works(root):
+    pg_dir = root / ".kelto" / "pg"
+    assert _wait_for(lambda: not _processes_in(root), 120), _processes_in(root)
+    assert not (pg_dir / ".initdb-pwfile").exists()
+    again = _run(COUNT_A_RUN, root)
+    assert again.returncode == 0, again.stderr
+    assert int(again.stdout.split()[-1]) >= 1
+    assert _wait_for(lambda: not _processes_in(root), 120), _processes_in(root)
+    assert sorted(p.name for p in pg_dir.iterdir()) == ["data", "owner", "pwfile", "start.log"]
+
+
+@pytest.mark.parametrize("kill_when", [_initdb_running, _pg_ctl_starting_the_server, _server_ready])
+@pytest.mark.parametrize("whole_group", [False, True], ids=["app", "group"])
+def test_a_first_start_killed_half_way_leaves_nothing_behind(embedded_dir, kill_when, whole_group):
+    _killed_first_start(embedded_dir, kill_when, whole_group)
+    _after_a_killed_start_the_next_one_works(embedded_dir)
+
+
+def test_a_first_start_killed_at_random_instants_leaves_nothing_behind(embedded_dir):
+    import random
+
+    rounds = [(random.uniform(0.0, 3.0), i % 2 == 1) for i in range(4)]
+    for delay, whole_group in rounds:
+        root = embedded_dir / f"round-{delay:.3f}"
+        root.mkdir()
+        os.chmod(root, 0o755)
+        started = time.monotonic()
+        _killed_first_start(root, lambda _: time.monotonic() - started >= delay, whole_group)
+        _after_a_killed_start_the_next_one_works(root)
 
 
 CANCELLED_INIT = """

@@ -1,10 +1,12 @@
 # The key-value methods, on the memory and the PostgreSQL store.
 import asyncio
+import sys
 import time
 
 import pytest
 
 import keltolib
+from conftest import patience, still_within, timely_round
 
 # (method, args, kwargs, exception, text or None, parameter named in the note)
 ARGUMENT_ERRORS = [
@@ -116,13 +118,24 @@ async def test_ttl_arguments(client):
 
 
 async def test_ttl_rounds_up_and_a_plain_set_clears_it(client):
-    assert await client.kv_set("short", "v", ttl_seconds=0.2) is True
+    # A 0.2 s TTL rounds up to one second: a read 0.3 s later still finds
+    # the value, when it reached the store within that second; a round in
+    # which the machine fell behind proves nothing and runs again.
+    async def rounding(n):
+        key = f"short-{n}"
+        stored = time.monotonic()
+        assert await client.kv_set(key, "v", ttl_seconds=0.2) is True
+        await asyncio.sleep(0.3)
+        got = await client.kv_get(key)
+        still_within(1.0, stored)
+        assert got == "v"  # rounded up to one second
+        return key
+
+    short = await timely_round(rounding)
     assert await client.kv_set("cleared", "v", ttl_seconds=1) is True
     assert await client.kv_set("cleared", "w") is True  # no TTL any more
-    await asyncio.sleep(0.5)
-    assert await client.kv_get("short") == "v"  # rounded up to one second
     await asyncio.sleep(1.2)
-    assert await client.kv_get("short") is None
+    assert await client.kv_get(short) is None
     assert await client.kv_get("cleared") == "w"
 
 
@@ -238,7 +251,7 @@ async def test_cancelling_a_kv_call_leaves_the_client_usable(client):
     assert await client.kv_get("after") == "v"
 
 
-def test_postgres_gets_cancelled_closed_over_or_from_a_loop_without_readers(pg_url, tmp_path, capfd):
+def test_postgres_gets_cancelled_closed_over_or_from_a_loop_without_readers(pg_url, tmp_path, capfd, monkeypatch):
     # A PostgreSQL get that waits for a read under way has no coroutine of
     # its own; its outcome still reaches only a live future on a live loop.
     from conftest import write_config
@@ -275,6 +288,11 @@ def test_postgres_gets_cancelled_closed_over_or_from_a_loop_without_readers(pg_u
     finally:
         loop.close()
 
+    # Each outcome refused by the closed loop is printed through
+    # sys.excepthook; counting them there tells when the last has been.
+    reported = []
+    printed = sys.excepthook
+    monkeypatch.setattr(sys, "excepthook", lambda *exc: (reported.append(exc[0]), printed(*exc)))
     loop = asyncio.new_event_loop()
     async def start():
         return [client.kv_get("k") for _ in range(50)]
@@ -287,10 +305,9 @@ def test_postgres_gets_cancelled_closed_over_or_from_a_loop_without_readers(pg_u
     assert answered == ["v"] * len(answered)
     # Read once, after the reports: reading the capture while another thread
     # writes to it can drop a line.
-    deadline = time.monotonic() + 10
-    while keltolib._testing.in_flight() and time.monotonic() < deadline:
+    deadline = time.monotonic() + patience(30)
+    while (keltolib._testing.in_flight() or len(reported) < 50 - len(answered)) and time.monotonic() < deadline:
         time.sleep(0.02)
-    time.sleep(1)
     err = capfd.readouterr().err
     assert keltolib._testing.in_flight() == 0
     assert sum(f.done() for f in futs) == len(answered)

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import subprocess_env, write_config
+from conftest import patience, subprocess_env, write_config
 from test_module import run_python
 
 
@@ -26,7 +26,7 @@ def run_probe(script, path, *args):
     import sys
 
     return subprocess.run([sys.executable, "-c", script, str(path), *args], env=subprocess_env(),
-                          capture_output=True, text=True, timeout=90)
+                          capture_output=True, text=True, timeout=patience(90))
 
 
 @pytest.mark.parametrize("backend", ["memory", "postgres"])
@@ -180,13 +180,7 @@ loop.run_until_complete(after())
 """
 
 
-@pytest.mark.parametrize("backend", [
-    "memory",
-    # Known defect, not yet found: now and then the child (or the parent
-    # waiting for it) hangs when PostgreSQL calls were in flight at the fork.
-    pytest.param("postgres", marks=pytest.mark.xfail(reason="a fork with PostgreSQL calls in flight sometimes hangs",
-                                                      raises=subprocess.TimeoutExpired, strict=False)),
-])
+@pytest.mark.parametrize("backend", ["memory", "postgres"])
 def test_fork_with_calls_in_flight(pg_url, tmp_path, backend):
     path = write_config(tmp_path, pg_url, backends=backend)
     out = run_probe(FORKED, path)

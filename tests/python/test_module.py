@@ -6,7 +6,7 @@ import textwrap
 import pytest
 
 import keltolib
-from conftest import subprocess_env
+from conftest import USER_MODULE_DIR, patience, subprocess_env
 
 CLASSES = [
     "KeltoClient", "Subscription", "BlobInfo", "ScheduleInfo", "SchedulePage", "SessionInfo",
@@ -94,7 +94,7 @@ def test_client_docstring_and_text_signatures():
 def run_python(code, timeout=60):
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        env=subprocess_env(), capture_output=True, text=True, timeout=timeout,
+        env=subprocess_env(), capture_output=True, text=True, timeout=patience(timeout),
     )
 
 
@@ -126,6 +126,20 @@ def test_only_the_entry_point_is_exported():
         pytest.skip("nm is not available")
     names = [line.split()[-1] for line in out.stdout.splitlines() if line.strip()]
     assert names == ["PyInit_keltolib"]
+
+
+def test_the_shipped_module_has_the_same_names_and_no_test_helpers():
+    shipped = USER_MODULE_DIR / "keltolib.abi3.so"
+    if not shipped.is_file():
+        pytest.skip(f"{shipped} is not built")
+    assert shipped.read_bytes().find(b"_testing") == -1
+    env = dict(subprocess_env(), PYTHONPATH=str(USER_MODULE_DIR))
+    out = subprocess.run([sys.executable, "-c", "import keltolib; print(keltolib.__file__); print(*sorted(dir(keltolib)))"],
+                         env=env, capture_output=True, text=True, timeout=patience(60))
+    assert out.returncode == 0, out.stderr
+    path, names = out.stdout.splitlines()
+    assert path == str(shipped)
+    assert names.split() == sorted(set(dir(keltolib)) - {"_testing"})
 
 
 def test_a_second_module_object_shares_classes_and_exceptions():

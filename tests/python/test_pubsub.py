@@ -6,12 +6,13 @@ import inspect
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 
 import pytest
 
 import keltolib
-from conftest import subprocess_env, write_config
+from conftest import patience, subprocess_env, write_config
 
 SIGNATURES = {
     "pubsub_publish": "(self, /, topic, payload)",
@@ -55,9 +56,8 @@ async def test_async_for_reads_until_closed_by_another_task(client):
     consumer = asyncio.ensure_future(consume())
     for p in ("a", "b"):
         await client.pubsub_publish("feed", p)
-    for _ in range(200):
-        if len(received) == 2:
-            break
+    deadline = time.monotonic() + patience(10)
+    while len(received) < 2 and time.monotonic() < deadline:
         await asyncio.sleep(0.01)
     assert await asyncio.wait_for(sub.aclose(), 5) == ()
     await asyncio.wait_for(consumer, 5)

@@ -15,7 +15,7 @@ import uuid
 import pytest
 
 import keltolib
-from conftest import subprocess_env, write_config
+from conftest import patience, subprocess_env, write_config
 
 asyncpg = pytest.importorskip("asyncpg")
 
@@ -65,16 +65,21 @@ async def test_killed_workers_lose_no_job_and_deliver_none_too_often(pg_url, tmp
     log_path = tmp_path / "deliveries.log"
     rng = random.Random(1234)
     workers = [start_worker(config, log_path) for _ in range(WORKERS)]
-    kills = 0
-    deadline = time.monotonic() + 90
+    kills, logged_at_kill = 0, 0
+    deadline = time.monotonic() + patience(180)
     try:
         while time.monotonic() < deadline:
             await asyncio.sleep(0.4)
-            victim = rng.randrange(len(workers))
-            os.kill(workers[victim].pid, signal.SIGKILL)
-            workers[victim].wait()
-            kills += 1
-            workers[victim] = start_worker(config, log_path)
+            # A kill only once the workers got further since the last one: a
+            # worker may need longer than the pause to start on a busy machine.
+            logged = log_path.read_text().count("\n") if log_path.exists() else 0
+            if logged > logged_at_kill:
+                logged_at_kill = logged
+                victim = rng.randrange(len(workers))
+                os.kill(workers[victim].pid, signal.SIGKILL)
+                workers[victim].wait()
+                kills += 1
+                workers[victim] = start_worker(config, log_path)
             await client.maintain()
             depth = await client.queue_depth("crash")
             if (depth.visible, depth.in_flight, depth.delayed) == (0, 0, 0):

@@ -211,7 +211,9 @@ def hammer_child(toml, module_dir, algo, per, until, barrier, results):
         stop = time.monotonic() + until
 
         async def worker():
-            while time.monotonic() < stop:
+            # Past the time, until the process made enough checks for the
+            # test to mean something, however slow the machine.
+            while time.monotonic() < stop or len(out) < 20:
                 t0 = time.monotonic()
                 d = await c.rate_limit_check("shared", "hot", 20, per, algo=algo)
                 out.append((d.allowed, d.remaining, t0, time.monotonic()))
@@ -226,6 +228,8 @@ def hammer_child(toml, module_dir, algo, per, until, barrier, results):
 
 
 def hammer_from_processes(toml, algo, per, seconds, processes=4):
+    from conftest import patience
+
     module_dir = os.path.dirname(keltolib.__file__)
     ctx = multiprocessing.get_context("spawn")
     barrier = ctx.Barrier(processes)
@@ -235,7 +239,7 @@ def hammer_from_processes(toml, algo, per, seconds, processes=4):
     for p in procs:
         p.start()
     try:
-        outcomes = [results.get(timeout=120) for _ in procs]
+        outcomes = [results.get(timeout=patience(120)) for _ in procs]
     finally:
         for p in procs:
             p.join(timeout=30)

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "blob/blob_rules.hpp"
+#include "common/caught.hpp"
 #include "kv/kv_rules.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/py_ref.hpp"
@@ -47,12 +48,10 @@ template <class Body>
 bool guarded(Body&& body) noexcept {
     try {
         return body();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "argument conversion failed");
+        const Caught c = caught();
+        if (c.out_of_memory) PyErr_NoMemory();
+        else PyErr_SetString(PyExc_SystemError, c.what != nullptr ? c.what : "argument conversion failed");
     }
     return false;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/caught.hpp"
 #include "lib/kelto.hpp"
 #include "lib/python/gil.hpp"
 #include "lib/python/loop_channel.hpp"
@@ -44,10 +45,10 @@ BridgeState& state() { return per_process<BridgeState>(); }
 Runtime* shared_runtime() {
     try {
         return &Runtime::shared();
-    } catch (const std::exception& e) {
-        raise_binding_fault(std::string("could not start the runtime: ") + e.what());
     } catch (...) {
-        raise_binding_fault("could not start the runtime");
+        const Caught c = caught();
+        if (c.what != nullptr) raise_binding_fault(std::string("could not start the runtime: ") + c.what);
+        else raise_binding_fault("could not start the runtime");
     }
     return nullptr;
 }
@@ -60,10 +61,10 @@ template <class F>
 void thread_entry(const char* where, F f) noexcept {
     try {
         f();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "keltolib: %s failed: %s\n", where, e.what());
     } catch (...) {
-        std::fprintf(stderr, "keltolib: %s failed\n", where);
+        const Caught c = caught();
+        if (c.what != nullptr) std::fprintf(stderr, "keltolib: %s failed: %s\n", where, c.what);
+        else std::fprintf(stderr, "keltolib: %s failed\n", where);
     }
 }
 
@@ -71,12 +72,8 @@ template <class F>
 PyObject* python_entry(F f) noexcept {
     try {
         return f();
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        return raise_binding_fault(e.what());
     } catch (...) {
-        return raise_binding_fault("unknown failure");
+        return raise_caught();
     }
 }
 

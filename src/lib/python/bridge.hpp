@@ -32,6 +32,7 @@
 #include <string>
 #include <utility>
 
+#include "common/caught.hpp"
 #include "common/error.hpp"
 #include "common/sink.hpp"
 #include "lib/python/exceptions.hpp"
@@ -248,11 +249,9 @@ asio::awaitable<void> run_operation(PendingNode pending, ResultCompletion<T, Con
         // is visible here or its signal reaches the operation's first
         // suspension. A call cancelled before this never runs at all.
         if (!link->requested.load()) node->result.emplace(co_await std::move(op));
-    } catch (const std::exception& e) {
-        node->faulted = true;
-        node->fault = e.what();
     } catch (...) {
         node->faulted = true;
+        if (const char* what = caught().what) node->fault = what;
     }
     // The operation's frame is gone by now (with whatever handles it held):
     // the call's pass, in the node, goes back only after its work is done.
@@ -308,11 +307,9 @@ template <class T, class Convert>
 asio::awaitable<void> run_inline_op(InlineCompletion<T, Convert>* node, asio::awaitable<Result<T>> op) {
     try {
         node->result.emplace(co_await std::move(op));
-    } catch (const std::exception& e) {
-        node->faulted = true;
-        node->fault = e.what();
     } catch (...) {
         node->faulted = true;
+        if (const char* what = caught().what) node->fault = what;
     }
     if (!node->hand_over.finish()) submit(std::unique_ptr<Completion>(node));
 }

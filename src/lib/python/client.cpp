@@ -6,8 +6,8 @@
 
 #include "lib/kelto.hpp"
 #include "lib/python/bridge.hpp"
-#include "lib/python/lease_table.hpp"
 #include "lib/python/method_table.hpp"
+#include "queue/lease_table.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto::py {

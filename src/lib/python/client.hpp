@@ -13,12 +13,10 @@
 
 namespace kelto {
 class Kelto;
+class LeaseTable;
 }
 
 namespace kelto::py {
-
-// Receipts handed out by one client object (filled by the queue methods).
-class LeaseTable;
 
 struct ClientHandles {
     std::shared_ptr<Kelto> kelto;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/caught.hpp"
 #include "lib/python/gil.hpp"
 
 namespace kelto::py {
@@ -113,6 +114,12 @@ PyObject* raise_binding_fault(std::string_view what) {
     PyRef message = PyRef::steal(PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace"));
     if (message) PyErr_SetObject(cls, message.get());
     return nullptr;
+}
+
+PyObject* raise_caught() noexcept {
+    const Caught c = caught();
+    if (c.out_of_memory) return PyErr_NoMemory();
+    return raise_binding_fault(c.what != nullptr ? c.what : "unknown failure");
 }
 
 }  // namespace kelto::py

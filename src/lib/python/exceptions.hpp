@@ -47,5 +47,9 @@ PyObject* raise_error(Error error);
 PyRef operation_fault(std::string_view what);
 // Raises a BindingFault with `what`; returns null.
 PyObject* raise_binding_fault(std::string_view what);
+// Inside a catch block at a CPython entry: raises MemoryError for a failed
+// allocation, else a BindingFault with the exception's text ("unknown
+// failure" when it has none); returns null.
+PyObject* raise_caught() noexcept;
 
 }  // namespace kelto::py

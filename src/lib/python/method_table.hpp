@@ -5,17 +5,18 @@
 // PyMethodDef, so a family file reads as a list of entries.
 //
 // Adding a method whose operation exists is one entry in its family's table,
-// and its name in client.cpp's class order:
+// plus its name in the class's method order (kMethodOrder in client.cpp,
+// which fixes the order Python lists the methods in; a method missing there
+// fails the module's import):
 //
-//   const auto kQueueMethods = std::tuple{
-//       method("queue_depth", params(required<Text>("queue")),
-//              [](const ClientHandles& c, std::string queue) {
-//                  auto q = c.kelto->get<Queue>();
-//                  return on(q, q->depth(std::move(queue)));
+//   const auto kKvMethods = std::tuple{
+//       method("kv_exists", params(required<Text>("key")),
+//              [](const ClientHandles& c, std::string key) {
+//                  return on(c.kelto->get<KvStore>(), &KvStore::exists, std::move(key));
 //              },
-//              &depth_to_py, "Approximate depth of `queue`."),
+//              &result::boolean, "Whether `key` holds a live value."),
 //   };
-//   std::span<const PyMethodDef> queue_methods() { return method_defs<kQueueMethods>(); }
+//   std::span<const PyMethodDef> kv_methods() { return method_defs<kKvMethods>(); }
 //
 // The operation gets the caller's client handles and the converted
 // arguments. When it returns an asio::awaitable<Result<T>>, the method
@@ -366,12 +367,8 @@ PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 std::apply([&](auto&&... v) { return M.op(handles, std::move(v)...); }, std::move(values)),
                 M.convert, std::move(hold));
         }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise_binding_fault(e.what());
     } catch (...) {
-        raise_binding_fault("unknown failure");
+        raise_caught();
     }
     return nullptr;
 }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "common/env.hpp"
 #include "lib/python/bridge.hpp"
 #include "lib/python/exceptions.hpp"
 #include "lib/python/py_cache.hpp"
@@ -13,8 +12,11 @@
 
 namespace kelto::py {
 
-// Defined in testing.cpp: the hidden `_testing` namespace.
+#ifdef KELTO_PY_TESTING
+// Defined in testing.cpp, which only the test build of the module links:
+// the hidden `_testing` namespace.
 PyObject* make_testing_module();
+#endif
 
 namespace {
 
@@ -49,11 +51,6 @@ int register_exit_hook() {
     return 0;
 }
 
-bool testing_enabled() {
-    auto value = kelto::env_lookup("KELTO_PY_TEST_SEAM");
-    return value && *value == "1";
-}
-
 int keltolib_exec(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "keltolib_exec expects a module");
@@ -71,10 +68,10 @@ int keltolib_exec(PyObject* module) {
         if (cls == nullptr || add_name(module, exception_name(which), cls) < 0) return -1;
     }
     if (register_exit_hook() < 0) return -1;
-    if (testing_enabled()) {
-        PyRef testing = PyRef::steal(make_testing_module());
-        if (!testing || PyModule_AddObjectRef(module, "_testing", testing.get()) < 0) return -1;
-    }
+#ifdef KELTO_PY_TESTING
+    PyRef testing = PyRef::steal(make_testing_module());
+    if (!testing || PyModule_AddObjectRef(module, "_testing", testing.get()) < 0) return -1;
+#endif
     return 0;
 }
 

@@ -5,11 +5,11 @@
 #include <atomic>
 
 #include "lib/kelto.hpp"
-#include "lib/python/lease_table.hpp"
 #include "lib/python/method_table.hpp"
 #include "lib/python/py_values.hpp"
 #include "lib/python/records.hpp"
 #include "lib/python/seconds.hpp"
+#include "queue/lease_table.hpp"
 #include "queue/queue.hpp"
 #include "queue/queue_rules.hpp"
 

@@ -116,12 +116,8 @@ PyObject* sub_anext(PyObject* self) noexcept {
         if (PyErr_Occurred()) return nullptr;
         std::shared_ptr<const void> keep_alive = sub;
         return spawn_awaitable(anext_op(std::move(sub)), &step_to_py, std::move(keep_alive));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        return raise_binding_fault(e.what());
     } catch (...) {
-        return raise_binding_fault("unknown failure");
+        return raise_caught();
     }
 }
 
@@ -131,12 +127,8 @@ PyObject* sub_aclose(PyObject* self, PyObject*) noexcept {
         auto sub = subscription_of(self);
         std::shared_ptr<const void> keep_alive = sub;
         return spawn_awaitable(aclose_op(std::move(sub)), &unit_to_py, std::move(keep_alive));
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        return raise_binding_fault(e.what());
     } catch (...) {
-        return raise_binding_fault("unknown failure");
+        return raise_caught();
     }
 }
 

@@ -1,6 +1,7 @@
-// A hidden namespace for the binding's own tests, attached to the module as
-// `_testing` only when KELTO_PY_TEST_SEAM=1 at import. It drives the call
-// bridge with operations that need no backend.
+// A hidden namespace for the binding's own tests, attached as `_testing` to
+// the test build of the module only (python-test/; the module that ships has
+// none of this). It drives the call bridge with operations that need no
+// backend.
 #include <Python.h>
 
 #include <asio/experimental/as_tuple.hpp>

@@ -24,6 +24,11 @@ namespace {
 
 constexpr const char* kDatabase = "kelto";
 
+// Where a generated password is written before it is renamed to `pwfile`.
+std::string unfinished_password_file(const std::string& pwfile) {
+    return (fs::path(pwfile).parent_path() / ".pwfile.new").string();
+}
+
 // Reads the stored password, or generates one when neither a password file
 // nor an initialised data directory exists.
 Result<std::string> obtain_password(const std::string& pwfile, const std::string& data_dir) {
@@ -49,16 +54,25 @@ Result<std::string> obtain_password(const std::string& pwfile, const std::string
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
         return Error::config("could not generate a password: the random source failed");
     std::string password = hex_lower(bytes);
+    // Written whole beside its place, then renamed: a kill half-way through
+    // leaves no empty password file, which every later start would refuse.
     // Created 0600 from the start: the password is never readable by others,
     // not even for a moment.
-    int fd = ::open(pwfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string fresh = unfinished_password_file(pwfile);
+    ::unlink(fresh.c_str());
+    int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
         return Error::config("could not write embedded postgres password file " + pwfile + ": " + std::strerror(errno));
-    bool written = ::write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size());
+    bool written = ::write(fd, password.data(), password.size()) == static_cast<ssize_t>(password.size()) &&
+                   ::fsync(fd) == 0;
     int err = errno;
     ::close(fd);
+    if (written && ::rename(fresh.c_str(), pwfile.c_str()) != 0) {
+        written = false;
+        err = errno;
+    }
     if (!written) {
-        ::unlink(pwfile.c_str());
+        ::unlink(fresh.c_str());
         return Error::config("could not write embedded postgres password file " + pwfile + ": " + std::strerror(err));
     }
     return password;
@@ -67,15 +81,19 @@ Result<std::string> obtain_password(const std::string& pwfile, const std::string
 }  // namespace
 
 Result<std::shared_ptr<EmbeddedPostgres>> start_embedded_postgres_blocking(const std::string& embedded_dir) {
+    const std::string data_dir = (fs::path(embedded_dir) / "data").string();
+    const std::string pwfile = (fs::path(embedded_dir) / "pwfile").string();
+    // First of all, what an earlier start killed half-way left (a password
+    // among it): no kill may leave anything a person has to delete.
+    ::unlink(unfinished_password_file(pwfile).c_str());
+    remove_unfinished_setup(data_dir);
+
     auto major = parse_version_requirement("=17");
     if (!major) return Error::config("invalid embedded postgres version requirement: " + major.error().message());
 
     std::error_code ec;
     fs::create_directories(embedded_dir, ec);
     if (ec) return Error::config("could not create embedded postgres directory " + embedded_dir + ": " + ec.message());
-
-    const std::string data_dir = (fs::path(embedded_dir) / "data").string();
-    const std::string pwfile = (fs::path(embedded_dir) / "pwfile").string();
     auto password = obtain_password(pwfile, data_dir);
     if (!password) return password.error();
 

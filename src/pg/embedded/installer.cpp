@@ -25,6 +25,7 @@
 
 #include "common/ascii_trim.hpp"
 #include "common/env.hpp"
+#include "pg/fork_gate.hpp"
 
 namespace fs = std::filesystem;
 
@@ -109,7 +110,10 @@ std::string percent_encode(std::string_view s) {
 }
 
 struct PgConnDeleter {
-    void operator()(PGconn* c) const noexcept { PQfinish(c); }
+    void operator()(PGconn* c) const noexcept {
+        ForkGate gate;
+        PQfinish(c);
+    }
 };
 struct PgResultDeleter {
     void operator()(PGresult* r) const noexcept { PQclear(r); }
@@ -117,19 +121,44 @@ struct PgResultDeleter {
 using ConnPtr = std::unique_ptr<PGconn, PgConnDeleter>;
 using ResultPtr = std::unique_ptr<PGresult, PgResultDeleter>;
 
+// A connection to the server, made on the calling thread (the blocking pool).
+ConnPtr connect_blocking(const std::string& conninfo) {
+    ForkGate gate;  // libpq's defaults, SCRAM's OpenSSL
+    return ConnPtr(PQconnectdb(conninfo.c_str()));
+}
+
 std::string first_line(std::string s) {
     s = trimmed_ascii(s);
     auto nl = s.find('\n');
     return nl == std::string::npos ? s : s.substr(0, nl);
 }
 
-// Removes a file when it goes out of scope.
-struct FileRemover {
+// Where initdb makes a data directory, beside its place: "<prefix>XXXXXX".
+constexpr const char* kUnfinishedDataPrefix = ".data.new-";
+// The superuser password file earlier versions handed initdb.
+constexpr const char* kOldInitdbPasswordFile = ".initdb-pwfile";
+
+// Removes a directory tree when it goes out of scope, unless its path was cleared.
+struct TreeRemover {
     std::string path;
-    ~FileRemover() {
-        if (!path.empty()) ::unlink(path.c_str());
+    ~TreeRemover() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
     }
 };
+
+// Makes a rename in `dir` durable.
+void sync_directory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+bool server_running_in(const std::string& data_dir) {
+    auto pid = pid_in_pid_file(data_dir);
+    return pid && process_running(*pid);
+}
 
 // Signals the server only when the data directory's pid file still names
 // `pid`: otherwise ours is gone already and the file belongs to someone else.
@@ -227,6 +256,17 @@ struct PendingStops {
 
 }  // namespace
 
+void remove_unfinished_setup(const std::string& data_dir) {
+    const fs::path parent = fs::path(data_dir).parent_path();
+    std::error_code ec;
+    fs::remove(parent / kOldInitdbPasswordFile, ec);
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(kUnfinishedDataPrefix)) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
 void stop_pending(const std::string& data_dir) {
     auto& p = PendingStops::instance();
     std::lock_guard lock(p.mutex);
@@ -317,28 +357,28 @@ Status ServerHandle::setup() {
     }
     if (fs::exists(s_.data_dir + "/postgresql.conf")) return prepare_ownership(s_.data_dir);
 
-    std::error_code ec;
-    fs::create_directories(s_.data_dir, ec);
-    if (ec) return Error::config("could not create " + s_.data_dir + ": " + ec.message());
-    ::chmod(s_.data_dir.c_str(), 0700);
-    if (auto st = prepare_ownership(s_.data_dir); !st) return st;
+    // Made beside its place and moved there once initdb has finished: a
+    // start killed half-way leaves no half-made data directory that every
+    // later start would refuse, only one the next start removes.
+    const std::string parent = fs::path(s_.data_dir).parent_path().string();
+    std::string made = parent + "/" + kUnfinishedDataPrefix + "XXXXXX";
+    if (!::mkdtemp(made.data()))
+        return Error::config("could not create a directory in " + parent + ": " + errno_text(errno));
+    TreeRemover unfinished{made};
+    if (auto st = prepare_ownership(made); !st) return st;
 
-    // initdb reads the password from a file; the account running it must be
-    // able to read that file, so hand it a private copy and remove it after.
-    FileRemover copy{fs::path(s_.data_dir).parent_path().string() + "/.initdb-pwfile"};
-    ::unlink(copy.path.c_str());
-    int fd = ::open(copy.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::config("could not write " + copy.path + ": " + errno_text(errno));
-    bool written = ::write(fd, s_.password.data(), s_.password.size()) == static_cast<ssize_t>(s_.password.size());
-    bool owned = !s_.run_as || ::fchown(fd, s_.run_as->uid, s_.run_as->gid) == 0;
-    ::close(fd);
-    if (!written || !owned) return Error::config("could not write " + copy.path + ": " + errno_text(errno));
-
-    auto out = run_process({pg_binary("initdb"), "-D", s_.data_dir, "-U", s_.superuser, "--pwfile=" + copy.path,
+    // The password reaches initdb through a pipe, never a file: nothing of
+    // it is left on disk, whenever this process is killed. initdb dies with
+    // this process.
+    auto out = run_process({pg_binary("initdb"), "-D", made, "-U", s_.superuser, "--pwfile=/dev/stdin",
                             "--auth=scram-sha-256", "-E", "UTF8", "--no-locale"},
-                           s_.run_as);
+                           s_.run_as, RunOptions{.input = s_.password, .die_with_parent = true});
     if (!out) return out.error();
     if (out->exit_code != 0) return Error::config("initdb failed: " + trimmed_ascii(out->output));
+    if (::rename(made.c_str(), s_.data_dir.c_str()) != 0)
+        return Error::config("could not move the new data directory to " + s_.data_dir + ": " + errno_text(errno));
+    unfinished.path.clear();
+    sync_directory(parent);
     return ok();
 }
 
@@ -351,32 +391,40 @@ Status ServerHandle::start() {
         if (auto st = prepare_ownership(s_.log_file); !st) return st;
     }
     stop_orphaned_server();
+    // Recorded before the server starts (unless the directory is in use, and
+    // the start fails): a later start can then tell a server left by a start
+    // killed half-way, whose watcher has not stopped it yet, from one in use.
+    if (!s_.owner_record.empty() && !server_running_in(s_.data_dir)) {
+        if (auto st = write_owner_record(s_.owner_record); !st) return st;
+    }
     std::string last_failure;
     // A port found free can be taken before the server binds it: try again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         auto port = s_.port != 0 ? Result<int>(s_.port) : free_loopback_port();
         if (!port) return port.error();
-        auto out = run_process({pg_binary("pg_ctl"), "start", "-D", s_.data_dir, "-l", s_.log_file, "-w", "-t", "120",
-                                "-s", "-o",
-                                "-c port=" + std::to_string(*port) +
-                                    " -c listen_addresses=127.0.0.1 -c unix_socket_directories=''"},
-                               s_.run_as);
-        if (!out) return out.error();
-        if (out->exit_code == 0) {
-            port_ = *port;
+        const ChildProgram pg_ctl({pg_binary("pg_ctl"), "start", "-D", s_.data_dir, "-l", s_.log_file, "-w", "-t",
+                                   "120", "-s", "-o",
+                                   "-c port=" + std::to_string(*port) +
+                                       " -c listen_addresses=127.0.0.1 -c unix_socket_directories=''"},
+                                  s_.run_as);
+        // Guarded from before it starts: no kill of this process at any
+        // instant leaves the server running.
+        auto started = OwnerGuard::start_server(pg_ctl, s_.data_dir + "/postmaster.pid");
+        if (!started) return started.error();
+        const ProcessOutput& out = started->pg_ctl;
+        if (out.exit_code == 0) {
             auto pid = pid_in_pid_file(s_.data_dir);
-            if (!pid) return Error::config("the server started but wrote no postmaster.pid");
-            pid_ = *pid;
-            LiveServers::instance().add(this, LiveServer{pid_, s_.data_dir});
-            if (!s_.owner_record.empty()) {
-                if (auto st = write_owner_record(s_.owner_record); !st) return st;
+            if (!pid) {
+                started->guard->stop_server();
+                return Error::config("the server started but wrote no postmaster.pid");
             }
-            auto guard = OwnerGuard::start(pid_);
-            if (!guard) return guard.error();
-            guard_ = std::move(*guard);
+            port_ = *port;
+            pid_ = *pid;
+            guard_ = std::move(started->guard);
+            LiveServers::instance().add(this, LiveServer{pid_, s_.data_dir});
             return ok();
         }
-        last_failure = trimmed_ascii(out->output);
+        last_failure = trimmed_ascii(out.output);
         auto log = tail_of_file(s_.log_file, 2000);
         if (!log.empty()) last_failure += "\n" + trimmed_ascii(log);
         if (fs::exists(s_.data_dir + "/postmaster.pid")) break;  // another server owns the directory
@@ -398,7 +446,7 @@ std::string ServerHandle::conninfo(const std::string& database) const {
 }
 
 Result<bool> ServerHandle::database_exists(const std::string& name) {
-    ConnPtr conn(PQconnectdb(conninfo("postgres").c_str()));
+    ConnPtr conn = connect_blocking(conninfo("postgres"));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
         return Error::config(first_line(conn ? PQerrorMessage(conn.get()) : "out of memory"));
     const char* params[] = {name.c_str()};
@@ -409,7 +457,7 @@ Result<bool> ServerHandle::database_exists(const std::string& name) {
 }
 
 Status ServerHandle::create_database(const std::string& name) {
-    ConnPtr conn(PQconnectdb(conninfo("postgres").c_str()));
+    ConnPtr conn = connect_blocking(conninfo("postgres"));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK)
         return Error::config(first_line(conn ? PQerrorMessage(conn.get()) : "out of memory"));
     std::unique_ptr<char, decltype(&PQfreemem)> ident(PQescapeIdentifier(conn.get(), name.c_str(), name.size()),

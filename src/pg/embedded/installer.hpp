@@ -30,6 +30,11 @@ std::vector<std::string> candidate_bin_dirs();
 // error naming what was tried otherwise. Blocking.
 Result<std::string> find_server_bin_dir(int major);
 
+// Removes what a set-up of `data_dir` killed half-way left beside it: a data
+// directory initdb was making, and the password file earlier versions gave
+// initdb. Blocking.
+void remove_unfinished_setup(const std::string& data_dir);
+
 // A stop of the server on `data_dir` handed to another thread: until
 // stop_done, a start on that directory waits for it rather than find it in
 // use. Thread-safe.
@@ -63,12 +68,12 @@ public:
     ServerHandle(const ServerHandle&) = delete;
     ServerHandle& operator=(const ServerHandle&) = delete;
 
-    // initdb with SCRAM and the password (through a private 0600 file) when
-    // the data directory holds no postgresql.conf yet.
+    // initdb with SCRAM and the password when the data directory holds no
+    // postgresql.conf yet. The data directory appears only once complete.
     Status setup();
-    // Starts the server on a free 127.0.0.1 port and waits (120 s at most)
-    // until it accepts connections; first waits (60 s at most) for a pending
-    // stop of a server on the same directory.
+    // Starts the server on a free 127.0.0.1 port under an OwnerGuard and waits
+    // (120 s at most) until it accepts connections; first waits (60 s at
+    // most) for a pending stop of a server on the same directory.
     Status start();
     Result<bool> database_exists(const std::string& name);
     Status create_database(const std::string& name);

@@ -1,9 +1,13 @@
-// Ties an embedded server to the process that started it. A killed app runs
-// no exit handler, so a child process watches a pipe whose only write end
-// the owner holds: when the owner ends, however it ends, the pipe closes and
-// the child stops the server. A record of the owner (pid and start time)
-// beside the data lets a later start tell a server whose owner is gone from
-// one still in use.
+// Ties an embedded server to the process that starts it, from before the
+// server exists. A killed app runs no exit handler, so a watcher child starts
+// the server (runs `pg_ctl start`) itself, as the subreaper of everything
+// pg_ctl leaves running: the server named by the data directory's pid file is
+// its own when it is its child (or pg_ctl's). A pipe whose only write end
+// the owner holds tells the watcher when the owner ends, however and
+// whenever it ends: it then stops that server, whether it was starting,
+// running or stopping. A record of the owner (pid and start time) beside the
+// data lets a later start tell a server whose owner is gone from one still in
+// use.
 #pragma once
 
 #include <sys/types.h>
@@ -13,16 +17,29 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "pg/embedded/process.hpp"
 
 namespace kelto::pg {
 
 class OwnerGuard {
 public:
-    // Forks the watching child for the server process `server_pid`. Fails
-    // with Config when the pipe or the child cannot be made. Blocking.
-    static Result<std::unique_ptr<OwnerGuard>> start(pid_t server_pid);
+    struct Started {
+        ProcessOutput pg_ctl;               // what `pg_ctl start` printed, and its exit code
+        std::unique_ptr<OwnerGuard> guard;  // set when it succeeded: the watcher guarding the server
+    };
 
-    // Tells the child its owner stopped the server itself, and reaps it.
+    // Runs `pg_ctl` (a `pg_ctl start -w` on the data directory whose pid file
+    // is `pid_file`) under a new watcher and waits for it. When it fails the
+    // watcher stops whatever it left running (a server still starting when
+    // pg_ctl gave up) and ends before this returns. Fails with Config when the
+    // pipes or the watcher cannot be made. Blocking.
+    static Result<Started> start_server(const ChildProgram& pg_ctl, const std::string& pid_file);
+
+    // Has the watcher stop the server (a start that failed after pg_ctl
+    // succeeded) and waits until it has. Blocking.
+    void stop_server() noexcept;
+
+    // Tells the watcher its owner stopped the server itself, and reaps it.
     ~OwnerGuard();
     OwnerGuard(const OwnerGuard&) = delete;
     OwnerGuard& operator=(const OwnerGuard&) = delete;

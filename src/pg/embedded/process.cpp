@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,20 +41,68 @@ std::vector<std::string> server_environment(const std::optional<RunAs>& run_as) 
     return env;
 }
 
-Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const std::optional<RunAs>& run_as) {
+void close_descriptors_from(int first) noexcept {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0) != 0)
+        for (int fd = first; fd < 4096; ++fd) ::close(fd);
+}
+
+ChildProgram::ChildProgram(std::vector<std::string> argv, std::optional<RunAs> run_as, std::string input)
+    : argv_(std::move(argv)), env_(server_environment(run_as)), run_as_(std::move(run_as)), input_(std::move(input)) {
+    for (auto& a : argv_) argp_.push_back(a.data());
+    argp_.push_back(nullptr);
+    for (auto& e : env_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+}
+
+void ChildProgram::exec(int output_fd, bool die_with_parent) const noexcept {
+    const pid_t parent = ::getppid();
+    ::dup2(output_fd, STDOUT_FILENO);
+    ::dup2(output_fd, STDERR_FILENO);
+    if (run_as_) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(run_as_->gid) != 0 || ::setuid(run_as_->uid) != 0) ::_exit(126);
+    }
+    // After the change of account, which clears it; a parent gone already
+    // would never send it.
+    if (die_with_parent && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) ::_exit(126);
+    // The input through a pipe of the account's own (a program that opens
+    // /dev/stdin may reopen it only then), never through a file on disk.
+    int in = -1;
+    if (input_.empty()) {
+        in = ::open("/dev/null", O_RDONLY);
+    } else {
+        int p[2];
+        if (::pipe(p) != 0) ::_exit(126);
+        for (std::size_t done = 0; done < input_.size();) {
+            ssize_t n = ::write(p[1], input_.data() + done, input_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(126);
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(p[1]);
+        in = p[0];
+    }
+    if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(126);
+    // Whatever the forking thread blocked or ignored (SIGPIPE, in Python)
+    // survives exec: the program starts as from a shell.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    close_descriptors_from(3);
+    ::execve(argp_[0], argp_.data(), envp_.data());
+    ::_exit(127);
+}
+
+int exit_code_of(int wait_status) noexcept { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1; }
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const std::optional<RunAs>& run_as,
+                                  RunOptions options) {
     if (argv.empty()) return Error::invalid("no command to run");
+    const ChildProgram program(argv, run_as, std::move(options.input));
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Error::config(std::string("pipe: ") + std::strerror(errno));
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    // Built before fork: a child of a threaded parent may not allocate.
-    std::vector<std::string> env_strings = server_environment(run_as);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
 
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -60,18 +111,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const st
         ::close(pipe_fds[1]);
         return Error::config(std::string("fork: ") + std::strerror(err));
     }
-    if (pid == 0) {
-        // Child: only async-signal-safe calls from here on.
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::dup2(pipe_fds[1], STDERR_FILENO);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, STDIN_FILENO);
-        if (run_as) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(run_as->gid) != 0 || ::setuid(run_as->uid) != 0) _exit(126);
-        }
-        ::execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
+    if (pid == 0) program.exec(pipe_fds[1], options.die_with_parent);
     ::close(pipe_fds[1]);
     ProcessOutput out;
     char buf[4096];
@@ -85,7 +125,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv, const st
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out.exit_code = exit_code_of(status);
     if (out.exit_code == 127 && out.output.empty()) return Error::config("could not execute " + argv[0]);
     return out;
 }

@@ -12,9 +12,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/seeded_hash.hpp"
 #include "queue/queue.hpp"
 
-namespace kelto::py {
+namespace kelto {
 
 // "<job id>:<counter>": the job's 36-character id, a colon and the counter
 // value taken for this delivery, in decimal. Never fails.
@@ -52,13 +53,9 @@ public:
     std::size_t size() const;
 
 private:
-    struct SeededHash {
-        std::uint64_t seed = 0;
-        std::size_t operator()(const std::string& text) const noexcept;
-    };
-
     mutable std::mutex mutex_;
+    // Receipts come back from callers, so the map's hash is keyed per table.
     std::unordered_map<std::string, Lease, SeededHash> entries_;
 };
 
-}  // namespace kelto::py
+}  // namespace kelto

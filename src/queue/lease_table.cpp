@@ -1,32 +1,9 @@
-#include "lib/python/lease_table.hpp"
-
-#include <openssl/rand.h>
+#include "queue/lease_table.hpp"
 
 #include <chrono>
-#include <cstring>
 #include <string_view>
 
-namespace kelto::py {
-namespace {
-
-// Receipts come back from Python callers, so the map's hash is keyed per table.
-std::uint64_t random_seed() {
-    std::uint64_t seed = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1)
-        seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return seed;
-}
-
-std::uint64_t mix(std::uint64_t h) noexcept {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-}  // namespace
+namespace kelto {
 
 std::string mint_receipt(const JobId& id, std::uint64_t counter) {
     std::string receipt = id.to_string();
@@ -37,20 +14,7 @@ std::string mint_receipt(const JobId& id, std::uint64_t counter) {
 
 EpochTime wall_clock_now() { return Duration::from_chrono(std::chrono::system_clock::now().time_since_epoch()); }
 
-std::size_t LeaseTable::SeededHash::operator()(const std::string& text) const noexcept {
-    std::uint64_t h = seed;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        h = mix(h ^ word);
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + i, text.size() - i);
-    return static_cast<std::size_t>(mix(h ^ tail ^ (static_cast<std::uint64_t>(text.size()) << 56)));
-}
-
-LeaseTable::LeaseTable() : entries_(0, SeededHash{random_seed()}) {}
+LeaseTable::LeaseTable() = default;
 
 void LeaseTable::insert_after_pruning(std::string receipt, Lease lease, EpochTime now) {
     const EpochTime cutoff = now.saturating_sub(kStaleAfter);
@@ -92,4 +56,4 @@ std::size_t LeaseTable::size() const {
     return entries_.size();
 }
 
-}  // namespace kelto::py
+}  // namespace kelto

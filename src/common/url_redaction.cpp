@@ -1,4 +1,4 @@
-#include "config/url_redaction.hpp"
+#include "common/url_redaction.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,9 @@
 // How a primitive's backend is built at start-up: one factory per primitive,
 // each in its primitive's own directory, called by Kelto::from_config in
-// build order. Wiring a primitive in is writing its factory; nothing shared
-// changes.
+// build order. Wiring a primitive in is writing its factory and naming it in
+// the shared lists: the Primitive enum (common/primitive.hpp), a declaration
+// below, the build order in lib/kelto.cpp and its configuration table in
+// config/.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,8 +13,8 @@
 #include <string>
 
 #include "backend/backend.hpp"
-#include "backend/primitive.hpp"
 #include "common/error.hpp"
+#include "common/primitive.hpp"
 #include "config/config.hpp"
 
 namespace kelto {

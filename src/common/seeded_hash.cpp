@@ -1,4 +1,4 @@
-#include "ratelimit/seeded_hash.hpp"
+#include "common/seeded_hash.hpp"
 
 #include <bit>
 #include <random>
