@@ -2,10 +2,18 @@
 """Blob benchmark: keltolib's filesystem store beside plain Python file I/O.
 
 Puts and gets of 4 KiB and 1 MiB objects per second through keltolib's
-filesystem blob store, beside what an application would write by hand: a file
-written, flushed with os.fsync and renamed into place (and its directory
-flushed), and read back whole, each in asyncio.to_thread. One run; the ratios
-are the figures to read, there is no target.
+filesystem blob store, beside what an application would write by hand, each
+call in asyncio.to_thread:
+
+- "python files+fsync", the peer of the same durability as keltolib's put: a
+  file written, flushed with os.fsync and renamed into place, its directory
+  flushed with os.fsync; read back whole.
+- "python files, no fsync": the same put without either flush (what the page
+  cache alone gives), as a reference; puts only (it reads back like the peer).
+
+Subjects take turns case by case, over several rounds; each figure is the
+median of its rounds, and keltolib's ratio to the same-durability peer is the
+one to read.
 
 bench/run.sh starts the PostgreSQL server and calls this; by hand:
     /usr/bin/python3 bench/blob_bench.py --pg-url URL --module-dir build/python
@@ -18,6 +26,7 @@ import os
 import pathlib
 import platform
 import shutil
+import statistics
 import sys
 import tempfile
 import time
@@ -25,12 +34,14 @@ import uuid
 
 SIZES = {"4KiB": 4 * 1024, "1MiB": 1024 * 1024}
 KEYS = 64  # distinct objects cycled through per case
+WARM_OBJECTS = 2048  # puts before timing: every shard directory then exists (1 - e^-8 of them)
 
 
 class KeltoSubject:
     """KeltoClient with blob.backend = "filesystem"; the timed calls are its methods."""
 
     name = "keltolib"
+    gets = True
 
     def __init__(self, module, pg_url, root):
         self._module = module
@@ -46,6 +57,17 @@ class KeltoSubject:
             f'[kelto]\nnamespace = "bench{uuid.uuid4().hex[:8]}"\n'
             f'[blob]\nbackend = "filesystem"\nfs_root = "{root}"\n')
         self.client = await self._module.KeltoClient.init_from(str(toml))
+        # A store in service has made its 256 shard directories long ago; a
+        # fresh root makes each on its first put (a mkdir and two more
+        # flushes). Made here, they stay out of the timed windows, as the
+        # peer's one directory does.
+        sem = asyncio.Semaphore(64)
+
+        async def warm(i):
+            async with sem:
+                await self.client.blob_put(f"warm/{i}", b"")
+
+        await asyncio.gather(*(warm(i) for i in range(WARM_OBJECTS)))
 
     def put(self, key, body):
         return self.client.blob_put(key, body)
@@ -72,24 +94,33 @@ def _write_durably(directory, name, body):
         os.close(fd)
 
 
+def _write_unflushed(directory, name, body):
+    final = os.path.join(directory, name)
+    temp = f"{final}.{uuid.uuid4().hex}.tmp"
+    with open(temp, "wb") as f:
+        f.write(body)
+    os.replace(temp, final)
+
+
 def _read(directory, name):
     with open(os.path.join(directory, name), "rb") as f:
         return f.read()
 
 
 class PlainFilesSubject:
-    """Files written with os.fsync and read back, each call in asyncio.to_thread."""
+    """Files written (flushed or not) and read back, each call in asyncio.to_thread."""
 
-    name = "python files"
-
-    def __init__(self, root):
-        self._dir = str(root / "plain")
+    def __init__(self, root, durable):
+        self.name = "python files+fsync" if durable else "python files, no fsync"
+        self._dir = str(root / ("plain-fsync" if durable else "plain-nofsync"))
+        self._write = _write_durably if durable else _write_unflushed
+        self.gets = durable  # the unflushed files read back no differently
 
     async def open(self):
         os.makedirs(self._dir, exist_ok=True)
 
     def put(self, key, body):
-        return asyncio.to_thread(_write_durably, self._dir, key.replace("/", "_"), body)
+        return asyncio.to_thread(self._write, self._dir, key.replace("/", "_"), body)
 
     def get(self, key):
         return asyncio.to_thread(_read, self._dir, key.replace("/", "_"))
@@ -117,9 +148,11 @@ async def measure(call, keys, seconds, in_flight):
 
 
 async def run_case(subjects, op, size, opts, in_flight):
+    """Median calls per second of each subject over opts.rounds rounds, the
+    subjects taking turns in each round."""
     body = os.urandom(size)
     keys = [f"bench/{op}/{size}/{i}" for i in range(KEYS)]
-    rates = {}
+    calls = {}
     for s in subjects:
         # Gets read objects that exist; puts overwrite them (keltolib leaves
         # the replaced files to its sweep, as it does in service).
@@ -128,13 +161,13 @@ async def run_case(subjects, op, size, opts, in_flight):
         expected = await s.get(keys[0])
         if expected != body:
             raise RuntimeError(f"{s.name}: read back {len(expected or b'')} bytes, wrote {len(body)}")
-        if op == "put":
-            call = lambda k, s=s: s.put(k, body)  # noqa: E731
-        else:
-            call = s.get
-        await measure(call, keys, opts.warmup, in_flight)
-        rates[s.name] = await measure(call, keys, opts.seconds, in_flight)
-    return rates
+        calls[s.name] = (lambda k, s=s: s.put(k, body)) if op == "put" else s.get
+    samples = {s.name: [] for s in subjects}
+    for _ in range(opts.rounds):
+        for s in subjects:
+            await measure(calls[s.name], keys, opts.warmup, in_flight)
+            samples[s.name].append(await measure(calls[s.name], keys, opts.seconds, in_flight))
+    return {name: statistics.median(v) for name, v in samples.items()}
 
 
 def load_keltolib(module_dir):
@@ -152,15 +185,18 @@ async def main(opts):
         print(f"keltolib not importable ({reason}); nothing to compare", file=sys.stderr)
         return 1
     root = pathlib.Path(tempfile.mkdtemp(prefix="kelto-blob-bench."))
-    subjects = [KeltoSubject(module, opts.pg_url, root), PlainFilesSubject(root)]
+    subjects = [KeltoSubject(module, opts.pg_url, root), PlainFilesSubject(root, durable=True),
+                PlainFilesSubject(root, durable=False)]
     rows = []
+    start_load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
     try:
         for s in subjects:
             await s.open()
         for size_name, size in SIZES.items():
             for op in ("put", "get"):
                 for in_flight in opts.in_flight:
-                    rates = await run_case(subjects, op, size, opts, in_flight)
+                    timed = [s for s in subjects if op == "put" or s.gets]
+                    rates = await run_case(timed, op, size, opts, in_flight)
                     rows.append({"case": f"fs.blob_{op}.{size_name}", "in_flight": in_flight, "size": size,
                                  "rates": rates})
     finally:
@@ -169,21 +205,23 @@ async def main(opts):
         shutil.rmtree(root, ignore_errors=True)
 
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
-    print(f"{platform.system()} {platform.machine()}, {os.cpu_count()} cpus, load average {load}; "
-          f"{opts.warmup} s warm-up + {opts.seconds} s per subject, one run")
-    header = f"{'case':<20}{'in flight':>10} {'subject':<16}{'ops/s':>12}{'MiB/s':>10}  {'keltolib/peer':>13}"
+    print(f"{platform.system()} {platform.machine()}, {os.cpu_count()} cpus, load average {load} at the end "
+          f"({start_load} at the start); {opts.warmup} s warm-up + {opts.seconds} s per subject and round, "
+          f"median of {opts.rounds} rounds")
+    header = f"{'case':<20}{'in flight':>10} {'subject':<24}{'ops/s':>12}{'MiB/s':>10}  {'keltolib/peer':>13}"
     print(header)
     print("-" * len(header))
     for r in rows:
         kelto = r["rates"]["keltolib"]
         for i, (name, rate) in enumerate(r["rates"].items()):
             ratio = "" if name == "keltolib" else f"{kelto / rate:.2f}x"
-            print(f"{r['case'] if i == 0 else '':<20}{r['in_flight'] if i == 0 else '':>10} {name:<16}"
+            print(f"{r['case'] if i == 0 else '':<20}{r['in_flight'] if i == 0 else '':>10} {name:<24}"
                   f"{rate:>12,.0f}{rate * r['size'] / 2**20:>10.1f}  {ratio:>13}")
         print()
     if opts.json:
         pathlib.Path(opts.json).parent.mkdir(parents=True, exist_ok=True)
-        pathlib.Path(opts.json).write_text(json.dumps({"load": os.getloadavg(), "rows": rows}, indent=1))
+        figures = {"load_start": start_load, "load": os.getloadavg(), "rows": rows}
+        pathlib.Path(opts.json).write_text(json.dumps(figures, indent=1))
     return 0
 
 
@@ -191,7 +229,8 @@ def parse_args(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--pg-url", required=True, help="PostgreSQL 17 server for keltolib's metadata rows")
     p.add_argument("--module-dir", default=str(pathlib.Path(__file__).resolve().parents[1] / "build" / "python"))
-    p.add_argument("--seconds", type=float, default=2.0, help="timed window per subject and case")
+    p.add_argument("--seconds", type=float, default=1.0, help="timed window per subject, case and round")
+    p.add_argument("--rounds", type=int, default=3, help="turns each subject takes per case; the median is kept")
     p.add_argument("--warmup", type=float, default=0.3, help="untimed window before it")
     p.add_argument("--in-flight", default="1,16", type=lambda s: [int(x) for x in s.split(",")],
                    help="calls outstanding at once, a comma-separated list")

@@ -4,10 +4,10 @@
 
 #include "auth/auth_rules.hpp"
 #include "auth/secrets.hpp"
-#include "common/db_error.hpp"
 #include "common/keys.hpp"
 #include "obs/observe.hpp"
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
 
 namespace kelto {
 namespace {
@@ -37,13 +37,11 @@ constexpr const char* kConsumeToken =
 constexpr const char* kPurgeSessions = "DELETE FROM kelto_sessions WHERE idle_deadline <= now()";
 constexpr const char* kPurgeTokens = "DELETE FROM kelto_auth_tokens WHERE expires_at <= now()";
 
+constexpr obs::Observer kObserver(kTarget, Primitive::Auth);
+
 // Durations travel as double seconds, fraction kept; spans show whole seconds.
 double secs_param(Duration d) { return d.as_secs_f64(); }
-std::uint64_t whole_secs(Duration d) { return d.secs(); }
-
-obs::Span auth_span(std::string_view op, std::initializer_list<std::string_view> fields) {
-    return obs::Span(kTarget, Primitive::Auth, op, fields);
-}
+obs::FieldValue whole_secs(Duration d) { return d.secs(); }
 
 AuthTime to_auth_time(pg::Timestamp t) { return std::chrono::time_point_cast<AuthTime::duration>(t); }
 
@@ -56,34 +54,32 @@ PostgresAuth::PostgresAuth(std::string ns, std::shared_ptr<pg::Pool> pool,
 asio::awaitable<Status> PostgresAuth::maintain() {
     // Every namespace: expiry does not depend on whose row it is. Sessions
     // past their absolute deadline are past their idle one too.
-    auto sessions = co_await pool_->execute(kPurgeSessions);
-    if (!sessions) co_return map_db_error(std::move(sessions).error());
-    auto tokens = co_await pool_->execute(kPurgeTokens);
-    if (!tokens) co_return map_db_error(std::move(tokens).error());
-    co_return ok();
+    if (auto st = pg::done(co_await pool_->execute(kPurgeSessions)); !st) co_return st;
+    co_return pg::done(co_await pool_->execute(kPurgeTokens));
 }
 
 // --- passwords -------------------------------------------------------------
 
 asio::awaitable<Result<std::string>> PostgresAuth::hash_password(std::string password) {
-    auto span = auth_span("hash_password", {});
-    co_return co_await obs::observe_op(span, AuthStore::hash_password(std::move(password)));
+    co_return co_await kObserver.run(
+        "hash_password", [&](const obs::Span&) { return AuthStore::hash_password(std::move(password)); });
 }
 
 asio::awaitable<Result<bool>> PostgresAuth::verify_password(std::string password, std::string stored_hash) {
-    auto span = auth_span("verify_password", {"auth.verify_ok"});
-    co_return co_await obs::observe_op(span, AuthStore::verify_password(std::move(password), std::move(stored_hash)));
+    co_return co_await kObserver.run("verify_password", obs::Field("auth.verify_ok"), [&](const obs::Span&) {
+        return AuthStore::verify_password(std::move(password), std::move(stored_hash));
+    });
 }
 
 // --- sessions --------------------------------------------------------------
 
 asio::awaitable<Result<std::string>> PostgresAuth::create_session(std::string user_id, Duration idle_timeout,
                                                                   Duration absolute_timeout) {
-    auto span = auth_span("create_session", {"auth.user_hash", "auth.idle_secs", "auth.absolute_secs"});
-    span.record_lazy("auth.user_hash", [&] { return short_hash(user_id); });
-    span.record("auth.idle_secs", whole_secs(idle_timeout));
-    span.record("auth.absolute_secs", whole_secs(absolute_timeout));
-    co_return co_await obs::observe_op(span, create_session_impl(std::move(user_id), idle_timeout, absolute_timeout));
+    co_return co_await kObserver.run(
+        "create_session", {"auth.user_hash", obs::hashed(user_id)}, {"auth.idle_secs", whole_secs(idle_timeout)},
+        {"auth.absolute_secs", whole_secs(absolute_timeout)}, [&](const obs::Span&) {
+            return create_session_impl(std::move(user_id), idle_timeout, absolute_timeout);
+        });
 }
 
 asio::awaitable<Result<std::string>> PostgresAuth::create_session_impl(std::string user_id, Duration idle,
@@ -92,59 +88,50 @@ asio::awaitable<Result<std::string>> PostgresAuth::create_session_impl(std::stri
     auto token = auth::mint_opaque_token();
     if (!token) co_return std::move(token).error();
     pg::Params params{auth::stored_hash(*token), std::move(user_id), secs_param(idle), secs_param(absolute), app_};
-    auto done = co_await pool_->query(kCreateSession, std::move(params));
-    if (!done) co_return map_db_error(std::move(done).error());
+    if (auto st = pg::done(co_await pool_->query(kCreateSession, std::move(params))); !st) co_return st.error();
     co_return std::move(*token);
 }
 
 asio::awaitable<Result<std::optional<SessionInfo>>> PostgresAuth::validate_session(std::string token) {
-    auto span = auth_span("validate_session", {"auth.token_hash", "auth.session_valid"});
     std::string token_hash = auth::stored_hash(token);
-    span.record("auth.token_hash", token_hash);
-    co_return co_await obs::observe_op(span, validate_session_impl(std::move(token_hash)));
+    co_return co_await kObserver.run("validate_session", {"auth.token_hash", obs::text(token_hash)},
+                                     obs::Field("auth.session_valid"),
+                                     [&](const obs::Span&) { return validate_session_impl(std::move(token_hash)); });
 }
 
 asio::awaitable<Result<std::optional<SessionInfo>>> PostgresAuth::validate_session_impl(std::string token_hash) {
     pg::Params params{std::move(token_hash), app_};
-    auto rows = co_await pool_->query(kValidateSession, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    if (!row) co_return std::optional<SessionInfo>{};
-    auto user_id = pg::row_get_text(*row, "user_id");
-    if (!user_id) co_return map_db_error(std::move(user_id).error());
-    auto created_at = pg::row_get_timestamp(*row, "created_at");
-    if (!created_at) co_return map_db_error(std::move(created_at).error());
-    auto expires_at = pg::row_get_timestamp(*row, "expires_at");
-    if (!expires_at) co_return map_db_error(std::move(expires_at).error());
+    auto row = pg::first<std::string, pg::Timestamp, pg::Timestamp>(
+        co_await pool_->query(kValidateSession, std::move(params)));
+    if (!row) co_return std::move(row).error();
+    if (!*row) co_return std::optional<SessionInfo>{};
+    auto& [user_id, created_at, expires_at] = **row;
     co_return std::optional<SessionInfo>(
-        SessionInfo{std::move(*user_id), to_auth_time(*created_at), to_auth_time(*expires_at)});
+        SessionInfo{std::move(user_id), to_auth_time(created_at), to_auth_time(expires_at)});
 }
 
 asio::awaitable<Status> PostgresAuth::revoke_session(std::string token) {
-    auto span = auth_span("revoke_session", {"auth.token_hash"});
     std::string token_hash = auth::stored_hash(token);
-    span.record("auth.token_hash", token_hash);
-    co_return co_await obs::observe_op(span, revoke_session_impl(std::move(token_hash)));
+    co_return co_await kObserver.run("revoke_session", {"auth.token_hash", obs::text(token_hash)},
+                                     [&](const obs::Span&) { return revoke_session_impl(std::move(token_hash)); });
 }
 
 asio::awaitable<Status> PostgresAuth::revoke_session_impl(std::string token_hash) {
     pg::Params params{std::move(token_hash), app_};
-    auto done = co_await pool_->query(kRevokeSession, std::move(params));
-    if (!done) co_return map_db_error(std::move(done).error());
-    co_return ok();
+    co_return pg::done(co_await pool_->query(kRevokeSession, std::move(params)));
 }
 
 asio::awaitable<Result<std::uint64_t>> PostgresAuth::revoke_all_sessions(std::string user_id) {
-    auto span = auth_span("revoke_all_sessions", {"auth.user_hash", "auth.revoked_count"});
-    span.record_lazy("auth.user_hash", [&] { return short_hash(user_id); });
-    co_return co_await obs::observe_op(span, revoke_all_sessions_impl(std::move(user_id)));
+    co_return co_await kObserver.run(
+        "revoke_all_sessions", {"auth.user_hash", obs::hashed(user_id)}, obs::Field("auth.revoked_count"),
+        [&](const obs::Span&) { return revoke_all_sessions_impl(std::move(user_id)); });
 }
 
 asio::awaitable<Result<std::uint64_t>> PostgresAuth::revoke_all_sessions_impl(std::string user_id) {
     pg::Params params{std::move(user_id), app_};
-    auto done = co_await pool_->query(kRevokeAllSessions, std::move(params));
-    if (!done) co_return map_db_error(std::move(done).error());
-    co_return static_cast<std::uint64_t>(done->affected());
+    auto revoked = pg::affected(co_await pool_->query(kRevokeAllSessions, std::move(params)));
+    if (!revoked) co_return std::move(revoked).error();
+    co_return static_cast<std::uint64_t>(*revoked);
 }
 
 // --- API keys --------------------------------------------------------------
@@ -152,10 +139,13 @@ asio::awaitable<Result<std::uint64_t>> PostgresAuth::revoke_all_sessions_impl(st
 asio::awaitable<Result<ApiKey>> PostgresAuth::create_api_key(std::string owner_id, std::string label) {
     // The id names the span, so it exists before the checks run.
     auto id = auth::mint_api_key_id();
-    auto span = auth_span("create_api_key", {"auth.user_hash", "auth.key_id"});
-    span.record_lazy("auth.user_hash", [&] { return short_hash(owner_id); });
-    if (id) span.record("auth.key_id", *id);
-    co_return co_await obs::observe_op(span, create_api_key_impl(std::move(id), std::move(owner_id), std::move(label)));
+    obs::Field key_id("auth.key_id");
+    if (id) key_id = obs::Field("auth.key_id", obs::text(*id));
+    co_return co_await kObserver.run("create_api_key", {"auth.user_hash", obs::hashed(owner_id)}, std::move(key_id),
+                                     [&](const obs::Span&) {
+                                         return create_api_key_impl(std::move(id), std::move(owner_id),
+                                                                    std::move(label));
+                                     });
 }
 
 asio::awaitable<Result<ApiKey>> PostgresAuth::create_api_key_impl(Result<std::string> id, std::string owner_id,
@@ -165,59 +155,48 @@ asio::awaitable<Result<ApiKey>> PostgresAuth::create_api_key_impl(Result<std::st
     auto secret = auth::mint_api_key_secret();
     if (!secret) co_return std::move(secret).error();
     pg::Params params{*id, auth::stored_hash(*secret), std::move(owner_id), label, app_};
-    auto rows = co_await pool_->query(kCreateApiKey, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::single_row(*rows);
-    if (!row) co_return map_db_error(std::move(row).error());
-    auto created_at = pg::row_get_timestamp(*row, "created_at");
-    if (!created_at) co_return map_db_error(std::move(created_at).error());
+    auto created_at = pg::one<pg::Timestamp>(co_await pool_->query(kCreateApiKey, std::move(params)));
+    if (!created_at) co_return std::move(created_at).error();
     co_return ApiKey{std::move(*id), std::move(*secret), std::move(label), to_auth_time(*created_at)};
 }
 
 asio::awaitable<Result<std::optional<ApiKeyInfo>>> PostgresAuth::verify_api_key(std::string key) {
-    auto span = auth_span("verify_api_key", {"auth.token_hash", "auth.key_valid", "auth.key_id"});
     std::string key_hash = auth::stored_hash(key);
-    span.record("auth.token_hash", key_hash);
-    co_return co_await obs::observe_op(span, verify_api_key_impl(std::move(key_hash)));
+    const obs::Field fields[] = {{"auth.token_hash", obs::text(key_hash)}, obs::Field("auth.key_valid"),
+                                 obs::Field("auth.key_id")};
+    co_return co_await kObserver.run("verify_api_key", fields,
+                                     [&](const obs::Span&) { return verify_api_key_impl(std::move(key_hash)); });
 }
 
 asio::awaitable<Result<std::optional<ApiKeyInfo>>> PostgresAuth::verify_api_key_impl(std::string key_hash) {
     pg::Params params{std::move(key_hash), app_};
-    auto rows = co_await pool_->query(kVerifyApiKey, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    if (!row) co_return std::optional<ApiKeyInfo>{};
-    auto id = pg::row_get_text(*row, "id");
-    if (!id) co_return map_db_error(std::move(id).error());
-    auto owner_id = pg::row_get_text(*row, "owner_id");
-    if (!owner_id) co_return map_db_error(std::move(owner_id).error());
-    auto label = pg::row_get_text(*row, "label");
-    if (!label) co_return map_db_error(std::move(label).error());
-    co_return std::optional<ApiKeyInfo>(ApiKeyInfo{std::move(*id), std::move(*owner_id), std::move(*label)});
+    auto row = pg::first<std::string, std::string, std::string>(co_await pool_->query(kVerifyApiKey, std::move(params)));
+    if (!row) co_return std::move(row).error();
+    if (!*row) co_return std::optional<ApiKeyInfo>{};
+    auto& [id, owner_id, label] = **row;
+    co_return std::optional<ApiKeyInfo>(ApiKeyInfo{std::move(id), std::move(owner_id), std::move(label)});
 }
 
 asio::awaitable<Result<bool>> PostgresAuth::revoke_api_key(std::string id) {
-    auto span = auth_span("revoke_api_key", {"auth.key_id"});
-    span.record("auth.key_id", auth::traceable_key_id(id));
-    co_return co_await obs::observe_op(span, revoke_api_key_impl(std::move(id)));
+    co_return co_await kObserver.run("revoke_api_key", {"auth.key_id", obs::FieldValue(auth::traceable_key_id(id))},
+                                     [&](const obs::Span&) { return revoke_api_key_impl(std::move(id)); });
 }
 
 asio::awaitable<Result<bool>> PostgresAuth::revoke_api_key_impl(std::string id) {
     pg::Params params{std::move(id), app_};
-    auto rows = co_await pool_->query(kRevokeApiKey, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    co_return !rows->empty();
+    co_return pg::any_row(co_await pool_->query(kRevokeApiKey, std::move(params)));
 }
 
 // --- one-time tokens -------------------------------------------------------
 
 asio::awaitable<Result<std::string>> PostgresAuth::create_token(std::string user_id, std::string purpose,
                                                                 Duration ttl) {
-    auto span = auth_span("create_token", {"auth.user_hash", "auth.purpose", "auth.ttl_secs"});
-    span.record_lazy("auth.user_hash", [&] { return short_hash(user_id); });
-    span.record("auth.purpose", auth::traceable_purpose(purpose));
-    span.record("auth.ttl_secs", whole_secs(ttl));
-    co_return co_await obs::observe_op(span, create_token_impl(std::move(user_id), std::move(purpose), ttl));
+    const obs::Field fields[] = {{"auth.user_hash", obs::hashed(user_id)},
+                                 {"auth.purpose", obs::FieldValue(auth::traceable_purpose(purpose))},
+                                 {"auth.ttl_secs", whole_secs(ttl)}};
+    co_return co_await kObserver.run("create_token", fields, [&](const obs::Span&) {
+        return create_token_impl(std::move(user_id), std::move(purpose), ttl);
+    });
 }
 
 asio::awaitable<Result<std::string>> PostgresAuth::create_token_impl(std::string user_id, std::string purpose,
@@ -226,31 +205,26 @@ asio::awaitable<Result<std::string>> PostgresAuth::create_token_impl(std::string
     auto token = auth::mint_opaque_token();
     if (!token) co_return std::move(token).error();
     pg::Params params{auth::stored_hash(*token), std::move(user_id), std::move(purpose), secs_param(ttl), app_};
-    auto done = co_await pool_->query(kCreateToken, std::move(params));
-    if (!done) co_return map_db_error(std::move(done).error());
+    if (auto st = pg::done(co_await pool_->query(kCreateToken, std::move(params))); !st) co_return st.error();
     co_return std::move(*token);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> PostgresAuth::consume_token(std::string token,
                                                                                 std::string purpose) {
-    auto span = auth_span("consume_token", {"auth.token_hash", "auth.purpose", "auth.token_valid"});
     std::string token_hash = auth::stored_hash(token);
-    span.record("auth.token_hash", token_hash);
-    span.record("auth.purpose", auth::traceable_purpose(purpose));
-    co_return co_await obs::observe_op(span, consume_token_impl(std::move(token_hash), std::move(purpose)));
+    const obs::Field fields[] = {{"auth.token_hash", obs::text(token_hash)},
+                                 {"auth.purpose", obs::FieldValue(auth::traceable_purpose(purpose))},
+                                 obs::Field("auth.token_valid")};
+    co_return co_await kObserver.run("consume_token", fields, [&](const obs::Span&) {
+        return consume_token_impl(std::move(token_hash), std::move(purpose));
+    });
 }
 
 asio::awaitable<Result<std::optional<std::string>>> PostgresAuth::consume_token_impl(std::string token_hash,
                                                                                      std::string purpose) {
     if (auto bad = auth::check_consume_token(purpose)) co_return *bad;
     pg::Params params{std::move(token_hash), app_, std::move(purpose)};
-    auto rows = co_await pool_->query(kConsumeToken, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    if (!row) co_return std::optional<std::string>{};
-    auto user_id = pg::row_get_text(*row, "user_id");
-    if (!user_id) co_return map_db_error(std::move(user_id).error());
-    co_return std::optional<std::string>(std::move(*user_id));
+    co_return pg::first<std::string>(co_await pool_->query(kConsumeToken, std::move(params)));
 }
 
 }  // namespace kelto

@@ -58,6 +58,8 @@ BlobRowTable::BlobRowTable(std::string_view table, std::string_view body_column,
                     body_column, " = EXCLUDED.", body_column,
                     ", content_type = EXCLUDED.content_type, etag = EXCLUDED.etag, metadata = EXCLUDED.metadata, "
                     "size = EXCLUDED.size, last_modified = EXCLUDED.last_modified"})),
+      // An expected NULL (no row) never equals a row that appeared meanwhile.
+      upsert_if_(join({upsert_, " WHERE ", table, ".", body_column, " = $7 RETURNING key"})),
       body_(join({"SELECT ", body_column, " FROM ", table, " WHERE key = $1"})),
       // The inline table's head and list leave the body out: it may be large.
       head_(join({"SELECT ", file_refs ? "data_ref, " : "", kAttributeColumns, " FROM ", table, " WHERE key = $1"})),
@@ -74,6 +76,15 @@ asio::awaitable<Status> BlobRowTable::upsert(pg::Pool& pool, BlobRowWrite row) c
     auto rows = co_await pool.query(upsert_, upsert_params(std::move(row)));
     if (!rows) co_return map_db_error(std::move(rows).error());
     co_return ok();
+}
+
+asio::awaitable<Result<bool>> BlobRowTable::upsert_if(pg::Pool& pool, BlobRowWrite row,
+                                                       std::optional<std::string> expected) const {
+    pg::Params params = upsert_params(std::move(row));
+    params.push_back(pg::Param(std::move(expected)));
+    auto rows = co_await pool.query(upsert_if_, std::move(params));
+    if (!rows) co_return map_db_error(std::move(rows).error());
+    co_return rows->size() > 0;
 }
 
 asio::awaitable<Result<std::optional<std::string>>> BlobRowTable::body(pg::Pool& pool,

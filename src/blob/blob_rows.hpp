@@ -60,6 +60,13 @@ public:
     static pg::Params upsert_params(BlobRowWrite row);
     asio::awaitable<Status> upsert(pg::Pool& pool, BlobRowWrite row) const;
 
+    // The file table's upsert as one statement of its own, on the condition
+    // that the key's row still holds the reference `expected` (nullopt: that
+    // there is no row yet). False, with nothing changed, when another put or
+    // delete got there first.
+    asio::awaitable<Result<bool>> upsert_if(pg::Pool& pool, BlobRowWrite row,
+                                            std::optional<std::string> expected) const;
+
     // The body column of the key's row (the body itself, or the file
     // reference), or nullopt when there is no row.
     asio::awaitable<Result<std::optional<std::string>>> body(pg::Pool& pool, std::string stored_key) const;
@@ -82,6 +89,7 @@ private:
 
     const bool file_refs_;  // body column is the text data_ref, else the bytea body
     const std::string upsert_;
+    const std::string upsert_if_;
     const std::string body_;
     const std::string head_;
     const std::string delete_;

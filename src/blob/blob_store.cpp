@@ -9,8 +9,8 @@ namespace {
 // Presigning is common code: its spans name this module whichever store runs it.
 constexpr obs::Observer kPresignObserver("keltolib::blob::common", Primitive::Blob);
 
-// The presign bodies as not-yet-started coroutines, so observe_op reads its
-// start instant before their checks run. The header is copied so the frame
+// The presign bodies as not-yet-started coroutines, so the observer reads
+// its start instant before their checks run. The header is copied so the frame
 // owns everything it reads (three short strings; presigning is not hot).
 asio::awaitable<Result<std::string>> presign_upload_op(BlobCommon common, std::string key, Duration expires,
                                                        std::uint64_t max_bytes) {
@@ -21,13 +21,19 @@ asio::awaitable<Result<std::string>> presign_download_op(BlobCommon common, std:
     co_return presign_download_body(common, key, expires);
 }
 
-obs::Span presign_span(const PresignTrace& trace) {
-    const obs::Field fields[] = {{kPresignKeyHashField, trace.key_hash},
-                                 {kPresignExpiresSecsField, trace.expires_secs},
-                                 {kPresignMaxBytesField, trace.max_bytes.value_or(0)}};
-    // A download link has no byte cap: its span does not declare the field.
-    return kPresignObserver.declare(trace.op, std::span(fields, trace.max_bytes ? 3 : 2));
-}
+// The fields of a presign span, views into its trace. A download link has no
+// byte cap: its span does not declare the field.
+struct PresignFields {
+    explicit PresignFields(const PresignTrace& trace)
+        : fields{{kPresignKeyHashField, obs::text(trace.key_hash)},
+                 {kPresignExpiresSecsField, trace.expires_secs},
+                 {kPresignMaxBytesField, trace.max_bytes.value_or(0)}},
+          count(trace.max_bytes ? 3 : 2) {}
+    std::span<const obs::Field> declared() const noexcept { return std::span(fields, count); }
+
+    const obs::Field fields[3];
+    const std::size_t count;
+};
 
 }  // namespace
 
@@ -38,13 +44,19 @@ obs::Span presign_span(const PresignTrace& trace) {
 
 asio::awaitable<Result<std::string>> BlobStore::presign_upload(std::string key, Duration expires,
                                                                std::uint64_t max_bytes) {
-    obs::Span span = presign_span(presign_upload_trace(key, expires, max_bytes));
-    co_return co_await obs::observe_op(std::move(span), presign_upload_op(common(), std::move(key), expires, max_bytes));
+    const PresignTrace trace = presign_upload_trace(key, expires, max_bytes);
+    const PresignFields fields(trace);
+    co_return co_await kPresignObserver.run(trace.op, fields.declared(), [&](const obs::Span&) {
+        return presign_upload_op(common(), std::move(key), expires, max_bytes);
+    });
 }
 
 asio::awaitable<Result<std::string>> BlobStore::presign_download(std::string key, Duration expires) {
-    obs::Span span = presign_span(presign_download_trace(key, expires));
-    co_return co_await obs::observe_op(std::move(span), presign_download_op(common(), std::move(key), expires));
+    const PresignTrace trace = presign_download_trace(key, expires);
+    const PresignFields fields(trace);
+    co_return co_await kPresignObserver.run(trace.op, fields.declared(), [&](const obs::Span&) {
+        return presign_download_op(common(), std::move(key), expires);
+    });
 }
 
 asio::awaitable<Result<bool>> BlobStore::verify_presign(std::string method, std::string key,

@@ -16,6 +16,7 @@
 #include "backend/backend.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
+#include "common/sink.hpp"
 
 namespace kelto {
 
@@ -76,6 +77,16 @@ public:
     virtual asio::awaitable<Status> put(std::string key, Bytes data, PutOptions options) = 0;
     // The body, or a null handle when absent. Fails: key errors, storage errors.
     virtual asio::awaitable<Result<BlobBody>> get(std::string key) = 0;
+    // Whether get_then answers a get without a coroutine of its caller's, so
+    // that a caller who need not await should hand gets off. False by default.
+    virtual bool hands_gets_off() const noexcept { return false; }
+    // get() for a caller that does not await it: `sink` receives the outcome
+    // once, from whichever thread has it. Returns the work to start on the
+    // runtime for that, or nothing when work already under way answers it.
+    // Any thread; never blocks. By default, get() itself.
+    virtual std::optional<asio::awaitable<void>> get_then(std::string key, SinkPtr<BlobBody> sink) {
+        return deliver_after(get(std::move(key)), std::move(sink));
+    }
     // The object's attributes (key as given), or nullopt. Fails: key errors, storage errors.
     virtual asio::awaitable<Result<std::optional<BlobInfo>>> head(std::string key) = 0;
     // True when an object was removed. Fails: key errors, storage errors.

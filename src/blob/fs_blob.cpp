@@ -1,5 +1,8 @@
 #include "blob/fs_blob.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -23,6 +26,18 @@ constexpr obs::Observer kObserver("keltolib::blob::fs", Primitive::Blob);
 
 constexpr const char* kSelectForUpdate = "SELECT data_ref FROM kelto_fs_blobs WHERE key = $1 FOR UPDATE";
 constexpr const char* kAllRefs = "SELECT data_ref FROM kelto_fs_blobs";
+// The reference of one key, and of many, as the shared get batcher reads them
+// (a bytea `value`): its bytes as stored, unconverted (the database's own
+// encoding, so the conversion is none and cannot fail).
+constexpr const char* kRef =
+    "SELECT convert_to(data_ref, getdatabaseencoding()) AS value FROM kelto_fs_blobs WHERE key = $1";
+constexpr const char* kRefs =
+    "SELECT key, convert_to(data_ref, getdatabaseencoding()) AS value FROM kelto_fs_blobs WHERE key = ANY($1)";
+
+// Bodies up to this size are read on the runtime worker when the kernel can
+// serve them from its caches without waiting (fs_files::read_cached_object_file):
+// a copy of this size costs less than the two thread hops of the blocking road.
+constexpr std::size_t kCachedReadLimit = 1 << 20;
 
 const BlobRowTable& rows_table() { return BlobRowTable::file_bodies(); }
 
@@ -48,23 +63,33 @@ Guarded<R, F> guarded(F body, Error (*on_throw)() = &blob_fs_task_failed) {
 
 }  // namespace
 
-FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root, Runtime& runtime)
+FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root,
+               fs_files::RootDir root_dir, Runtime& runtime)
     : ObservedBlobStore(kObserver, std::move(common)),
       root_(std::move(root)),
+      root_dir_(std::move(root_dir)),
       pool_(std::move(pool)),
-      runtime_(runtime) {}
+      runtime_(runtime),
+      refs_(pool_, kRef, kRefs) {}
 
 asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<pg::Pool> pool, std::string ns,
                                                                  std::optional<std::string> signing_secret,
                                                                  std::string base_url, std::string root,
                                                                  Runtime& runtime) {
-    auto task = guarded<Result<std::filesystem::path>>(
-        [root = std::move(root)] { return fs_files::create_blob_root(root); },
+    using Root = std::pair<std::filesystem::path, fs_files::RootDir>;
+    auto task = guarded<Result<Root>>(
+        [root = std::move(root)]() -> Result<Root> {
+            auto absolute = fs_files::create_blob_root(root);
+            if (!absolute) return absolute.error();
+            auto dir = fs_files::RootDir::open(*absolute);
+            return Root(std::move(*absolute), std::move(dir));
+        },
         [] { return Error::config("could not create blob root directory: background task failed"); });
-    auto absolute = co_await runtime.run_blocking(std::move(task));
-    if (!absolute) co_return absolute.error();
+    auto made = co_await runtime.run_blocking(std::move(task));
+    if (!made) co_return made.error();
     BlobCommon common{std::move(ns), std::move(base_url), std::move(signing_secret)};
-    co_return std::shared_ptr<FsBlob>(new FsBlob(std::move(pool), std::move(common), std::move(*absolute), runtime));
+    co_return std::shared_ptr<FsBlob>(new FsBlob(std::move(pool), std::move(common), std::move(made->first),
+                                                 std::move(made->second), runtime));
 }
 
 asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<pg::Pool> pool, std::string ns,
@@ -76,7 +101,32 @@ asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<
 
 // --- put -------------------------------------------------------------------
 
+// The file a put replaces, as the lookup of the key's row finds it while the
+// put's own file is being written. The file task touches it when the answer
+// came first (`settled`); otherwise the put touches it once both are done.
+struct FsBlob::Replaced {
+    std::mutex mutex;
+    bool known = false;                   // the lookup has answered
+    std::optional<std::string> data_ref;  // the row's reference then; none: no row
+    bool settled = false;                 // the file task has touched it (or found nothing to touch)
+};
+
+namespace {
+
+// Keeps the file a reference names from the sweep for another hour: the row
+// is about to stop naming it, and a reader may have resolved it just before.
+// A reference of a foreign shape names no file of ours and none the sweep
+// would remove: there is nothing to protect.
+Status touch_if_ours(const std::filesystem::path& root, const std::optional<std::string>& data_ref,
+                     std::string_view own_ref) {
+    if (!data_ref || *data_ref == own_ref || !fs_layout::is_data_ref(*data_ref)) return ok();
+    return fs_files::touch_object_file(root, *data_ref);
+}
+
+}  // namespace
+
 asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes data, PutOptions options) {
+    using namespace asio::experimental::awaitable_operators;
     if (auto bad = check_blob_key(key)) co_return *bad;
     if (auto bad = check_object_limits(data.size(), options)) co_return *bad;
     auto metadata = meta_to_json(options.metadata);
@@ -84,25 +134,78 @@ asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes 
     auto data_ref = fs_layout::new_data_ref();
     if (!data_ref) co_return data_ref.error();
     const auto size = static_cast<std::int64_t>(data.size());
+    std::string stored_key = blob_namespaced_key(common_.ns, key);
 
-    // The digest and the write both walk the whole body: one blocking task
-    // does both, and owns the body, so a cancelled caller cannot pull it away.
-    auto write = guarded<Result<std::string>>([root = root_, ref = *data_ref, body = std::move(data)]() {
-        std::string etag = sha256_hex(body);
-        if (auto st = fs_files::write_object_file(root, ref, body); !st) return Result<std::string>(st.error());
-        return Result<std::string>(std::move(etag));
-    });
-    auto etag = co_await runtime_.run_blocking(std::move(write));
+    // The key's row is read while the file is written and flushed, so the
+    // read costs the put no time of its own.
+    auto replaced = std::make_shared<Replaced>();
+    auto [found, etag] =
+        co_await (find_replaced(stored_key, replaced) && write_file(*data_ref, std::move(data), replaced));
     if (!etag) co_return etag.error();
+    if (!found) co_return found.error();
     span.record(blob_spans::kEtag, *etag);
+    if (!replaced->settled) {
+        if (auto touched = co_await touch_replaced(replaced->data_ref); !touched) co_return touched;
+    }
 
-    co_return co_await commit_row(blob_namespaced_key(common_.ns, key), std::move(*data_ref),
-                                  resolve_content_type(options), std::move(*etag), std::move(*metadata), size);
+    // One statement replaces the row if it still names the file just
+    // touched: the common put costs two statements and no transaction.
+    std::string content_type = resolve_content_type(options);
+    BlobRowWrite row{stored_key, *data_ref, content_type, *etag, *metadata, size};
+    auto swapped = co_await rows_table().upsert_if(*pool_, std::move(row), std::move(replaced->data_ref));
+    if (!swapped) co_return swapped.error();
+    if (*swapped) co_return ok();
+    // Another put or a delete changed the row meanwhile: the long way, under
+    // the row's lock.
+    co_return co_await commit_row(std::move(stored_key), std::move(*data_ref), std::move(content_type),
+                                  std::move(*etag), std::move(*metadata), size);
 }
 
-// The row of a put whose file is already on disk: lock the key's row, keep
-// the file it names out of the sweep's reach for another hour, point the row
-// at the new file, commit.
+asio::awaitable<Status> FsBlob::find_replaced(std::string stored_key, std::shared_ptr<Replaced> replaced) {
+    auto current = co_await refs_.get(std::move(stored_key));
+    if (!current) co_return current.error();
+    std::lock_guard lock(replaced->mutex);
+    replaced->data_ref = std::move(*current);
+    replaced->known = true;
+    co_return ok();
+}
+
+// The file of a put, on the blocking pool: hashes the body, writes and
+// flushes it, then touches the file it replaces if the row's answer is in.
+// One task owns the body, so a cancelled caller cannot pull it away. The
+// entity tag, or the failure.
+asio::awaitable<Result<std::string>> FsBlob::write_file(std::string data_ref, Bytes data,
+                                                        std::shared_ptr<Replaced> replaced) {
+    auto write = guarded<Result<std::string>>(
+        [root = root_, ref = std::move(data_ref), body = std::move(data), replaced = std::move(replaced)]() {
+            std::string etag = sha256_hex(body);
+            if (auto written = fs_files::write_object_file(root, ref, body); !written)
+                return Result<std::string>(written.error());
+            std::optional<std::string> old;
+            {
+                std::lock_guard lock(replaced->mutex);
+                if (!replaced->known) return Result<std::string>(std::move(etag));
+                old = replaced->data_ref;
+            }
+            // Outside the lock: the lookup takes it on a runtime worker.
+            if (auto touched = touch_if_ours(root, old, ref); !touched) return Result<std::string>(touched.error());
+            std::lock_guard lock(replaced->mutex);
+            replaced->settled = true;
+            return Result<std::string>(std::move(etag));
+        });
+    co_return co_await runtime_.run_blocking(std::move(write));
+}
+
+asio::awaitable<Status> FsBlob::touch_replaced(std::optional<std::string> data_ref) {
+    if (!data_ref) co_return ok();
+    auto touch = guarded<Status>([root = root_, ref = std::move(data_ref)] { return touch_if_ours(root, ref, {}); },
+                                 &blob_fs_touch_task_failed);
+    co_return co_await runtime_.run_blocking(std::move(touch));
+}
+
+// The row of a put whose file is already on disk, the long way: lock the
+// key's row, keep the file it names out of the sweep's reach for another
+// hour, point the row at the new file, commit.
 asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string data_ref, std::string content_type,
                                            std::string etag, std::string metadata_json, std::int64_t size) {
     auto conn = co_await pool_->acquire();
@@ -118,13 +221,8 @@ asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string d
             auto old_ref = pg::row_get_text(*row, "data_ref");
             if (!old_ref) {
                 outcome = map_db_error(std::move(old_ref).error());
-            } else if (*old_ref != data_ref && fs_layout::is_data_ref(*old_ref)) {
-                // A reference of a foreign shape names no file of ours and
-                // none the sweep would remove: there is nothing to protect.
-                auto touch = guarded<Status>(
-                    [root = root_, ref = std::move(*old_ref)] { return fs_files::touch_object_file(root, ref); },
-                    &blob_fs_touch_task_failed);
-                outcome = co_await runtime_.run_blocking(std::move(touch));
+            } else if (*old_ref != data_ref) {
+                outcome = co_await touch_replaced(std::move(*old_ref));
             }
         }
     }
@@ -148,23 +246,94 @@ asio::awaitable<Status> FsBlob::commit_row(std::string stored_key, std::string d
 
 // --- get, head, delete -----------------------------------------------------
 
+namespace {
+
+// The outcome of a get whose row named a file: its body, or nothing when the
+// file is gone (a row without its file counts as absent).
+BlobBody found_body(const obs::Span& span, std::optional<Bytes> body) {
+    span.record(blob_spans::kHit, body.has_value());
+    if (!body) return BlobBody{};
+    span.record(blob_spans::kSizeBytes, static_cast<std::uint64_t>(body->size()));
+    return std::make_shared<const Bytes>(std::move(*body));
+}
+
+Result<BlobBody> read_body(const std::filesystem::path& root, const std::string& data_ref, const obs::Span& span) {
+    auto body = fs_files::read_object_file(root, data_ref);
+    if (!body) return std::move(body).error();
+    return found_body(span, std::move(*body));
+}
+
+}  // namespace
+
 asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
-    auto data_ref = co_await rows_table().body(*pool_, std::move(*stored));
+    auto data_ref = co_await refs_.get(std::move(*stored));
     if (!data_ref) co_return data_ref.error();
     if (!*data_ref) {
         span.record(blob_spans::kHit, false);
         co_return BlobBody{};
     }
-    auto read = guarded<Result<std::optional<Bytes>>>(
-        [root = root_, ref = std::move(**data_ref)] { return fs_files::read_object_file(root, ref); });
-    auto body = co_await runtime_.run_blocking(std::move(read));
-    if (!body) co_return body.error();
-    span.record(blob_spans::kHit, body->has_value());
-    if (!*body) co_return BlobBody{};  // a row without its file counts as absent
-    span.record(blob_spans::kSizeBytes, static_cast<std::uint64_t>((*body)->size()));
-    co_return std::make_shared<const Bytes>(std::move(**body));
+    if (auto body = fs_files::read_cached_object_file(root_dir_, **data_ref, kCachedReadLimit))
+        co_return found_body(span, std::move(body));
+    auto read = guarded<Result<BlobBody>>(
+        [root = root_, ref = std::move(**data_ref), span] { return read_body(root, ref, span); });
+    co_return co_await runtime_.run_blocking(std::move(read));
+}
+
+// The row's reference arrives on the runtime worker that read it: a body in
+// the kernel's caches is read right there; any other is read by a thread of
+// the blocking pool, which hands the outcome on itself.
+class FsBlob::BodyRead final : public Sink<std::optional<std::string>> {
+public:
+    BodyRead(const FsBlob& store, obs::Span span, SinkPtr<BlobBody> next) noexcept
+        : store_(store), span_(std::move(span)), next_(std::move(next)) {}
+
+    void deliver(Result<std::optional<std::string>> data_ref) override {
+        if (!data_ref) return next_->deliver(std::move(data_ref).error());
+        if (!*data_ref) {
+            span_.record(blob_spans::kHit, false);
+            return next_->deliver(BlobBody{});
+        }
+        if (auto body = fs_files::read_cached_object_file(store_.root_dir_, **data_ref, kCachedReadLimit))
+            return next_->deliver(found_body(span_, std::move(body)));
+        // Abandoned unrun (the pool stopped), the task drops `next` undelivered.
+        asio::post(store_.runtime_.blocking_pool(), OnPool{store_.root_, std::move(**data_ref), std::move(span_),
+                                                           std::move(next_)});
+    }
+
+private:
+    struct OnPool {
+        std::filesystem::path root;
+        std::string data_ref;
+        obs::Span span;
+        SinkPtr<BlobBody> next;
+        void operator()() noexcept {
+            std::optional<Result<BlobBody>> outcome;
+            try {
+                outcome.emplace(read_body(root, data_ref, span));
+            } catch (...) {
+                outcome.emplace(blob_fs_task_failed());
+            }
+            next->deliver(std::move(*outcome));
+        }
+    };
+
+    const FsBlob& store_;
+    obs::Span span_;
+    SinkPtr<BlobBody> next_;
+};
+
+std::optional<asio::awaitable<void>> FsBlob::get_then(std::string key, SinkPtr<BlobBody> sink) {
+    const obs::Field fields[] = {{blob_spans::kKeyHash, obs::hashed(key)}, obs::Field(blob_spans::kHit),
+                                 obs::Field(blob_spans::kSizeBytes)};
+    auto [span, observed] = kObserver.span_and_sink("get", fields, std::move(sink));
+    auto stored = prepare_lookup(common_.ns, key);
+    if (!stored) {
+        observed->deliver(std::move(stored).error());
+        return std::nullopt;
+    }
+    return refs_.get_then(std::move(*stored), std::make_unique<BodyRead>(*this, std::move(span), std::move(observed)));
 }
 
 asio::awaitable<Result<bool>> FsBlob::file_exists(std::string data_ref) {

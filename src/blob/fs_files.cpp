@@ -2,10 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "blob/fs_errors.hpp"
@@ -164,6 +168,23 @@ Result<Shard> make_shard(const stdfs::path& root, std::string_view data_ref) {
     return shard;
 }
 
+// Reads the file from its start out of the page cache into `buffer`, one
+// byte longer than the file should be, so that the end of the file must
+// come right before that byte: true when exactly `size` bytes came. False
+// when a page is not in the cache, the file is longer or shorter, or
+// anything else stands in the way.
+bool read_whole_from_cache(int fd, Bytes& buffer, std::size_t size) noexcept {
+    std::size_t filled = 0;
+    for (;;) {
+        struct iovec part {buffer.data() + filled, buffer.size() - filled};
+        const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(filled), RWF_NOWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 && filled == size;
+        filled += static_cast<std::size_t>(n);
+        if (filled > size) return false;
+    }
+}
+
 std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
     using namespace std::chrono;
     auto since = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
@@ -270,6 +291,53 @@ Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::stri
     return std::optional<Bytes>(std::move(out));
 }
 
+RootDir RootDir::open(const stdfs::path& root) noexcept {
+    return RootDir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+RootDir& RootDir::operator=(RootDir&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+RootDir::~RootDir() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<Bytes> read_cached_object_file(const RootDir& root, std::string_view data_ref,
+                                             std::size_t limit) noexcept {
+    if (root.fd() < 0 || !fs_layout::is_data_ref(data_ref)) return std::nullopt;
+    try {
+        // One lookup of "xx/<name>" beneath the root, through no link at
+        // all (stricter than the blocking road, which reports them), and
+        // only from the caches (EAGAIN otherwise). O_NOATIME: a first read
+        // after the write would otherwise update the access time on disk;
+        // refused for files of another owner, which take the blocking road.
+        struct open_how how {};
+        how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC;
+        how.resolve = RESOLVE_CACHED | RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const std::string path(data_ref);
+        Fd fd(static_cast<int>(::syscall(SYS_openat2, root.fd(), path.c_str(), &how, sizeof how)));
+        if (!fd) return std::nullopt;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+            static_cast<std::uint64_t>(st.st_size) > limit)
+            return std::nullopt;
+        // A file that grew or shrank since fstat (files are written once:
+        // it never should) is read on the blocking road.
+        const auto size = static_cast<std::size_t>(st.st_size);
+        Bytes out(size + 1, '\0');
+        if (!read_whole_from_cache(fd.get(), out, size)) return std::nullopt;
+        out.resize(size);
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 Result<bool> object_file_exists(const stdfs::path& root, std::string_view data_ref) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
     auto shard = open_shard(root, data_ref, O_PATH);
@@ -295,6 +363,10 @@ Status touch_object_file(const stdfs::path& root, std::string_view data_ref) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
     if (::futimens(fd->get(), times) != 0)
         return blob_fs_error(last_error(), describe("touching", shard->path / shard->name));
+    // The file is being replaced: only a reader that resolved it just before
+    // may still read it. Its cached pages go back to the kernel now, as a
+    // removed file's would, rather than crowd the cache for the hour it stays.
+    (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
     return ok();
 }
 

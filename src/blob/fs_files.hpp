@@ -1,7 +1,8 @@
 // The blocking file work of the filesystem blob store. Every function here
-// blocks on the disk: call them only on the runtime's blocking pool. None
-// throws; each is safe to call from several threads at once (files are never
-// shared between writers: every put makes a fresh name).
+// but read_cached_object_file blocks on the disk: call them only on the
+// runtime's blocking pool. None throws; each is safe to call from several
+// threads at once (files are never shared between writers: every put makes a
+// fresh name).
 //
 // The root's own path may run through symbolic links (it is configured), but
 // nothing beneath it is followed: a file is opened relative to its shard
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "blob/blob_store.hpp"
 #include "common/error.hpp"
@@ -42,13 +44,47 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
 // non-regular file, or any other I/O failure.
 Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref);
 
+// The root directory held open (a path handle, nothing read through it) for
+// the lookups a runtime worker makes beneath it. A root removed or replaced
+// later leaves it naming the old directory, where those lookups then find
+// nothing and the blocking road (which goes by the path) takes over.
+// Move-only; closes its descriptor.
+class RootDir {
+public:
+    RootDir() noexcept = default;
+    // Never fails: a root that cannot be opened gives a handle under which
+    // every lookup misses.
+    static RootDir open(const stdfs::path& root) noexcept;
+    RootDir(RootDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    RootDir& operator=(RootDir&& other) noexcept;
+    RootDir(const RootDir&) = delete;
+    RootDir& operator=(const RootDir&) = delete;
+    ~RootDir();
+    int fd() const noexcept { return fd_; }
+
+private:
+    explicit RootDir(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// read_object_file for a runtime worker: the whole file data_ref beneath
+// `root` when every step can be served from the kernel's caches (the lookup,
+// and each page of the body) and it is a regular file of at most `limit`
+// bytes reached through no symbolic link; nullopt otherwise, having waited
+// for nothing: any miss, link, failure or doubt is for read_object_file to
+// settle on the blocking pool. The access time is left alone (it would
+// write to the disk).
+std::optional<Bytes> read_cached_object_file(const RootDir& root, std::string_view data_ref,
+                                             std::size_t limit) noexcept;
+
 // Whether root/data_ref is a regular file; false when it does not exist or is
 // something else. Fails: blob_fs_error for a malformed reference, a symbolic
 // link, or any other I/O failure.
 Result<bool> object_file_exists(const stdfs::path& root, std::string_view data_ref);
 
 // Sets the modification time of the existing file root/data_ref to now,
-// without creating or truncating it; a missing file is no error. Fails:
+// without creating or truncating it, and lets the kernel drop its cached
+// pages (it is being replaced); a missing file is no error. Fails:
 // blob_fs_error for a malformed reference, a symbolic link, or any other I/O
 // failure.
 Status touch_object_file(const stdfs::path& root, std::string_view data_ref);

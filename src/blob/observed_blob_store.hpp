@@ -1,12 +1,11 @@
 // What the two durable blob stores (PostgreSQL, filesystem) share above their
-// storage: the common header, and the object operations' spans and metrics.
-// Each public operation opens its span on the store's observer and runs the
-// store's body inside observe_op, so argument failures are counted too.
+// storage: the common header, and the object operations' span fields. Each
+// public operation runs the store's body through the store's observer, as
+// every durable store's operations run, so argument failures are counted too.
 #pragma once
 
 #include "blob/blob_store.hpp"
 #include "obs/observe.hpp"
-#include "obs/span.hpp"
 
 namespace kelto {
 

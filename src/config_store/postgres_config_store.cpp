@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "common/db_error.hpp"
 #include "common/keys.hpp"
 #include "config_store/config_rules.hpp"
 #include "obs/observe.hpp"
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
 
 namespace kelto {
 namespace {
@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kTarget = "keltolib::config_store::postgres";
 constexpr std::string_view kKeyHash = "config.key_hash";
 constexpr std::string_view kSource = "config.source";
+constexpr std::string_view kFlagResult = "flag.result";
+constexpr std::string_view kFlagReason = "flag.reason";
 
 constexpr const char* kSelectValue = "SELECT value FROM kelto_config WHERE key = $1";
 constexpr const char* kUpsertValue =
@@ -57,16 +59,10 @@ asio::awaitable<Result<std::optional<std::string>>> PostgresConfigStore::get_raw
     }
     const auto ticket = values_.begin();
     pg::Params params{namespaced_key(ns_, key)};
-    auto rows = co_await pool_->query(kSelectValue, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    std::optional<std::string> value;
-    if (auto row = pg::first_row(*rows)) {
-        auto text = pg::row_get_text(*row, "value");
-        if (!text) co_return map_db_error(std::move(text).error());
-        value = std::move(*text);
-    }
+    auto value = pg::first<std::string>(co_await pool_->query(kSelectValue, std::move(params)));
+    if (!value) co_return std::move(value).error();
     co_await before_cache_update(CacheFillPoint::ValueRead, key);
-    values_.fill(key, value ? std::make_shared<const std::string>(*value) : nullptr, ticket, options_.clock());
+    values_.fill(key, *value ? std::make_shared<const std::string>(**value) : nullptr, ticket, options_.clock());
     co_return value;
 }
 
@@ -84,8 +80,7 @@ asio::awaitable<Status> PostgresConfigStore::set_raw_impl(std::string key, std::
     auto cached = std::make_shared<const std::string>(value);
     const auto ticket = values_.begin();
     pg::Params params{namespaced_key(ns_, key), std::move(value)};
-    auto done = co_await pool_->query(kUpsertValue, std::move(params));
-    if (!done) co_return map_db_error(std::move(done).error());
+    if (auto st = pg::done(co_await pool_->query(kUpsertValue, std::move(params))); !st) co_return st;
     co_await before_cache_update(CacheFillPoint::ValueWrite, key);
     values_.write(key, std::move(cached), ticket, options_.clock());
     co_return ok();
@@ -96,9 +91,8 @@ asio::awaitable<Status> PostgresConfigStore::set_raw_impl(std::string key, std::
 asio::awaitable<bool> PostgresConfigStore::flag(std::string key, bool default_value,
                                                 std::optional<std::string> targeting_key) {
     // No outcome, no metrics: a flag check has no failure to report.
-    obs::Span span(kTarget, Primitive::Config, "flag", {kKeyHash, "flag.result", "flag.reason"},
-                   obs::Span::Outcome::Omit);
-    span.record_lazy(kKeyHash, [&] { return short_hash(key); });
+    const obs::Field fields[] = {{kKeyHash, obs::hashed(key)}, kFlagResult, kFlagReason};
+    obs::Span span = kObserver.trace("flag", fields);
     if (auto hit = flags_.lookup(key, options_.clock()))
         co_return evaluate_flag_rule(key, hit->value.get(), default_value, targeting_key);
     auto rule = co_await load_rule(key);
@@ -109,13 +103,11 @@ asio::awaitable<bool> PostgresConfigStore::flag(std::string key, bool default_va
 asio::awaitable<std::optional<std::shared_ptr<const FlagRule>>> PostgresConfigStore::load_rule(std::string key) {
     const auto ticket = flags_.begin();
     pg::Params params{namespaced_key(ns_, key)};
-    auto rows = co_await pool_->query(kSelectRule, std::move(params));
-    if (!rows) co_return std::nullopt;
+    auto json = pg::first<pg::Json>(co_await pool_->query(kSelectRule, std::move(params)));
+    if (!json) co_return std::nullopt;
     std::shared_ptr<const FlagRule> rule;
-    if (auto row = pg::first_row(*rows)) {
-        auto json = pg::row_get_json_text(*row, "rule");
-        if (!json) co_return std::nullopt;
-        auto decoded = decode_flag_rule_json(*json);
+    if (*json) {
+        auto decoded = decode_flag_rule_json(**json);
         // Not cached: a row nobody can read is asked for again on every call.
         if (!decoded) co_return std::nullopt;
         rule = std::make_shared<const FlagRule>(std::move(*decoded));
@@ -141,8 +133,7 @@ asio::awaitable<Status> PostgresConfigStore::set_flag_impl(std::string key, Flag
     auto cached = std::make_shared<const FlagRule>(std::move(rule));
     const auto ticket = flags_.begin();
     pg::Params params{namespaced_key(ns_, key), pg::Param::json(std::move(*json))};
-    auto done = co_await pool_->query(kUpsertRule, std::move(params));
-    if (!done) co_return map_db_error(std::move(done).error());
+    if (auto st = pg::done(co_await pool_->query(kUpsertRule, std::move(params))); !st) co_return st;
     co_await before_cache_update(CacheFillPoint::FlagWrite, key);
     flags_.write(key, std::move(cached), ticket, options_.clock());
     co_return ok();
@@ -159,11 +150,11 @@ asio::awaitable<Result<bool>> PostgresConfigStore::delete_raw_impl(std::string k
     if (auto bad = config_rules::check_key(key)) co_return *bad;
     const auto ticket = values_.begin();
     pg::Params params{namespaced_key(ns_, key)};
-    auto done = co_await pool_->query(kDeleteValue, std::move(params));
-    if (!done) co_return map_db_error(std::move(done).error());
+    auto deleted = pg::affected(co_await pool_->query(kDeleteValue, std::move(params)));
+    if (!deleted) co_return std::move(deleted).error();
     co_await before_cache_update(CacheFillPoint::ValueWrite, key);
     values_.write(key, nullptr, ticket, options_.clock());
-    co_return done->affected() > 0;
+    co_return *deleted > 0;
 }
 
 asio::awaitable<Result<bool>> PostgresConfigStore::delete_flag(std::string key) {
@@ -175,11 +166,11 @@ asio::awaitable<Result<bool>> PostgresConfigStore::delete_flag_impl(std::string 
     if (auto bad = config_rules::check_key(key)) co_return *bad;
     const auto ticket = flags_.begin();
     pg::Params params{namespaced_key(ns_, key)};
-    auto done = co_await pool_->query(kDeleteRule, std::move(params));
-    if (!done) co_return map_db_error(std::move(done).error());
+    auto deleted = pg::affected(co_await pool_->query(kDeleteRule, std::move(params)));
+    if (!deleted) co_return std::move(deleted).error();
     co_await before_cache_update(CacheFillPoint::FlagWrite, key);
     flags_.write(key, nullptr, ticket, options_.clock());
-    co_return done->affected() > 0;
+    co_return *deleted > 0;
 }
 
 }  // namespace kelto

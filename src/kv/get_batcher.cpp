@@ -15,6 +15,7 @@
 
 #include "common/db_error.hpp"
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto {
@@ -99,13 +100,7 @@ void deliver(const std::shared_ptr<GetShare>& share, Result<Value> outcome) {
 
 asio::awaitable<Result<Value>> read_one(const GetQueue& q, std::string key) {
     pg::Params params{std::move(key)};
-    auto rows = co_await q.pool->query(q.single_sql, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::first_row(*rows);
-    if (!row) co_return Value{};
-    auto value = pg::row_get_bytea(*row, "value");
-    if (!value) co_return map_db_error(std::move(value).error());
-    co_return Value(std::move(*value));
+    co_return pg::first<pg::Bytea>(co_await q.pool->query(q.single_sql, std::move(params)));
 }
 
 // Answers every get of the batch from one statement.
@@ -114,22 +109,13 @@ asio::awaitable<void> read_batch(GetQueue& q, const Batch& batch) {
     keys.reserve(batch.size());
     for (const auto& share : batch) keys.push_back(share->key);
     pg::Params params{text_array_literal(keys)};
-    auto rows = co_await q.pool->query(q.many_sql, std::move(params));
-    if (!rows) {
-        Error failure = map_db_error(std::move(rows).error());
-        for (const auto& share : batch) deliver(share, failure);
-        co_return;
-    }
     std::unordered_map<std::string, std::string> found;
-    for (auto row : *rows) {
-        auto k = pg::row_get_text(row, "key");
-        auto v = pg::row_get_bytea(row, "value");
-        if (!k || !v) {
-            Error failure = map_db_error(!k ? std::move(k).error() : std::move(v).error());
-            for (const auto& share : batch) deliver(share, failure);
-            co_return;
-        }
-        found.insert_or_assign(std::move(*k), std::move(*v));
+    auto read = pg::each<std::string, pg::Bytea>(
+        co_await q.pool->query(q.many_sql, std::move(params)),
+        [&](std::string k, std::string v) { found.insert_or_assign(std::move(k), std::move(v)); });
+    if (!read) {
+        for (const auto& share : batch) deliver(share, read.error());
+        co_return;
     }
     for (const auto& share : batch) {
         auto it = found.find(share->key);

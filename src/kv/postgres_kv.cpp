@@ -17,6 +17,7 @@
 #include "kv/kv_rules.hpp"
 #include "obs/observe.hpp"
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto {
@@ -76,11 +77,6 @@ Result<std::optional<double>> ttl_param(const std::optional<Duration>& ttl) {
     return std::optional<double>(static_cast<double>(*secs));
 }
 
-Result<bool> returned_a_row(pg::DbResult<pg::Rows> rows) {
-    if (!rows) return map_db_error(std::move(rows).error());
-    return !rows->empty();
-}
-
 }  // namespace
 
 namespace {
@@ -108,11 +104,7 @@ PostgresKv::PostgresKv(std::string ns, std::shared_ptr<pg::Pool> pool)
       counters_(std::make_shared<IncrCounters>()),
       gets_(std::make_shared<GetBatcher>(pool_, kGet, kMget)) {}
 
-asio::awaitable<Status> PostgresKv::maintain() {
-    auto done = co_await pool_->execute(kSweep);
-    if (!done) co_return map_db_error(std::move(done).error());
-    co_return ok();
-}
+asio::awaitable<Status> PostgresKv::maintain() { co_return pg::done(co_await pool_->execute(kSweep)); }
 
 // --- get -------------------------------------------------------------------
 
@@ -131,8 +123,7 @@ asio::awaitable<Result<std::optional<Bytes>>> PostgresKv::get_impl(std::string k
 // hands every outcome on from the thread that read it.
 std::optional<asio::awaitable<void>> PostgresKv::get_then(std::string key, SinkPtr<std::optional<Bytes>> sink) {
     const obs::Field fields[] = {{kKeyHash, obs::hashed(key)}};
-    auto observed = std::make_unique<obs::ObservedSink<std::optional<Bytes>>>(kObserver.declare("get", fields),
-                                                                              std::move(sink));
+    auto observed = kObserver.sink("get", fields, std::move(sink));
     if (auto bad = kv::check_key(ns_, key)) {
         observed->deliver(*bad);
         return std::nullopt;
@@ -154,16 +145,10 @@ asio::awaitable<Result<std::vector<std::optional<Bytes>>>> PostgresKv::mget_impl
     stored.reserve(keys.size());
     for (const auto& k : keys) stored.push_back(namespaced_key(ns_, k));
     pg::Params params{text_array_literal(stored)};
-    auto rows = co_await pool_->query(kMget, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
     std::unordered_map<std::string, Bytes> found;
-    for (auto row : *rows) {
-        auto k = pg::row_get_text(row, "key");
-        if (!k) co_return map_db_error(std::move(k).error());
-        auto v = pg::row_get_bytea(row, "value");
-        if (!v) co_return map_db_error(std::move(v).error());
-        found.emplace(std::move(*k), std::move(*v));
-    }
+    auto read = pg::each<std::string, pg::Bytea>(co_await pool_->query(kMget, std::move(params)),
+                                                 [&](std::string k, Bytes v) { found.emplace(std::move(k), std::move(v)); });
+    if (!read) co_return std::move(read).error();
     std::vector<std::optional<Bytes>> out;
     out.reserve(stored.size());
     for (const auto& k : stored) {
@@ -192,7 +177,7 @@ asio::awaitable<Result<bool>> PostgresKv::set_impl(std::string key, Bytes value,
     const char* sql = mode == KvSetMode::IfNotExists ? kSetIfNotExists : mode == KvSetMode::IfExists ? kSetIfExists : kUpsert;
     auto rows = co_await pool_->query(sql, std::move(params));
     if (mode == KvSetMode::Upsert && rows) co_return true;  // an upsert always writes
-    co_return returned_a_row(std::move(rows));
+    co_return pg::any_row(std::move(rows));
 }
 
 // --- delete, exists --------------------------------------------------------
@@ -205,7 +190,7 @@ asio::awaitable<Result<bool>> PostgresKv::del(std::string key) {
 asio::awaitable<Result<bool>> PostgresKv::del_impl(std::string key) {
     if (auto bad = kv::check_key(ns_, key)) co_return *bad;
     pg::Params params{namespaced_key(ns_, key)};
-    co_return returned_a_row(co_await pool_->query(kDelete, std::move(params)));
+    co_return pg::any_row(co_await pool_->query(kDelete, std::move(params)));
 }
 
 asio::awaitable<Result<bool>> PostgresKv::exists(std::string key) {
@@ -216,13 +201,7 @@ asio::awaitable<Result<bool>> PostgresKv::exists(std::string key) {
 asio::awaitable<Result<bool>> PostgresKv::exists_impl(std::string key) {
     if (auto bad = kv::check_key(ns_, key)) co_return *bad;
     pg::Params params{namespaced_key(ns_, key)};
-    auto rows = co_await pool_->query(kExists, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = pg::single_row(*rows);
-    if (!row) co_return map_db_error(std::move(row).error());
-    auto hit = pg::row_get_bool(*row, "hit");
-    if (!hit) co_return map_db_error(std::move(hit).error());
-    co_return *hit;
+    co_return pg::one<bool>(co_await pool_->query(kExists, std::move(params)));
 }
 
 // --- incr ------------------------------------------------------------------
@@ -238,19 +217,12 @@ namespace {
 asio::awaitable<Result<std::int64_t>> increment(std::shared_ptr<pg::Pool> pool, std::string nkey, std::int64_t by) {
     pg::Params params{std::move(nkey), pg::Param::int64(by)};
     auto rows = co_await pool->query(kIncr, std::move(params));
-    if (!rows) {
-        const auto& f = rows.error();
-        if (f.kind == DbFailure::Kind::Server && f.sqlstate) {
-            if (*f.sqlstate == "22P02" || *f.sqlstate == "22021") co_return kv::not_an_integer();
-            if (*f.sqlstate == "22003") co_return kv::counter_overflow();
-        }
-        co_return map_db_error(std::move(rows).error());
+    if (!rows && rows.error().kind == DbFailure::Kind::Server && rows.error().sqlstate) {
+        const std::string& state = *rows.error().sqlstate;
+        if (state == "22P02" || state == "22021") co_return kv::not_an_integer();
+        if (state == "22003") co_return kv::counter_overflow();
     }
-    auto row = pg::single_row(*rows);
-    if (!row) co_return map_db_error(std::move(row).error());
-    auto value = pg::row_get_int64(*row, "value");
-    if (!value) co_return map_db_error(std::move(value).error());
-    co_return *value;
+    co_return pg::one<std::int64_t>(std::move(rows));
 }
 
 void deliver(const std::shared_ptr<IncrShare>& share, Result<std::int64_t> outcome, std::mutex& mutex) {
@@ -418,7 +390,7 @@ asio::awaitable<Result<bool>> PostgresKv::expire_impl(std::string key, Duration 
     auto secs = kv::ttl_seconds(ttl);
     if (!secs) co_return secs.error();
     pg::Params params{namespaced_key(ns_, key), static_cast<double>(*secs)};
-    co_return returned_a_row(co_await pool_->query(kExpire, std::move(params)));
+    co_return pg::any_row(co_await pool_->query(kExpire, std::move(params)));
 }
 
 asio::awaitable<Result<bool>> PostgresKv::cas(std::string key, std::optional<Bytes> old_value, Bytes new_value) {
@@ -431,9 +403,9 @@ asio::awaitable<Result<bool>> PostgresKv::cas_impl(std::string key, std::optiona
     if (auto bad = kv::check_key(ns_, key)) co_return *bad;
     if (auto bad = kv::check_value(new_value)) co_return *bad;
     pg::Params params{namespaced_key(ns_, key), pg::Param::bytes(std::move(new_value))};
-    if (!old_value) co_return returned_a_row(co_await pool_->query(kCasAbsent, std::move(params)));
+    if (!old_value) co_return pg::any_row(co_await pool_->query(kCasAbsent, std::move(params)));
     params.push_back(pg::Param::bytes(std::move(*old_value)));
-    co_return returned_a_row(co_await pool_->query(kCasPresent, std::move(params)));
+    co_return pg::any_row(co_await pool_->query(kCasPresent, std::move(params)));
 }
 
 // --- scan ------------------------------------------------------------------
@@ -452,16 +424,14 @@ asio::awaitable<Result<ScanPage>> PostgresKv::scan_impl(std::string prefix, std:
     pg::Params params{std::move(pattern)};
     if (cursor) params.emplace_back(*cursor);
     params.push_back(pg::Param::int64(clamped));
-    auto rows = co_await pool_->query(cursor ? kScanAfter : kScan, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
     ScanPage page;
     std::string last;
-    for (auto row : *rows) {
-        auto k = pg::row_get_text(row, "key");
-        if (!k) co_return map_db_error(std::move(k).error());
-        page.keys.push_back(kv::strip_key(ns_, *k));
-        last = std::move(*k);
-    }
+    auto read = pg::each<std::string>(co_await pool_->query(cursor ? kScanAfter : kScan, std::move(params)),
+                                      [&](std::string k) {
+                                          page.keys.push_back(kv::strip_key(ns_, k));
+                                          last = std::move(k);
+                                      });
+    if (!read) co_return std::move(read).error();
     if (page.keys.size() == clamped) page.cursor = std::move(last);
     co_return page;
 }

@@ -1,6 +1,7 @@
 // A value or a DbFailure: what every call into the PostgreSQL layer returns.
-// Callers turn the failure into an Error with map_db_error (or, at start-up,
-// into a Config message with describe_connect_error).
+// Stores turn the failure into an Error through the row readers
+// (row_reader.hpp), which map it with map_db_error; start-up turns it into a
+// Config message with describe_connect_error.
 #pragma once
 
 #include "common/db_error.hpp"

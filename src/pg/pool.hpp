@@ -3,14 +3,12 @@
 // usable (reachable, credentials accepted, version 17 or later).
 //
 //   auto pool = co_await connect_pool(cfg);           // Result<shared_ptr<Pool>>, Config errors
-//   auto rows = co_await (*pool)->query("SELECT v FROM t WHERE k = $1", key);
-//   if (!rows) co_return map_db_error(rows.error());
-//   for (Row row : *rows) { auto v = row_get_bytea(row, "v"); ... }
+//   auto v = pg::first<pg::Bytea>(co_await (*pool)->query("SELECT v FROM t WHERE k = $1", key));
+//   // Result<std::optional<std::string>>: the row readers map every failure (row_reader.hpp)
 //
 //   auto conn = co_await pool->acquire();             // DbResult<PooledConn>
-//   if (!conn) co_return map_db_error(conn.error());
-//   co_await conn->execute("BEGIN"); ... co_await conn->query(...); co_await conn->execute("COMMIT");
 //   // conn goes back to the pool when it leaves scope, if it is idle; else it is closed.
+//   // Several statements as one: pg::Transaction (transaction.hpp), never BEGIN by hand.
 #pragma once
 
 #include <asio/awaitable.hpp>

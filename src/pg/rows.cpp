@@ -39,9 +39,7 @@ std::optional<Row> first_row(const Rows& rows) noexcept {
     return rows[0];
 }
 
-namespace {
-
-Column column_at(const Row& row, int i) {
+Column column_at_unchecked(const Row& row, int i) noexcept {
     const PGresult* r = row.native();
     Column c;
     c.index = i;
@@ -51,6 +49,10 @@ Column column_at(const Row& row, int i) {
         c.value = std::string_view(PQgetvalue(r, row.index(), i), static_cast<std::size_t>(PQgetlength(r, row.index(), i)));
     return c;
 }
+
+int row_width(const Row& row) noexcept { return row.native() ? PQnfields(row.native()) : 0; }
+
+namespace {
 
 std::string type_name(Oid t) {
     switch (t) {
@@ -88,7 +90,7 @@ std::optional<DbFailure> check_type(const Column& c, const char* requested, std:
 template <class T>
 DbResult<T> required(const Column& c, DbResult<std::optional<T>> v) {
     if (!v) return std::move(v).error();
-    if (!v->has_value()) return decode_failure(c, "unexpected NULL");
+    if (!v->has_value()) return unexpected_null(c);
     return std::move(**v);
 }
 
@@ -98,12 +100,19 @@ DbFailure bad_length(const Column& c, std::size_t want, std::size_t got) {
 
 }  // namespace
 
+DbFailure column_count_mismatch(int expected, int actual) {
+    return DbFailure::other("expected a row of " + std::to_string(expected) + " columns, got " +
+                            std::to_string(actual));
+}
+
+DbFailure unexpected_null(const Column& c) { return decode_failure(c, "unexpected NULL"); }
+
 DbResult<Column> row_column_index(const Row& row, std::string_view name) {
     const PGresult* r = row.native();
     int n = r ? PQnfields(r) : 0;
     for (int i = 0; i < n; ++i) {
         const char* f = PQfname(r, i);
-        if (f && std::string_view(f) == name) return column_at(row, i);
+        if (f && std::string_view(f) == name) return column_at_unchecked(row, i);
     }
     return DbFailure::other("no column named \"" + std::string(name) + "\"");
 }
@@ -114,7 +123,7 @@ DbResult<Column> row_column_at(const Row& row, int position) {
     if (position < 0 || position >= n)
         return DbFailure::other("no column at position " + std::to_string(position) + " (the row has " + std::to_string(n) +
                                 " columns)");
-    return column_at(row, position);
+    return column_at_unchecked(row, position);
 }
 
 DbResult<std::optional<std::string>> decode_text(const Column& c) {

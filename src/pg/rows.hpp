@@ -5,7 +5,8 @@
 // the column's SQL type, and decodes the value. Every failure is a
 // DbFailure::other naming the column; callers pass it to map_db_error, which
 // makes it Backend "database error". Readers never convert between SQL types
-// beyond widening integers.
+// beyond widening integers. Stores read whole rows by position through
+// row_reader.hpp, built on the decoders here.
 //
 // Thread-safety: Rows is an immutable value once built; concurrent reads are
 // fine. A Row is a view into its Rows and must not outlive it.
@@ -98,8 +99,17 @@ struct Column {
 
 // Fails when no column has exactly this name.
 DbResult<Column> row_column_index(const Row& row, std::string_view name);
-// Fails when the row has no columns.
+// Fails when the row has no column at `position`.
 DbResult<Column> row_column_at(const Row& row, int position);
+// How many columns the row has.
+int row_width(const Row& row) noexcept;
+// The column at `position`, for a reader that checked row_width already.
+// Precondition: 0 <= position < row_width(row).
+Column column_at_unchecked(const Row& row, int position) noexcept;
+// The failures of a row reader: a row whose width is not the reader's, a
+// required column that holds NULL.
+DbFailure column_count_mismatch(int expected, int actual);
+DbFailure unexpected_null(const Column& c);
 
 // Readers by column name. Each fails on a missing column, a SQL type it does
 // not accept, a NULL (the non-optional forms) or bytes that do not decode.

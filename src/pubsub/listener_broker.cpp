@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/db_error.hpp"
-#include "pg/rows.hpp"
+#include "pg/row_reader.hpp"
 #include "pubsub/pubsub_rules.hpp"
 #include "pubsub/waker.hpp"
 #include "runtime/runtime.hpp"
@@ -269,23 +269,17 @@ asio::awaitable<void> Broker::inspect(InspectRequest request) {
     auto query = conn_->query("SELECT pg_listening_channels() AS channel", pg::Params{});
     auto rows = co_await or_closed(std::move(query));
     if (!rows) co_return;
-    if (!*rows) {
-        note_failure();
-        request.reply.send(map_db_error(std::move(*rows).error()));
+    if (!*rows) note_failure();
+    ListenerSnapshot snap;
+    auto read = pg::each<std::string>(std::move(*rows),
+                                      [&](std::string name) { snap.channels.push_back(std::move(name)); });
+    if (!read) {
+        request.reply.send(std::move(read).error());
         co_return;
     }
-    ListenerSnapshot snap;
     snap.backend_pid = PQbackendPID(conn_->native());
     snap.listen_statements = listens_;
     snap.connections = connections_;
-    for (pg::Row row : **rows) {
-        auto name = pg::row_get_text(row, "channel");
-        if (!name) {
-            request.reply.send(map_db_error(std::move(name).error()));
-            co_return;
-        }
-        snap.channels.push_back(std::move(*name));
-    }
     std::sort(snap.channels.begin(), snap.channels.end());
     request.reply.send(std::move(snap));
 }

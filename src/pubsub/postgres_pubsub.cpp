@@ -4,10 +4,10 @@
 
 #include <utility>
 
-#include "common/db_error.hpp"
 #include "common/keys.hpp"
 #include "obs/observe.hpp"
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
 #include "pubsub/pubsub_rules.hpp"
 #include "pubsub/waker.hpp"
 
@@ -66,9 +66,7 @@ asio::awaitable<Status> PostgresPubSub::publish_unobserved(std::string topic, st
     if (auto bad = pubsub::check_topic(topic)) co_return *bad;
     if (auto bad = pubsub::check_payload(payload)) co_return *bad;
     std::string name = listen_channel_name(namespaced_key(ns_, topic));
-    auto rows = co_await pool_->query(kNotify, std::move(name), std::move(payload));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    co_return ok();
+    co_return pg::done(co_await pool_->query(kNotify, std::move(name), std::move(payload)));
 }
 
 // ---- subscribe ----
@@ -127,11 +125,11 @@ asio::awaitable<Result<pubsub::BrokerSender>> PostgresPubSub::broker() {
     }
 
     StartAttempt attempt{this};
-    auto settings = pg::make_connect_settings(listener_.url, "", "");
-    if (!settings) co_return map_db_error(std::move(settings).error());
+    auto settings = pg::mapped(pg::make_connect_settings(listener_.url, "", ""));
+    if (!settings) co_return std::move(settings).error();
     settings->statement_timeout = pubsub::listener_statement_timeout(listener_);
-    auto conn = co_await pubsub::open_listener_connection(*settings);
-    if (!conn) co_return map_db_error(std::move(conn).error());
+    auto conn = pg::mapped(co_await pubsub::open_listener_connection(*settings));
+    if (!conn) co_return std::move(conn).error();
     // Taken once the connection is open: a close that began meanwhile has
     // shut the gate, and the connection goes with this frame.
     auto running = running_.enter();

@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "common/db_error.hpp"
 #include "common/keys.hpp"
 #include "obs/observe.hpp"
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
+#include "pg/transaction.hpp"
 #include "queue/poll.hpp"
 #include "queue/queue_rules.hpp"
 
@@ -109,74 +110,39 @@ EpochTime epoch_time(pg::Timestamp t) {
     return Duration::from_parts(us / 1'000'000, (us % 1'000'000) * 1000);
 }
 
-template <class T>
-Error db_error(pg::DbResult<T> failed) {
-    return map_db_error(std::move(failed).error());
-}
+// A claimed row: id, queue, payload, attempts, max_attempts, leased_until, lease_token.
+using LeaseRow = pg::Columns<pg::Uuid, std::string, pg::Bytea, std::int32_t, std::int32_t, pg::Timestamp, pg::Uuid>;
 
-// The lease a claimed row stands for.
-Result<Lease> lease_from_row(const pg::Row& row, std::string_view ns) {
-    auto id = pg::row_get_uuid(row, "id");
-    if (!id) return db_error(std::move(id));
-    auto queue = pg::row_get_text(row, "queue");
-    if (!queue) return db_error(std::move(queue));
-    auto payload = pg::row_get_bytea(row, "payload");
-    if (!payload) return db_error(std::move(payload));
-    auto attempts = pg::row_get_int32(row, "attempts");
-    if (!attempts) return db_error(std::move(attempts));
-    auto max_attempts = pg::row_get_int32(row, "max_attempts");
-    if (!max_attempts) return db_error(std::move(max_attempts));
-    auto until = pg::row_get_timestamp(row, "leased_until");
-    if (!until) return db_error(std::move(until));
-    auto token = pg::row_get_uuid(row, "lease_token");
-    if (!token) return db_error(std::move(token));
+Lease lease_from_row(LeaseRow::Value row, std::string_view ns) {
+    auto& [id, queue, payload, attempts, max_attempts, until, token] = row;
     Lease lease;
-    lease.id = JobId{*id};
-    lease.queue = strip_namespace(ns, *queue);
-    lease.payload = std::move(*payload);
-    const std::uint32_t stored = count_from_db(*attempts);
+    lease.id = JobId{id};
+    lease.queue = strip_namespace(ns, queue);
+    lease.payload = std::move(payload);
+    const std::uint32_t stored = count_from_db(attempts);
     lease.attempt = stored == std::numeric_limits<std::uint32_t>::max() ? stored : stored + 1;
-    lease.max_attempts = count_from_db(*max_attempts);
-    lease.leased_until = epoch_time(*until);
-    lease.lease_token = *token;
+    lease.max_attempts = count_from_db(max_attempts);
+    lease.leased_until = epoch_time(until);
+    lease.lease_token = token;
     return lease;
 }
 
-Result<std::uint64_t> count_column(const pg::Row& row, std::string_view name) {
-    auto v = pg::row_get_int64(row, name);
-    if (!v) return db_error(std::move(v));
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(*v, 0));
-}
+std::uint64_t count_column(std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); }
 
-// The span of an operation on a lease; its fields are filled only when a
-// recorder listens, so settling a job formats no id for nothing.
-obs::Span lease_span(std::string_view op, const Lease& lease, std::span<const obs::Field> fields) {
-    obs::Span span = kObserver.declare(op, fields);
-    if (span.enabled()) {
-        span.record("queue", lease.queue);
-        span.record("job.id", lease.id.to_string());
-    }
-    return span;
+// The fields of an operation on a lease; its id is formatted only when a recorder listens.
+void record_job_id(const obs::Span& span, const Lease& lease) {
+    span.record_lazy("job.id", [&] { return lease.id.to_string(); });
 }
 
 // Whether the job of a lease that is no longer current still exists: lease
-// lost, or NotFound. Runs on the connection the caller already holds, so a
-// caller inside a transaction never waits for a second pooled connection.
-asio::awaitable<Status> lease_lost_or_gone(pg::PooledConn& conn, JobId id) {
-    auto rows = co_await conn.query(kJobExists, pg::Param::uuid(id.bytes));
-    if (!rows) co_return db_error(std::move(rows));
-    auto row = pg::single_row(*rows);
-    if (!row) co_return db_error(std::move(row));
-    auto found = pg::row_get_bool(*row, "found");
-    if (!found) co_return db_error(std::move(found));
+// lost, or NotFound. Runs on the connection the caller already holds (a
+// pooled one, or a transaction's), so a caller inside a transaction never
+// waits for a second pooled connection.
+template <class Conn>
+asio::awaitable<Status> lease_lost_or_gone(Conn& conn, JobId id) {
+    auto found = pg::one<bool>(co_await conn.query(kJobExists, pg::Param::uuid(id.bytes)));
+    if (!found) co_return std::move(found).error();
     co_return *found ? queue::lease_lost() : Error::not_found();
-}
-
-// Rolls back the transaction a failed step left open, so the connection can
-// be reused. A broken connection (or a failed rollback) is closed by the pool
-// instead, which ends the transaction on the server just the same.
-asio::awaitable<void> roll_back(pg::PooledConn& conn) {
-    if (conn->in_transaction() && !conn->is_broken()) (void)co_await conn.execute("ROLLBACK");
 }
 
 }  // namespace
@@ -188,28 +154,22 @@ PostgresQueue::PostgresQueue(std::string ns, std::shared_ptr<pg::Pool> pool, Dur
 // --- maintain ------------------------------------------------------------------
 
 asio::awaitable<Status> PostgresQueue::maintain() {
-    auto conn = co_await pool_->acquire();
-    if (!conn) co_return db_error(std::move(conn));
-    auto deleted = co_await conn->query(kDeleteDone, retention_.as_secs_f64());
-    if (!deleted) co_return db_error(std::move(deleted));
-    auto reclaimed = co_await conn->query(kReclaimAll, pg::Params{});
-    if (!reclaimed) co_return db_error(std::move(reclaimed));
-    auto expired = co_await conn->query(kDeleteExpiredDedup, pg::Params{});
-    if (!expired) co_return db_error(std::move(expired));
-    co_return ok();
+    auto conn = pg::mapped(co_await pool_->acquire());
+    if (!conn) co_return std::move(conn).error();
+    if (auto st = pg::done(co_await conn->query(kDeleteDone, retention_.as_secs_f64())); !st) co_return st;
+    if (auto st = pg::done(co_await conn->query(kReclaimAll, pg::Params{})); !st) co_return st;
+    co_return pg::done(co_await conn->query(kDeleteExpiredDedup, pg::Params{}));
 }
 
 // --- enqueue -------------------------------------------------------------------
 
 asio::awaitable<Result<JobId>> PostgresQueue::enqueue(std::string queue, Bytes payload, EnqueueOptions options) {
-    const obs::Field fields[] = {"queue"sv, "payload_bytes"sv, "dedup_hit"sv};
-    obs::Span span = kObserver.declare("enqueue", fields);
-    if (span.enabled()) {
-        span.record("queue", queue);
-        span.record("payload_bytes", static_cast<std::uint64_t>(payload.size()));
-    }
-    co_return co_await obs::observe_op(span, enqueue_impl(span, std::move(queue), std::move(payload),
-                                                                  std::move(options)));
+    const obs::Field fields[] = {{"queue"sv, obs::text(queue)},
+                                 {"payload_bytes"sv, obs::FieldValue(static_cast<std::uint64_t>(payload.size()))},
+                                 "dedup_hit"sv};
+    co_return co_await kObserver.run("enqueue", fields, [&](const obs::Span& span) {
+        return enqueue_impl(span, std::move(queue), std::move(payload), std::move(options));
+    });
 }
 
 asio::awaitable<Result<JobId>> PostgresQueue::enqueue_impl(obs::Span span, std::string queue, Bytes payload,
@@ -232,59 +192,51 @@ asio::awaitable<Result<JobId>> PostgresQueue::enqueue_impl(obs::Span span, std::
     job.delay = options.delay;
     if (options.dedup_id) co_return co_await enqueue_deduplicated(span, std::move(job), std::move(*options.dedup_id));
 
-    auto conn = co_await pool_->acquire();
-    if (!conn) co_return db_error(std::move(conn));
+    auto conn = pg::mapped(co_await pool_->acquire());
+    if (!conn) co_return std::move(conn).error();
     co_return co_await insert_job(*conn, span, job);
 }
 
 asio::awaitable<Result<JobId>> PostgresQueue::enqueue_deduplicated(obs::Span span, NewJob job, std::string dedup_id) {
-    auto conn = co_await pool_->acquire();
-    if (!conn) co_return db_error(std::move(conn));
-    if (auto begun = co_await conn->execute("BEGIN"); !begun) co_return db_error(std::move(begun));
-    auto slot = co_await conn->query(kDedupUpsert, job.stored_queue, dedup_id, pg::Param::uuid(job.id.bytes),
-                                     dedup_window_.as_secs_f64());
-    if (!slot) co_return db_error(std::move(slot));
-    auto row = pg::single_row(*slot);
-    if (!row) co_return db_error(std::move(row));
-    auto holder = pg::row_get_uuid(*row, "job_id");
-    if (!holder) co_return db_error(std::move(holder));
-    auto claimed = pg::row_get_bool(*row, "claimed");
-    if (!claimed) co_return db_error(std::move(claimed));
-    if (!*claimed) {
-        // A live slot: its job is the answer and nothing else is written.
-        span.record("dedup_hit", true);
-        if (auto done = co_await conn->execute("COMMIT"); !done) co_return db_error(std::move(done));
-        co_return JobId{*holder};
-    }
-    auto inserted = co_await insert_job(*conn, span, job);
-    if (!inserted) {
-        // The slot goes back to what it was: a job that was not stored holds no slot.
-        co_await roll_back(*conn);
-        co_return inserted;
-    }
-    if (auto done = co_await conn->execute("COMMIT"); !done) co_return db_error(std::move(done));
-    co_return inserted;
+    auto tx = co_await pg::Transaction::begin(*pool_);
+    if (!tx) co_return std::move(tx).error();
+    // A job that was not stored holds no slot: a failure rolls the slot back.
+    auto outcome = co_await enqueue_in_slot(*tx, span, job, std::move(dedup_id));
+    co_return co_await tx->finish(std::move(outcome));
 }
 
-asio::awaitable<Result<JobId>> PostgresQueue::insert_job(pg::PooledConn& conn, const obs::Span& span,
-                                                         const NewJob& job) {
+asio::awaitable<Result<JobId>> PostgresQueue::enqueue_in_slot(pg::Transaction& tx, const obs::Span& span,
+                                                              const NewJob& job, std::string dedup_id) {
+    auto slot = pg::one<pg::Uuid, bool>(co_await tx.query(kDedupUpsert, job.stored_queue, std::move(dedup_id),
+                                                          pg::Param::uuid(job.id.bytes),
+                                                          dedup_window_.as_secs_f64()));
+    if (!slot) co_return std::move(slot).error();
+    const auto& [holder, claimed] = *slot;
+    if (!claimed) {
+        // A live slot: its job is the answer and nothing else is written.
+        span.record("dedup_hit", true);
+        co_return JobId{holder};
+    }
+    co_return co_await insert_job(tx, span, job);
+}
+
+template <class Conn>
+asio::awaitable<Result<JobId>> PostgresQueue::insert_job(Conn& conn, const obs::Span& span, const NewJob& job) {
     // A row that clashed on the id and then vanished before it could be read
     // (retention, an operator) leaves the id free: the insert is tried once more.
     for (int round = 0;; ++round) {
-        auto rows = co_await conn.query(kInsertJob, pg::Param::uuid(job.id.bytes), job.stored_queue,
-                                        pg::Param::bytes(job.payload), int4(job.max_attempts),
-                                        job.delay.as_secs_f64());
-        if (!rows) co_return db_error(std::move(rows));
+        auto inserted = pg::any_row(co_await conn.query(kInsertJob, pg::Param::uuid(job.id.bytes), job.stored_queue,
+                                                        pg::Param::bytes(job.payload), int4(job.max_attempts),
+                                                        job.delay.as_secs_f64()));
+        if (!inserted) co_return std::move(inserted).error();
         span.record("dedup_hit", false);
-        if (!rows->empty()) co_return job.id;
+        if (*inserted) co_return job.id;
         if (!job.id_given) co_return queue::generated_id_collided();
         if (conflict_probe_) conflict_probe_(job.id);
-        auto holder = co_await conn.query(kJobQueue, pg::Param::uuid(job.id.bytes));
-        if (!holder) co_return db_error(std::move(holder));
-        if (auto row = pg::first_row(*holder)) {
-            auto queue = pg::row_get_text(*row, "queue");
-            if (!queue) co_return db_error(std::move(queue));
-            if (*queue == job.stored_queue) co_return job.id;  // the same job again: nothing changes
+        auto holder = pg::first<std::string>(co_await conn.query(kJobQueue, pg::Param::uuid(job.id.bytes)));
+        if (!holder) co_return std::move(holder).error();
+        if (*holder) {
+            if (**holder == job.stored_queue) co_return job.id;  // the same job again: nothing changes
             co_return queue::id_in_another_queue();
         }
         if (round == 1) co_return queue::id_in_another_queue();
@@ -294,14 +246,14 @@ asio::awaitable<Result<JobId>> PostgresQueue::insert_job(pg::PooledConn& conn, c
 // --- dequeue -------------------------------------------------------------------
 
 asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue(std::string queue, DequeueTiming timing) {
-    const obs::Field fields[] = {"queue"sv, "wait_ms"sv, "visibility_timeout_ms"sv, "job.id"sv, "job.attempt"sv};
-    obs::Span span = kObserver.declare("dequeue", fields);
-    if (span.enabled()) {
-        span.record("queue", queue);
-        span.record("wait_ms", whole_millis(queue::shorten_wait(timing.wait)));
-        span.record("visibility_timeout_ms", whole_millis(timing.visibility));
-    }
-    co_return co_await obs::observe_op(span, dequeue_impl(span, std::move(queue), timing));
+    const obs::Field fields[] = {{"queue"sv, obs::text(queue)},
+                                 {"wait_ms"sv, obs::FieldValue(whole_millis(queue::shorten_wait(timing.wait)))},
+                                 {"visibility_timeout_ms"sv, obs::FieldValue(whole_millis(timing.visibility))},
+                                 "job.id"sv,
+                                 "job.attempt"sv};
+    co_return co_await kObserver.run("dequeue", fields, [&](const obs::Span& span) {
+        return dequeue_impl(span, std::move(queue), timing);
+    });
 }
 
 asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue_impl(obs::Span span, std::string queue,
@@ -311,24 +263,21 @@ asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue_impl(obs::S
     const std::string stored = namespaced_key(ns_, queue);
     const double visibility = timing.visibility.as_secs_f64();
 
-    auto conn = co_await pool_->acquire();
-    if (!conn) co_return db_error(std::move(conn));
-    auto reclaimed = co_await conn->query(kReclaimQueue, stored);
-    if (!reclaimed) co_return db_error(std::move(reclaimed));
+    auto conn = pg::mapped(co_await pool_->acquire());
+    if (!conn) co_return std::move(conn).error();
+    if (auto st = pg::done(co_await conn->query(kReclaimQueue, stored)); !st) co_return std::move(st).error();
     const queue::PollDeadline deadline(timing.wait);
     auto rows = co_await conn->query(kClaim, stored, visibility);
     // No connection is held while polling: idle waiters must not drain the pool.
     conn->release();
     for (;;) {
-        if (!rows) co_return db_error(std::move(rows));
-        if (auto row = pg::first_row(*rows)) {
-            auto lease = lease_from_row(*row, ns_);
-            if (!lease) co_return std::move(lease).error();
-            if (span.enabled()) {
-                span.record("job.id", lease->id.to_string());
-                span.record("job.attempt", static_cast<std::uint64_t>(lease->attempt));
-            }
-            co_return std::optional<Lease>(std::move(*lease));
+        auto claimed = LeaseRow::first(std::move(rows));
+        if (!claimed) co_return std::move(claimed).error();
+        if (*claimed) {
+            Lease lease = lease_from_row(std::move(**claimed), ns_);
+            record_job_id(span, lease);
+            span.record_lazy("job.attempt", [&] { return static_cast<std::uint64_t>(lease.attempt); });
+            co_return std::optional<Lease>(std::move(lease));
         }
         auto pause = deadline.next_pause();
         if (!pause) co_return std::optional<Lease>{};
@@ -340,111 +289,99 @@ asio::awaitable<Result<std::optional<Lease>>> PostgresQueue::dequeue_impl(obs::S
 // --- ack -----------------------------------------------------------------------
 
 asio::awaitable<Status> PostgresQueue::ack(Lease lease) {
-    const obs::Field fields[] = {"queue"sv, "job.id"sv};
-    auto span = lease_span("ack", lease, fields);
-    co_return co_await obs::observe_op(span, ack_impl(std::move(lease)));
+    const obs::Field fields[] = {{"queue"sv, obs::text(lease.queue)}, "job.id"sv};
+    co_return co_await kObserver.run("ack", fields, [&](const obs::Span& span) {
+        record_job_id(span, lease);
+        return ack_impl(std::move(lease));
+    });
 }
 
 asio::awaitable<Status> PostgresQueue::ack_impl(Lease lease) {
     // A lease that is no longer current changes nothing, and that is still success.
-    auto rows = co_await pool_->query(kAck, pg::Param::uuid(lease.id.bytes), pg::Param::uuid(lease.lease_token));
-    if (!rows) co_return db_error(std::move(rows));
-    co_return ok();
+    co_return pg::done(
+        co_await pool_->query(kAck, pg::Param::uuid(lease.id.bytes), pg::Param::uuid(lease.lease_token)));
 }
 
 // --- nack ----------------------------------------------------------------------
 
 asio::awaitable<Status> PostgresQueue::nack(Lease lease, std::optional<Duration> retry_in) {
-    const obs::Field fields[] = {"queue"sv, "job.id"sv, "retry_in_ms"sv};
-    auto span = lease_span("nack", lease, fields);
-    co_return co_await obs::observe_op(span, nack_impl(std::move(lease), retry_in));
+    const obs::Field fields[] = {{"queue"sv, obs::text(lease.queue)}, "job.id"sv, "retry_in_ms"sv};
+    co_return co_await kObserver.run("nack", fields, [&](const obs::Span& span) {
+        record_job_id(span, lease);
+        return nack_impl(std::move(lease), retry_in);
+    });
 }
 
 asio::awaitable<Status> PostgresQueue::nack_impl(Lease lease, std::optional<Duration> retry_in) {
     if (auto bad = queue::check_retry_in(retry_in)) co_return *bad;
-    auto conn = co_await pool_->acquire();
-    if (!conn) co_return db_error(std::move(conn));
-    if (auto begun = co_await conn->execute("BEGIN"); !begun) co_return db_error(std::move(begun));
-    auto outcome = co_await nack_in_transaction(*conn, lease, retry_in);
-    if (!outcome) {
-        co_await roll_back(*conn);
-        co_return outcome;
-    }
-    if (auto done = co_await conn->execute("COMMIT"); !done) co_return db_error(std::move(done));
-    co_return ok();
+    auto tx = co_await pg::Transaction::begin(*pool_);
+    if (!tx) co_return std::move(tx).error();
+    auto outcome = co_await nack_in_transaction(*tx, lease, retry_in);
+    co_return co_await tx->finish(std::move(outcome));
 }
 
-asio::awaitable<Status> PostgresQueue::nack_in_transaction(pg::PooledConn& conn, const Lease& lease,
+asio::awaitable<Status> PostgresQueue::nack_in_transaction(pg::Transaction& tx, const Lease& lease,
                                                            const std::optional<Duration>& retry_in) {
     const bool in_dlq = queue::is_dlq_name(lease.queue);
-    auto locked = co_await conn.query(kLockLease, pg::Param::uuid(lease.id.bytes), pg::Param::uuid(lease.lease_token));
-    if (!locked) co_return db_error(std::move(locked));
-    auto row = pg::first_row(*locked);
-    if (!row) co_return co_await lease_lost_or_gone(conn, lease.id);
-    auto attempts = pg::row_get_int32(*row, "attempts");
-    if (!attempts) co_return db_error(std::move(attempts));
-    auto max_attempts = pg::row_get_int32(*row, "max_attempts");
-    if (!max_attempts) co_return db_error(std::move(max_attempts));
+    auto locked = pg::first<std::int32_t, std::int32_t>(
+        co_await tx.query(kLockLease, pg::Param::uuid(lease.id.bytes), pg::Param::uuid(lease.lease_token)));
+    if (!locked) co_return std::move(locked).error();
+    if (!*locked) co_return co_await lease_lost_or_gone(tx, lease.id);
+    const auto [attempts, max_attempts] = **locked;
 
-    auto failed = queue::failed_delivery(count_from_db(*attempts), count_from_db(*max_attempts), in_dlq);
+    auto failed = queue::failed_delivery(count_from_db(attempts), count_from_db(max_attempts), in_dlq);
     pg::DbResult<pg::Rows> updated = pg::Rows{};
     switch (failed.outcome) {
         case queue::FailedDelivery::Outcome::Retry: {
             Duration delay = queue::retry_delay(retry_in, failed.attempts, lease.id);
-            updated = co_await conn.query(kNackRetry, pg::Param::uuid(lease.id.bytes), int4(failed.attempts),
-                                          delay.as_secs_f64());
+            updated = co_await tx.query(kNackRetry, pg::Param::uuid(lease.id.bytes), int4(failed.attempts),
+                                        delay.as_secs_f64());
             break;
         }
         case queue::FailedDelivery::Outcome::Dead:
-            updated = co_await conn.query(kNackDead, pg::Param::uuid(lease.id.bytes), int4(failed.attempts));
+            updated = co_await tx.query(kNackDead, pg::Param::uuid(lease.id.bytes), int4(failed.attempts));
             break;
         case queue::FailedDelivery::Outcome::DeadLetter:
-            updated = co_await conn.query(kNackDeadLetter, pg::Param::uuid(lease.id.bytes));
+            updated = co_await tx.query(kNackDeadLetter, pg::Param::uuid(lease.id.bytes));
             break;
     }
-    if (!updated) co_return db_error(std::move(updated));
-    co_return ok();
+    co_return pg::done(std::move(updated));
 }
 
 // --- heartbeat -----------------------------------------------------------------
 
 asio::awaitable<Status> PostgresQueue::heartbeat(Lease lease) {
-    const obs::Field fields[] = {"queue"sv, "job.id"sv};
-    auto span = lease_span("heartbeat", lease, fields);
-    co_return co_await obs::observe_op(span, heartbeat_impl(std::move(lease)));
+    const obs::Field fields[] = {{"queue"sv, obs::text(lease.queue)}, "job.id"sv};
+    co_return co_await kObserver.run("heartbeat", fields, [&](const obs::Span& span) {
+        record_job_id(span, lease);
+        return heartbeat_impl(std::move(lease));
+    });
 }
 
 asio::awaitable<Status> PostgresQueue::heartbeat_impl(Lease lease) {
-    auto conn = co_await pool_->acquire();
-    if (!conn) co_return db_error(std::move(conn));
-    auto rows =
-        co_await conn->query(kHeartbeat, pg::Param::uuid(lease.id.bytes), pg::Param::uuid(lease.lease_token));
-    if (!rows) co_return db_error(std::move(rows));
-    if (!rows->empty()) co_return ok();
+    auto conn = pg::mapped(co_await pool_->acquire());
+    if (!conn) co_return std::move(conn).error();
+    auto extended = pg::any_row(
+        co_await conn->query(kHeartbeat, pg::Param::uuid(lease.id.bytes), pg::Param::uuid(lease.lease_token)));
+    if (!extended) co_return std::move(extended).error();
+    if (*extended) co_return ok();
     co_return co_await lease_lost_or_gone(*conn, lease.id);
 }
 
 // --- depth ---------------------------------------------------------------------
 
 asio::awaitable<Result<QueueDepth>> PostgresQueue::depth(std::string queue) {
-    const obs::Field fields[] = {{"queue"sv, obs::FieldValue(queue)}};
-    co_return co_await obs::observe_op(kObserver.declare("depth", fields), depth_impl(std::move(queue)));
+    co_return co_await kObserver.run("depth", {"queue"sv, obs::text(queue)},
+                                     [&](const obs::Span&) { return depth_impl(std::move(queue)); });
 }
 
 asio::awaitable<Result<QueueDepth>> PostgresQueue::depth_impl(std::string queue) {
     if (auto bad = queue::validate_queue_name(queue, true)) co_return *bad;
-    auto rows = co_await pool_->query(kDepth, namespaced_key(ns_, queue));
-    if (!rows) co_return db_error(std::move(rows));
-    auto row = pg::single_row(*rows);
-    if (!row) co_return db_error(std::move(row));
-    QueueDepth depth;
-    for (auto [name, field] : {std::pair{"visible", &QueueDepth::visible}, std::pair{"in_flight", &QueueDepth::in_flight},
-                               std::pair{"delayed", &QueueDepth::delayed}}) {
-        auto n = count_column(*row, name);
-        if (!n) co_return std::move(n).error();
-        depth.*field = *n;
-    }
-    co_return depth;
+    auto counts =
+        pg::one<std::int64_t, std::int64_t, std::int64_t>(co_await pool_->query(kDepth, namespaced_key(ns_, queue)));
+    if (!counts) co_return std::move(counts).error();
+    const auto [visible, in_flight, delayed] = *counts;
+    co_return QueueDepth{count_column(visible), count_column(in_flight), count_column(delayed)};
 }
 
 }  // namespace kelto

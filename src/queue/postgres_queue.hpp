@@ -11,7 +11,7 @@
 
 namespace kelto::pg {
 class Pool;
-class PooledConn;
+class Transaction;
 }  // namespace kelto::pg
 
 namespace kelto::obs {
@@ -65,12 +65,16 @@ private:
     asio::awaitable<Result<JobId>> enqueue_impl(obs::Span span, std::string queue, Bytes payload,
                                                 EnqueueOptions options);
     asio::awaitable<Result<JobId>> enqueue_deduplicated(obs::Span span, NewJob job, std::string dedup_id);
-    asio::awaitable<Result<JobId>> insert_job(pg::PooledConn& conn, const obs::Span& span, const NewJob& job);
+    asio::awaitable<Result<JobId>> enqueue_in_slot(pg::Transaction& tx, const obs::Span& span, const NewJob& job,
+                                                   std::string dedup_id);
+    // On a pooled connection or inside a transaction.
+    template <class Conn>
+    asio::awaitable<Result<JobId>> insert_job(Conn& conn, const obs::Span& span, const NewJob& job);
     asio::awaitable<Result<std::optional<Lease>>> dequeue_impl(obs::Span span, std::string queue,
                                                                DequeueTiming timing);
     asio::awaitable<Status> ack_impl(Lease lease);
     asio::awaitable<Status> nack_impl(Lease lease, std::optional<Duration> retry_in);
-    asio::awaitable<Status> nack_in_transaction(pg::PooledConn& conn, const Lease& lease,
+    asio::awaitable<Status> nack_in_transaction(pg::Transaction& tx, const Lease& lease,
                                                 const std::optional<Duration>& retry_in);
     asio::awaitable<Status> heartbeat_impl(Lease lease);
     asio::awaitable<Result<QueueDepth>> depth_impl(std::string queue);

@@ -9,6 +9,7 @@
 #include "common/db_error.hpp"
 #include "kv/get_batcher.hpp"  // text_array_literal
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
 #include "ratelimit/check_run.hpp"
 
 // GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
@@ -157,44 +158,39 @@ std::uint64_t count_from_column(const std::optional<std::int32_t>& v) noexcept {
     return v && *v > 0 ? static_cast<std::uint64_t>(*v) : 0;
 }
 
-// The first failure of several column reads, if any.
-template <class... R>
-std::optional<Error> first_failure(R&... reads) {
-    std::optional<Error> failure;
-    auto note = [&](auto& r) {
-        if (!failure && !r) failure = map_db_error(std::move(r).error());
-    };
-    (note(reads), ...);
-    return failure;
+// A token-bucket statement's row: the run's place, the state found (tokens,
+// seconds since the last check) and the tokens written.
+using TokenRow = pg::Columns<std::int64_t, std::optional<double>, double, std::optional<double>>;
+// A sliding-window statement's row: the run's place, the state found
+// (window start, counts, the clock) and the state written.
+using WindowRow = pg::Columns<std::int64_t, std::optional<double>, std::optional<std::int32_t>,
+                              std::optional<std::int32_t>, double, std::optional<double>,
+                              std::optional<std::int32_t>, std::optional<std::int32_t>>;
+
+ServerRun token_run_from(std::optional<double> stored, double elapsed, std::optional<double> written,
+                         const Limit& limit, std::uint32_t checks) {
+    auto run = token_bucket_run(stored, limit, elapsed, checks);
+    return ServerRun{std::move(run.decisions), written == run.tokens};
 }
 
-Result<ServerRun> token_run_from(const pg::Row& row, const Limit& limit, std::uint32_t checks) {
-    auto stored = pg::row_get_opt_double(row, "stored_tokens");
-    auto elapsed = pg::row_get_double(row, "elapsed");
-    auto written = pg::row_get_opt_double(row, "written_tokens");
-    if (auto failed = first_failure(stored, elapsed, written)) return std::move(*failed);
-    auto run = token_bucket_run(*stored, limit, *elapsed, checks);
-    return ServerRun{std::move(run.decisions), *written == run.tokens};
-}
-
-Result<ServerRun> window_run_from(const pg::Row& row, const Limit& limit, std::uint32_t checks) {
-    auto start = pg::row_get_opt_double(row, "stored_start");
-    auto cur = pg::row_get_opt_int32(row, "stored_cur");
-    auto prev = pg::row_get_opt_int32(row, "stored_prev");
-    auto now_secs = pg::row_get_double(row, "now_secs");
-    auto written_start = pg::row_get_opt_double(row, "written_start");
-    auto written_cur = pg::row_get_opt_int32(row, "written_cur");
-    auto written_prev = pg::row_get_opt_int32(row, "written_prev");
-    if (auto failed = first_failure(start, cur, prev, now_secs, written_start, written_cur, written_prev))
-        return std::move(*failed);
+ServerRun window_run_from(std::optional<double> start, std::optional<std::int32_t> cur,
+                          std::optional<std::int32_t> prev, double now_secs, std::optional<double> written_start,
+                          std::optional<std::int32_t> written_cur, std::optional<std::int32_t> written_prev,
+                          const Limit& limit, std::uint32_t checks) {
     std::optional<SlidingWindowState> state;
-    if (*start) state = SlidingWindowState{**start, count_from_column(*cur), count_from_column(*prev)};
-    auto run = sliding_window_run(state, limit, *now_secs, checks, kMaxCount);
-    const SlidingWindowState written{written_start->value_or(-1.0), count_from_column(*written_cur),
-                                     count_from_column(*written_prev)};
-    return ServerRun{std::move(run.decisions), *written_start && written == run.state};
+    if (start) state = SlidingWindowState{*start, count_from_column(cur), count_from_column(prev)};
+    auto run = sliding_window_run(state, limit, now_secs, checks, kMaxCount);
+    const SlidingWindowState written{written_start.value_or(-1.0), count_from_column(written_cur),
+                                     count_from_column(written_prev)};
+    return ServerRun{std::move(run.decisions), written_start && written == run.state};
 }
 
+// The run a returned row names by its place `i` (1-based) among `todo`.
+Result<std::size_t> run_at(const std::vector<std::size_t>& todo, std::int64_t i) {
+    if (i < 1 || static_cast<std::uint64_t>(i) > todo.size())
+        return map_db_error(DbFailure::other("a rate-limit run came back with an unknown place"));
+    return todo[static_cast<std::size_t>(i - 1)];
+}
 
 // The shortest text that reads back as the same double.
 void append_number(std::string& out, double v) {
@@ -245,9 +241,7 @@ asio::awaitable<Status> ensure_rows(pg::Pool& pool, const std::vector<PairRun>& 
         }
         params = pg::params(text_array_literal(buckets), text_array_literal(keys));
     }
-    auto made = co_await pool.query(which.size() == 1 ? kEnsureRow : kEnsureRows, std::move(params));
-    if (!made) co_return map_db_error(std::move(made).error());
-    co_return ok();
+    co_return pg::done(co_await pool.query(which.size() == 1 ? kEnsureRow : kEnsureRows, std::move(params)));
 }
 
 }  // namespace
@@ -266,25 +260,30 @@ asio::awaitable<std::vector<Result<ServerRun>>> decide_on_server(std::shared_ptr
         const bool one = todo.size() == 1;
         const char* sql = tokens ? (one ? kTokenOne : kTokenMany) : (one ? kWindowOne : kWindowMany);
         auto rows = co_await pool->query(sql, run_params(runs, todo));
-        if (!rows) {
-            failure = map_db_error(std::move(rows).error());
+        auto token_row = [&](std::int64_t i, std::optional<double> stored, double elapsed,
+                             std::optional<double> written) -> Status {
+            auto at = run_at(todo, i);
+            if (!at) return std::move(at).error();
+            const PairRun& run = runs[*at];
+            outcomes[*at] = token_run_from(stored, elapsed, written, run.limit, run.checks);
+            return ok();
+        };
+        auto window_row = [&](std::int64_t i, std::optional<double> start, std::optional<std::int32_t> cur,
+                              std::optional<std::int32_t> prev, double now_secs, std::optional<double> written_start,
+                              std::optional<std::int32_t> written_cur,
+                              std::optional<std::int32_t> written_prev) -> Status {
+            auto at = run_at(todo, i);
+            if (!at) return std::move(at).error();
+            const PairRun& run = runs[*at];
+            outcomes[*at] = window_run_from(start, cur, prev, now_secs, written_start, written_cur, written_prev,
+                                            run.limit, run.checks);
+            return ok();
+        };
+        auto read = tokens ? TokenRow::each(std::move(rows), token_row) : WindowRow::each(std::move(rows), window_row);
+        if (!read) {
+            failure = std::move(read).error();
             break;
         }
-        for (auto row : *rows) {
-            auto i = pg::row_get_int64(row, "i");
-            if (!i) {
-                failure = map_db_error(std::move(i).error());
-                break;
-            }
-            if (*i < 1 || static_cast<std::uint64_t>(*i) > todo.size()) {
-                failure = map_db_error(DbFailure::other("a rate-limit run came back with an unknown place"));
-                break;
-            }
-            const std::size_t at = todo[static_cast<std::size_t>(*i - 1)];
-            const PairRun& run = runs[at];
-            outcomes[at] = tokens ? token_run_from(row, run.limit, run.checks) : window_run_from(row, run.limit, run.checks);
-        }
-        if (failure) break;
         std::vector<std::size_t> missing;
         for (std::size_t at : todo)
             if (!outcomes[at]) missing.push_back(at);

@@ -9,10 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/db_error.hpp"
 #include "common/keys.hpp"
 #include "obs/observe.hpp"
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
+#include "pg/transaction.hpp"
 #include "queue/queue_rules.hpp"
 #include "schedule/schedule_rules.hpp"
 
@@ -80,32 +81,22 @@ struct DueRow {
     double lateness = 0;
 };
 
-pg::DbResult<std::vector<DueRow>> read_due_rows(const pg::Rows& rows) {
+// A claimed row as kClaim lists it (its app is the caller's namespace).
+using DueColumns = pg::Columns<std::string, pg::Skip, std::string, std::optional<std::string>, std::string, pg::Bytea,
+                               std::optional<pg::Uuid>, pg::Timestamp, std::optional<std::int32_t>, double>;
+
+Result<std::vector<DueRow>> read_due_rows(pg::DbResult<pg::Rows> rows) {
     std::vector<DueRow> out;
-    out.reserve(static_cast<std::size_t>(rows.size()));
-    for (auto row : rows) {
-        DueRow d;
-        auto name = pg::row_get_text(row, "name");
-        if (!name) return std::move(name).error();
-        auto kind = pg::row_get_text(row, "kind");
-        if (!kind) return std::move(kind).error();
-        auto expr = pg::row_get_opt_text(row, "cron_expr");
-        if (!expr) return std::move(expr).error();
-        auto queue = pg::row_get_text(row, "target_queue");
-        if (!queue) return std::move(queue).error();
-        auto payload = pg::row_get_bytea(row, "payload");
-        if (!payload) return std::move(payload).error();
-        auto job_id = pg::row_get_opt_uuid(row, "job_id");
-        if (!job_id) return std::move(job_id).error();
-        auto next_run = pg::row_get_timestamp(row, "next_run");
-        if (!next_run) return std::move(next_run).error();
-        auto max_attempts = pg::row_get_opt_int32(row, "max_attempts");
-        if (!max_attempts) return std::move(max_attempts).error();
-        auto lateness = pg::row_get_double(row, "lateness");
-        if (!lateness) return std::move(lateness).error();
-        out.push_back(DueRow{std::move(*name), std::move(*kind), std::move(*expr), std::move(*queue),
-                             std::move(*payload), *job_id, from_timestamp(*next_run), *max_attempts, *lateness});
-    }
+    if (rows) out.reserve(static_cast<std::size_t>(rows->size()));
+    auto read = DueColumns::each(std::move(rows), [&](std::string name, pg::Skip, std::string kind,
+                                                      std::optional<std::string> expr, std::string queue,
+                                                      Bytes payload, std::optional<pg::Uuid> job_id,
+                                                      pg::Timestamp next_run, std::optional<std::int32_t> max_attempts,
+                                                      double lateness) {
+        out.push_back(DueRow{std::move(name), std::move(kind), std::move(expr), std::move(queue), std::move(payload),
+                             job_id, from_timestamp(next_run), max_attempts, lateness});
+    });
+    if (!read) return std::move(read).error();
     return out;
 }
 
@@ -127,14 +118,6 @@ EnqueueOptions job_options(const DueRow& row, std::string_view ns) {
     return options;
 }
 
-// Ends a failed tick: its transaction is rolled back, so no row of it is
-// settled; a connection whose state is unknown is closed instead of reused.
-asio::awaitable<void> roll_back(pg::PooledConn conn) {
-    if (conn->is_broken() || !conn->in_transaction()) co_return;
-    auto rolled_back = co_await conn.execute("ROLLBACK");
-    if (!rolled_back) conn.discard();
-}
-
 }  // namespace
 
 PostgresScheduler::PostgresScheduler(std::string ns, std::shared_ptr<pg::Pool> pool, std::shared_ptr<Queue> queue)
@@ -149,7 +132,7 @@ PostgresScheduler::PostgresScheduler(std::string ns, std::shared_ptr<pg::Pool> p
 asio::awaitable<Status> PostgresScheduler::cron(std::string name, std::string expr, std::string queue, Bytes payload,
                                                std::optional<std::uint32_t> max_attempts) {
     co_return co_await kObserver.run(
-        "cron", {kNameField, obs::FieldValue(name)}, {kQueueField, obs::FieldValue(queue)}, [&](const obs::Span&) {
+        "cron", {kNameField, obs::text(name)}, {kQueueField, obs::text(queue)}, [&](const obs::Span&) {
             return cron_impl(std::move(name), std::move(expr), std::move(queue), std::move(payload), max_attempts);
         });
 }
@@ -158,11 +141,10 @@ asio::awaitable<Status> PostgresScheduler::cron_impl(std::string name, std::stri
                                                     Bytes payload, std::optional<std::uint32_t> max_attempts) {
     auto first = schedule::check_cron(name, expr, queue, payload, max_attempts, clock_());
     if (!first) co_return std::move(first).error();
-    auto rows = co_await pool_->query(kUpsertCron, std::move(name), std::move(expr), namespaced_key(ns_, queue),
-                                      pg::Param::bytes(std::move(payload)), pg::Param::timestamp(to_timestamp(*first)),
-                                      ns_, stored_max_attempts(max_attempts));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    co_return ok();
+    co_return pg::done(co_await pool_->query(kUpsertCron, std::move(name), std::move(expr), namespaced_key(ns_, queue),
+                                             pg::Param::bytes(std::move(payload)),
+                                             pg::Param::timestamp(to_timestamp(*first)), ns_,
+                                             stored_max_attempts(max_attempts)));
 }
 
 asio::awaitable<Result<JobId>> PostgresScheduler::at(ScheduleTime when, std::string queue, Bytes payload,
@@ -171,7 +153,7 @@ asio::awaitable<Result<JobId>> PostgresScheduler::at(ScheduleTime when, std::str
     auto id = JobId::random_v4();
     obs::Field name_field(kNameField);
     if (id) name_field = obs::Field(kNameField, obs::FieldValue(schedule::at_name(*id)));
-    co_return co_await kObserver.run("at", std::move(name_field), {kQueueField, obs::FieldValue(queue)},
+    co_return co_await kObserver.run("at", std::move(name_field), {kQueueField, obs::text(queue)},
                                      [&](const obs::Span&) {
                                          return at_impl(std::move(id), when, std::move(queue), std::move(payload),
                                                         max_attempts);
@@ -182,24 +164,23 @@ asio::awaitable<Result<JobId>> PostgresScheduler::at_impl(Result<JobId> id, Sche
                                                           Bytes payload, std::optional<std::uint32_t> max_attempts) {
     if (!id) co_return id;
     if (auto bad = schedule::check_at(when, queue, payload, max_attempts, clock_())) co_return *bad;
-    auto rows = co_await pool_->query(kInsertAt, schedule::at_name(*id), namespaced_key(ns_, queue),
-                                      pg::Param::bytes(std::move(payload)), pg::Param::uuid(id->bytes),
-                                      pg::Param::timestamp(to_timestamp(when)), ns_, stored_max_attempts(max_attempts));
-    if (!rows) co_return map_db_error(std::move(rows).error());
+    auto stored = pg::done(co_await pool_->query(kInsertAt, schedule::at_name(*id), namespaced_key(ns_, queue),
+                                                 pg::Param::bytes(std::move(payload)), pg::Param::uuid(id->bytes),
+                                                 pg::Param::timestamp(to_timestamp(when)), ns_,
+                                                 stored_max_attempts(max_attempts)));
+    if (!stored) co_return std::move(stored).error();
     co_return id;
 }
 
 // --- cancel, list ------------------------------------------------------------
 
 asio::awaitable<Result<bool>> PostgresScheduler::cancel(std::string name) {
-    co_return co_await kObserver.run("cancel", {kNameField, obs::FieldValue(name)},
+    co_return co_await kObserver.run("cancel", {kNameField, obs::text(name)},
                                      [&](const obs::Span&) { return cancel_impl(std::move(name)); });
 }
 
 asio::awaitable<Result<bool>> PostgresScheduler::cancel_impl(std::string name) {
-    auto rows = co_await pool_->query(kCancel, std::move(name), ns_);
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    co_return !rows->empty();
+    co_return pg::any_row(co_await pool_->query(kCancel, std::move(name), ns_));
 }
 
 asio::awaitable<Result<SchedulePage>> PostgresScheduler::list(std::optional<std::string> cursor, std::uint32_t limit) {
@@ -210,28 +191,19 @@ asio::awaitable<Result<SchedulePage>> PostgresScheduler::list(std::optional<std:
 asio::awaitable<Result<SchedulePage>> PostgresScheduler::list_impl(std::optional<std::string> cursor,
                                                                    std::uint32_t limit) {
     const std::uint32_t effective = schedule::clamp_list_limit(limit);
-    auto rows = co_await pool_->query(kList, ns_, std::move(cursor), pg::Param::int64(effective));
-    if (!rows) co_return map_db_error(std::move(rows).error());
     SchedulePage page;
-    for (auto row : *rows) {
-        auto name = pg::row_get_text(row, "name");
-        if (!name) co_return map_db_error(std::move(name).error());
-        auto kind = pg::row_get_text(row, "kind");
-        if (!kind) co_return map_db_error(std::move(kind).error());
-        auto expr = pg::row_get_opt_text(row, "cron_expr");
-        if (!expr) co_return map_db_error(std::move(expr).error());
-        auto queue = pg::row_get_text(row, "target_queue");
-        if (!queue) co_return map_db_error(std::move(queue).error());
-        auto next_run = pg::row_get_timestamp(row, "next_run");
-        if (!next_run) co_return map_db_error(std::move(next_run).error());
-        auto last_run = pg::row_get_opt_timestamp(row, "last_run");
-        if (!last_run) co_return map_db_error(std::move(last_run).error());
-        ScheduleInfo info{std::move(*name), std::nullopt, strip_namespace(ns_, *queue), from_timestamp(*next_run),
-                          std::nullopt};
-        if (*kind == "cron") info.cron_expr = expr->value_or(std::string());
-        if (*last_run) info.last_run = from_timestamp(**last_run);
-        page.items.push_back(std::move(info));
-    }
+    auto read = pg::each<std::string, std::string, std::optional<std::string>, std::string, pg::Timestamp,
+                         std::optional<pg::Timestamp>>(
+        co_await pool_->query(kList, ns_, std::move(cursor), pg::Param::int64(effective)),
+        [&](std::string name, std::string kind, std::optional<std::string> expr, std::string queue,
+            pg::Timestamp next_run, std::optional<pg::Timestamp> last_run) {
+            ScheduleInfo info{std::move(name), std::nullopt, strip_namespace(ns_, queue), from_timestamp(next_run),
+                              std::nullopt};
+            if (kind == "cron") info.cron_expr = expr.value_or(std::string());
+            if (last_run) info.last_run = from_timestamp(*last_run);
+            page.items.push_back(std::move(info));
+        });
+    if (!read) co_return std::move(read).error();
     if (page.items.size() == effective) page.cursor = page.items.back().name;
     co_return page;
 }
@@ -243,21 +215,16 @@ asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick() {
 }
 
 asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick_impl() {
-    auto acquired = co_await pool_->acquire();
-    if (!acquired) co_return map_db_error(std::move(acquired).error());
-    auto conn = std::make_shared<pg::PooledConn>(std::move(*acquired));
-    auto fired = co_await tick_in_transaction(conn);
-    if (!fired) co_await roll_back(std::move(*conn));
-    co_return fired;
+    auto tx = co_await pg::Transaction::begin(*pool_);
+    if (!tx) co_return std::move(tx).error();
+    // A failed tick settles nothing: its rows are due again for the next.
+    auto fired = co_await tick_in_transaction(*tx);
+    co_return co_await tx->finish(std::move(fired));
 }
 
-asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick_in_transaction(std::shared_ptr<pg::PooledConn> conn) {
-    auto begun = co_await conn->execute("BEGIN");
-    if (!begun) co_return map_db_error(std::move(begun).error());
-    auto claimed = co_await conn->query(kClaim, pg::Param::int64(kTickBatch), ns_);
-    if (!claimed) co_return map_db_error(std::move(claimed).error());
-    auto due = read_due_rows(*claimed);
-    if (!due) co_return map_db_error(std::move(due).error());
+asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick_in_transaction(pg::Transaction& tx) {
+    auto due = read_due_rows(co_await tx.query(kClaim, pg::Param::int64(kTickBatch), ns_));
+    if (!due) co_return std::move(due).error();
 
     // The database decided what is due; the process clock measures recurring
     // lateness and finds next firings.
@@ -277,12 +244,10 @@ asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick_in_transaction(st
         std::optional<ScheduleTime> next;
         if (expr) next = schedule::next_run_after(*expr, clock_(), row.next_run);
         pg::DbResult<pg::Rows> settled = pg::Rows();
-        if (next) settled = co_await conn->query(kReschedule, row.name, pg::Param::timestamp(to_timestamp(*next)), ns_);
-        else settled = co_await conn->query(kRemove, row.name, ns_);
-        if (!settled) co_return map_db_error(std::move(settled).error());
+        if (next) settled = co_await tx.query(kReschedule, row.name, pg::Param::timestamp(to_timestamp(*next)), ns_);
+        else settled = co_await tx.query(kRemove, row.name, ns_);
+        if (auto st = pg::done(std::move(settled)); !st) co_return std::move(st).error();
     }
-    auto committed = co_await conn->execute("COMMIT");
-    if (!committed) co_return map_db_error(std::move(committed).error());
     co_return fired;
 }
 

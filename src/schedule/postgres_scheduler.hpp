@@ -11,7 +11,7 @@
 
 namespace kelto::pg {
 class Pool;
-class PooledConn;
+class Transaction;
 }  // namespace kelto::pg
 
 namespace kelto {
@@ -54,9 +54,8 @@ private:
     asio::awaitable<Result<bool>> cancel_impl(std::string name);
     asio::awaitable<Result<SchedulePage>> list_impl(std::optional<std::string> cursor, std::uint32_t limit);
     asio::awaitable<Result<std::uint64_t>> tick_impl();
-    // Begins, claims, fires and settles, commits; on failure the transaction
-    // is left open for the caller to roll back.
-    asio::awaitable<Result<std::uint64_t>> tick_in_transaction(std::shared_ptr<pg::PooledConn> conn);
+    // Claims, fires and settles inside the caller's transaction.
+    asio::awaitable<Result<std::uint64_t>> tick_in_transaction(pg::Transaction& tx);
 
     std::string ns_;
     std::shared_ptr<pg::Pool> pool_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,11 +10,16 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
+#include <tuple>
 #include <mutex>
 
+#include "blob/blob_rows.hpp"
 #include "blob/fs_blob.hpp"
 #include "blob/fs_files.hpp"
 #include "blob/fs_layout.hpp"
+#include "common/keys.hpp"
 #include "blob_conformance.hpp"
 #include "blob_test_support.hpp"
 #include "obs/capturing_recorder.hpp"
@@ -39,6 +45,7 @@ struct FsTrace {
     std::mutex mutex;
     std::vector<FsEvent> events;
     std::function<bool()> row_visible;  // asked at every event
+    std::function<void()> on_event;     // run at every event, on the store's thread, before it happens
 };
 
 std::atomic<FsTrace*> g_fs_trace{nullptr};
@@ -48,6 +55,7 @@ void note_fs_event(std::string what) {
     if (!trace) return;
     bool pool = Runtime::shared().blocking_pool().get_executor().running_in_this_thread();
     std::lock_guard lock(trace->mutex);
+    if (trace->on_event) trace->on_event();
     trace->events.push_back(FsEvent{std::move(what), pool, trace->row_visible && trace->row_visible()});
 }
 
@@ -259,6 +267,104 @@ TEST_F(FsBlobTest, ReplacedFileIsTouchedThenSweptAfterAnHour) {
     ASSERT_TRUE(sweep());
     EXPECT_EQ(files_under(root()), std::set<std::string>{new_ref});
     EXPECT_EQ(body("k"), "new");
+}
+
+// A put reads the key's row while its file is written and replaces the row
+// in one statement only if it still names what was read. When another
+// writer changes the row in between, the put still touches the file the row
+// named when it replaced it (the long way, under the row's lock, or because
+// its read came late enough to see the change), and its own file wins.
+TEST_F(FsBlobTest, RowChangedWhileTheFileIsWrittenIsTouchedThenReplaced) {
+    ASSERT_TRUE(run_shared(store_->put("k", "first", {})));
+    const std::string first_ref = data_ref("k");
+    // Another writer's file, old enough for the sweep, takes the row while
+    // the put's own file is being flushed.
+    const std::string other_ref = first_ref.substr(0, 2) + "/" + first_ref.substr(0, 2) + kHex32.substr(2);
+    write_file(root() / other_ref, "other");
+    const auto old = Clock::now() - std::chrono::hours(5);
+    set_mtime(root() / other_ref, old);
+    set_mtime(root() / first_ref, old);
+
+    FsTrace trace;
+    bool changed = false;
+    trace.on_event = [&] {
+        if (std::exchange(changed, true)) return;
+        shared_blob_db()->db.exec("UPDATE kelto_fs_blobs SET data_ref = '" + other_ref + "' WHERE key = '" + ns_ +
+                                  ":k'");
+    };
+    g_fs_trace = &trace;
+    auto put = run_shared(store_->put("k", "second", {}));
+    g_fs_trace = nullptr;
+    ASSERT_TRUE(put) << put.error().display();
+    ASSERT_TRUE(changed);
+
+    const std::string final_ref = data_ref("k");
+    EXPECT_NE(final_ref, first_ref);
+    EXPECT_NE(final_ref, other_ref);
+    EXPECT_EQ(body("k"), "second");
+    EXPECT_GT(mtime(root() / other_ref), Clock::now() - std::chrono::minutes(1));  // what the put replaced
+    EXPECT_EQ(read_file(root() / other_ref), "other");
+}
+
+// The one-statement replacement of a put: it takes effect only when the row
+// still holds the reference the put read (or is still missing when it read
+// none); a row deleted meanwhile is simply made again.
+TEST_F(FsBlobTest, RowIsReplacedOnlyIfItStillNamesTheFileRead) {
+    const std::string a = "aa/aa" + kHex32.substr(2), b = "bb/bb" + kHex32.substr(2), c = "cc/cc" + kHex32.substr(2);
+    struct Case {
+        const char* name;
+        std::optional<std::string> row_before;  // the row's reference, none: no row
+        std::optional<std::string> expected;    // what the put read
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"no row, none read", std::nullopt, std::nullopt, true},
+        {"the row read", a, a, true},
+        {"a row deleted since it was read", std::nullopt, a, true},
+        {"another reference since", b, a, false},
+        {"a row made since none was read", b, std::nullopt, false},
+    };
+    const auto& table = BlobRowTable::file_bodies();
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        const std::string stored = ns_ + ":" + t.name;
+        if (t.row_before) {
+            BlobRowWrite before{stored, *t.row_before, "text/plain", "e0", "{}", 1};
+            ASSERT_TRUE(run_shared(table.upsert(*shared_blob_db()->pool, std::move(before))));
+        }
+        BlobRowWrite row{stored, c, "text/plain", "e1", "{}", 2};
+        auto swapped = run_shared(table.upsert_if(*shared_blob_db()->pool, std::move(row), t.expected));
+        ASSERT_TRUE(swapped) << swapped.error().display();
+        EXPECT_EQ(*swapped, t.replaced);
+        EXPECT_EQ(query_value("SELECT data_ref FROM kelto_fs_blobs WHERE key = '" + stored + "'"),
+                  t.replaced ? c : *t.row_before);
+    }
+}
+
+// Many puts of one key at once: one object stays, and the file every put
+// found (the first one, old enough for the sweep) is kept from it.
+TEST_F(FsBlobTest, ConcurrentPutsOfOneKeyKeepTheReplacedFileFromTheSweep) {
+    ASSERT_TRUE(run_shared(store_->put("k", "first", {})));
+    const std::string first_ref = data_ref("k");
+    set_mtime(root() / first_ref, Clock::now() - std::chrono::hours(5));
+    constexpr int kPuts = 16;
+    std::vector<std::thread> writers;
+    std::set<std::string> bodies;
+    for (int i = 0; i < kPuts; ++i) {
+        const std::string mine = "body " + std::to_string(i);
+        bodies.insert(mine);
+        writers.emplace_back([this, mine] {
+            auto put = run_shared(store_->put("k", mine, {}));
+            EXPECT_TRUE(put) << put.error().display();
+        });
+    }
+    for (auto& w : writers) w.join();
+    const auto got = body("k");
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(bodies.contains(*got)) << *got;
+    EXPECT_EQ(read_file(root() / data_ref("k")), *got);
+    EXPECT_GT(mtime(root() / first_ref), Clock::now() - std::chrono::minutes(1));
+    EXPECT_EQ(files_under(root()).size(), static_cast<std::size_t>(kPuts + 1));  // nothing unlinked, no .tmp left
 }
 
 TEST_F(FsBlobTest, SweepAgeTable) {
@@ -477,6 +583,172 @@ TEST_F(FsBlobTest, NonRegularFileInPlaceOfABodyFailsWithoutBlocking) {
     EXPECT_EQ(got.error().message(), "blob filesystem error");
     EXPECT_EQ(*run_shared(store_->head("k")), std::nullopt);  // not a regular file: no object
     EXPECT_TRUE(*run_shared(store_->del("k")));
+}
+
+// Whether this kernel (and any filter in front of it) lets a lookup be
+// limited to its caches; where it does not, no read is served that way.
+bool kernel_has_cached_lookups() {
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+// The read a runtime worker may make: it serves a regular file of the
+// store's that the kernel holds in its caches, and leaves everything else
+// (too large, missing, linked, not a regular file, a foreign reference) to
+// the blocking road, without waiting on any of it.
+TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
+    const bool served = kernel_has_cached_lookups();
+    TempDir outside;
+    write_file(outside.path() / "file", "outside");
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::function<void(const std::string& ref)> change;  // what stands at the reference
+        std::optional<Bytes> expected;
+    };
+    const auto unchanged = [](const std::string&) {};
+    const std::vector<Case> cases = {
+        {"the body itself", 1024, unchanged, "hello"},
+        {"a body exactly at the limit", 5, unchanged, "hello"},
+        {"a body above the limit", 4, unchanged, std::nullopt},
+        {"an empty body", 1024, [&](const std::string& ref) { write_file(root() / ref, ""); }, Bytes{}},
+        {"a missing file", 1024, [&](const std::string& ref) { stdfs::remove(root() / ref); }, std::nullopt},
+        {"a link to a file outside", 1024,
+         [&](const std::string& ref) {
+             stdfs::remove(root() / ref);
+             stdfs::create_symlink(outside.path() / "file", root() / ref);
+         },
+         std::nullopt},
+        {"a linked shard directory", 1024,
+         [&](const std::string& ref) {
+             write_file(outside.path() / ref.substr(3), "outside");
+             stdfs::remove_all(root() / ref.substr(0, 2));
+             stdfs::create_directory_symlink(outside.path(), root() / ref.substr(0, 2));
+         },
+         std::nullopt},
+        {"a FIFO (opening it to read would wait for a writer)", 1024,
+         [&](const std::string& ref) {
+             stdfs::remove(root() / ref);
+             ASSERT_EQ(::mkfifo((root() / ref).c_str(), 0666), 0);
+         },
+         std::nullopt},
+        {"a directory", 1024,
+         [&](const std::string& ref) {
+             stdfs::remove(root() / ref);
+             stdfs::create_directory(root() / ref);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(run_shared(store_->put("k", "hello", {})));
+        const std::string ref = data_ref("k");
+        c.change(ref);
+        const auto dir = fs_files::RootDir::open(root());
+        EXPECT_EQ(fs_files::read_cached_object_file(dir, ref, c.limit), served ? c.expected : std::nullopt);
+        stdfs::remove_all(root());
+    }
+    ASSERT_TRUE(run_shared(store_->put("k", "hello", {})));
+    const auto dir = fs_files::RootDir::open(root());
+    EXPECT_EQ(fs_files::read_cached_object_file(dir, "../outside", 1024), std::nullopt);
+    EXPECT_EQ(fs_files::read_cached_object_file(fs_files::RootDir{}, data_ref("k"), 1024), std::nullopt);
+    // A root removed and made again: the handle names the old directory,
+    // where nothing is found any more.
+    const std::string ref = data_ref("k");
+    const std::string body = read_file(root() / ref);
+    stdfs::remove_all(root());
+    write_file(root() / ref, body);
+    EXPECT_EQ(fs_files::read_cached_object_file(dir, ref, 1024), std::nullopt);
+    EXPECT_EQ(fs_files::read_cached_object_file(fs_files::RootDir::open(root()), ref, 1024),
+              served ? std::optional<Bytes>(body) : std::nullopt);
+}
+
+// A get handed off as the binding does it (BlobStore::get_then, its work
+// started on the runtime): the outcome its sink received, or nullopt when the
+// sink was dropped undelivered.
+std::optional<Result<BlobBody>> handed_get(BlobStore& store, std::string key) {
+    struct Into final : Sink<BlobBody> {
+        std::promise<std::optional<Result<BlobBody>>> promise;
+        bool delivered = false;
+        ~Into() override {
+            if (!delivered) promise.set_value(std::nullopt);
+        }
+        void deliver(Result<BlobBody> outcome) override {
+            delivered = true;
+            promise.set_value(std::move(outcome));
+        }
+    };
+    auto sink = std::make_unique<Into>();
+    auto future = sink->promise.get_future();
+    if (auto work = store.get_then(std::move(key), std::move(sink)))
+        asio::co_spawn(Runtime::shared().executor(), std::move(*work), asio::detached);
+    return future.get();
+}
+
+// Handed off, a get gives what the awaited get gives, whichever road its body
+// takes (read from the caches by the runtime worker, or by the blocking pool),
+// and is observed once.
+TEST_F(FsBlobTest, HandedGetsAnswerAsAwaitedGetsDo) {
+    ASSERT_TRUE(store_->hands_gets_off());
+    TempDir outside;
+    write_file(outside.path() / "file", "outside");
+    const Bytes large(2 << 20, 'L');  // beyond what a runtime worker reads itself
+    ASSERT_TRUE(run_shared(store_->put("small", "hello", {})));
+    ASSERT_TRUE(run_shared(store_->put("empty", "", {})));
+    ASSERT_TRUE(run_shared(store_->put("large", large, {})));
+    ASSERT_TRUE(run_shared(store_->put("gone", "x", {})));
+    stdfs::remove(root() / data_ref("gone"));
+    ASSERT_TRUE(run_shared(store_->put("linked", "x", {})));
+    stdfs::remove(root() / data_ref("linked"));
+    stdfs::create_symlink(outside.path() / "file", root() / data_ref("linked"));
+
+    auto rec = std::make_shared<obs::CapturingRecorder>();
+    obs::ScopedRecorder scoped(rec);
+    const std::vector<std::string> keys = {"small", "empty", "large", "absent", "gone", "linked", "",
+                                           std::string(1025, 'k')};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.substr(0, 10));
+        auto awaited = run_shared(store_->get(key));
+        auto handed = handed_get(*store_, key);
+        ASSERT_TRUE(handed) << "dropped undelivered";
+        ASSERT_EQ(handed->has_value(), awaited.has_value());
+        if (!awaited) {
+            EXPECT_EQ(handed->error(), awaited.error());
+            continue;
+        }
+        ASSERT_EQ(**handed == nullptr, *awaited == nullptr);
+        if (*awaited) EXPECT_EQ(***handed, **awaited);
+    }
+    EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "blob"}, {"op", "get"}}), 2.0 * keys.size());
+    // A handed get's span closes when the last step holding it lets go, just
+    // after its outcome went on: wait for all of them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rec->spans().size() < 2 * keys.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 2 * keys.size());
+    // Each key's two spans (awaited, handed) carry the same findings.
+    const std::vector<std::tuple<std::string, obs::FieldValue, obs::FieldValue>> expected = {
+        {"small", obs::FieldValue(true), obs::FieldValue(std::uint64_t{5})},
+        {"large", obs::FieldValue(true), obs::FieldValue(static_cast<std::uint64_t>(large.size()))},
+        {"gone", obs::FieldValue(false), obs::FieldValue{}},
+    };
+    for (const auto& [key, hit, size] : expected) {
+        SCOPED_TRACE(key);
+        int seen = 0;
+        for (const auto& span : spans) {
+            if (*span.field("blob.key_hash") != obs::FieldValue(short_hash(key))) continue;
+            ++seen;
+            EXPECT_EQ(*span.field("blob.hit"), hit);
+            EXPECT_EQ(*span.field("blob.size_bytes"), size);
+            EXPECT_EQ(*span.field("outcome"), obs::FieldValue(std::string("ok")));
+        }
+        EXPECT_EQ(seen, 2);
+    }
 }
 
 TEST_F(FsBlobTest, RootThatCannotBeCreatedFailsStartUp) {

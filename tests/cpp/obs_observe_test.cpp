@@ -8,6 +8,7 @@
 #include <string>
 
 #include "obs/capturing_recorder.hpp"
+#include "common/keys.hpp"
 #include "obs/observe.hpp"
 #include "support/block_on.hpp"
 
@@ -221,6 +222,66 @@ TEST_F(ObserveTest, SpanWithoutOutcomeFieldsAndUndeclaredFields) {
     EXPECT_EQ(spans[0].field("outcome"), nullptr);
     EXPECT_EQ(spans[0].field("not.declared"), nullptr);
     EXPECT_EQ(*spans[0].field("flag.result"), FieldValue(true));
+}
+
+// The one wrapper every durable store runs its operations through: the span's
+// fields in the order listed, whatever kind of value fills them; the body
+// inside, recording into the span it is handed; the sink form recording on
+// delivery; a trace without outcome or metrics.
+constexpr Observer kObserver(kTarget, Primitive::Kv);
+
+TEST_F(ObserveTest, ObserverDeclaresEveryKindOfFieldAndRunsTheBodyInside) {
+    std::string key = "user:1";
+    const Field fields[] = {{"kv.key_hash", hashed(key)}, {"kv.key", text(key)},
+                            {"kv.bytes", FieldValue(std::uint64_t{3})}, Field("kv.hit")};
+    auto r = run(kObserver.run("get", fields, [&](const Span& span) { return fake_op(span, std::nullopt); }));
+    ASSERT_TRUE(r);
+    auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 1u);
+    ASSERT_EQ(spans[0].fields.size(), 6u);
+    EXPECT_EQ(spans[0].fields[0].value, FieldValue(short_hash(key)));
+    EXPECT_EQ(spans[0].fields[1].value, FieldValue(std::string("user:1")));
+    EXPECT_EQ(spans[0].fields[2].value, FieldValue(std::uint64_t{3}));
+    EXPECT_EQ(spans[0].fields[3].value, FieldValue(true));  // the body's own record
+    EXPECT_EQ(*spans[0].field("outcome"), FieldValue(std::string("ok")));
+    EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"op", "get"}, {"outcome", "ok"}}), 1.0);
+}
+
+class KeptOutcome final : public Sink<int> {
+public:
+    explicit KeptOutcome(std::optional<Result<int>>& out) : out_(out) {}
+    void deliver(Result<int> outcome) override { out_ = std::move(outcome); }
+
+private:
+    std::optional<Result<int>>& out_;
+};
+
+TEST_F(ObserveTest, ObservedSinkRecordsOnDeliveryAndNothingWhenDroppedUndelivered) {
+    std::optional<Result<int>> kept;
+    const Field fields[] = {{"kv.key_hash", hashed("k")}};
+    kObserver.sink<int>("get", fields, std::make_unique<KeptOutcome>(kept))->deliver(Error::not_found());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->error().kind(), Error::Kind::NotFound);
+    EXPECT_EQ(rec->counter_total("kelto_errors_total", {{"variant", "not_found"}}), 1.0);
+
+    std::optional<Result<int>> never;
+    { auto dropped = kObserver.sink<int>("get", fields, std::make_unique<KeptOutcome>(never)); }
+    EXPECT_FALSE(never);
+    EXPECT_EQ(rec->counter_total("kelto_ops_total"), 1.0);
+    EXPECT_EQ(rec->spans().size(), 2u);
+}
+
+TEST_F(ObserveTest, TraceDeclaresNoOutcomeAndRecordsNoMetric) {
+    {
+        const Field fields[] = {{"config.key_hash", hashed("k")}, Field("flag.result")};
+        Span span = kObserver.trace("flag", fields);
+        span.record("flag.result", true);
+    }
+    auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(spans[0].fields.size(), 2u);
+    EXPECT_EQ(spans[0].field("outcome"), nullptr);
+    EXPECT_TRUE(rec->metrics().empty());
 }
 
 TEST(ObserveNoRecorderTest, NothingInstalledMeansDisabledSpansAndDroppedData) {

@@ -82,7 +82,7 @@ struct OptionalMeta {
     }
 };
 
-// --- the road of a put ---
+// --- the roads of a put and a get ---
 
 // Bodies up to this size are hashed (the entity tag) inline on the caller's
 // loop thread when the store completes inline: tens of microseconds. A
@@ -93,6 +93,16 @@ constexpr std::size_t kInlineBodyBytes = 64 * 1024;
 CallRoad<Unit> put_road(const std::shared_ptr<BlobStore>& store, std::string key, Bytes data, PutOptions options) {
     const bool small = data.size() <= kInlineBodyBytes;
     return on(store, store->put(std::move(key), std::move(data), std::move(options)), small);
+}
+
+// Gets go inline to a store that completes them so, to a store that hands
+// them off (BlobStore::get_then) without a coroutine of the call's own, and
+// to the runtime otherwise.
+CallRoad<BlobBody> get_road(std::shared_ptr<BlobStore> store, std::string key) {
+    if (!store->hands_gets_off()) return on(store, store->get(std::move(key)));
+    return CallRoad<BlobBody>::handed_to([store = std::move(store), key = std::move(key)](SinkPtr<BlobBody> sink) mutable {
+        return store->get_then(std::move(key), std::move(sink));
+    });
 }
 
 // --- operations that convert before the store call ---
@@ -158,8 +168,7 @@ const auto kBlobMethods = std::tuple{
            },
            &result::unit, "Store an object from raw `bytes` (binary-safe; no base64 needed)."),
     method("blob_get", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return on(blob(c), &BlobStore::get, std::move(key)); },
-           &body_to_py,
+           [](const ClientHandles& c, std::string key) { return get_road(blob(c), std::move(key)); }, &body_to_py,
            "Fetch an object as raw `bytes`, or `None`."),
     method("blob_presign_download", params(required<Text>("key"), required<Seconds>("expires_seconds")),
            [](const ClientHandles& c, std::string key, double expires) {

@@ -8,6 +8,8 @@
 
 #include "common/db_error.hpp"
 #include "pg/pool.hpp"
+#include "pg/row_reader.hpp"
+#include "pg/transaction.hpp"
 
 namespace kelto::pg {
 namespace {
@@ -30,7 +32,9 @@ Error migration_failed(const Migration& m, const DbFailure& f) {
     return Error::config("migration '" + m.version + "' failed: " + f.message);
 }
 
-asio::awaitable<Status> run_statements(PooledConn& conn, const Migration& m) {
+// On a pooled connection or inside a transaction.
+template <class Conn>
+asio::awaitable<Status> run_statements(Conn& conn, const Migration& m) {
     for (auto& statement : split_sql_statements(m.sql)) {
         if (is_comment_only(statement)) continue;
         auto done = co_await conn.execute(std::move(statement));
@@ -39,30 +43,21 @@ asio::awaitable<Status> run_statements(PooledConn& conn, const Migration& m) {
     co_return ok();
 }
 
-asio::awaitable<Status> record_migration(PooledConn& conn, const Migration& m) {
-    Params params{m.version, m.checksum()};
-    auto rows = co_await conn.query(kRecord, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    co_return ok();
+template <class Conn>
+asio::awaitable<Status> record_migration(Conn& conn, const Migration& m) {
+    co_return done(co_await conn.query(kRecord, m.version, m.checksum()));
 }
 
-asio::awaitable<Status> apply_in_transaction(PooledConn& conn, const Migration& m) {
-    for (const char* sql : {"BEGIN", "SET LOCAL lock_timeout = '5s'", "SET LOCAL statement_timeout = '5min'"}) {
-        auto done = co_await conn.execute(sql);
-        if (!done) co_return map_db_error(std::move(done).error());
-    }
-    if (auto st = co_await run_statements(conn, m); !st) co_return st;
-    if (auto st = co_await record_migration(conn, m); !st) co_return st;
-    auto committed = co_await conn.execute("COMMIT");
-    if (!committed) co_return map_db_error(std::move(committed).error());
-    co_return ok();
+asio::awaitable<Status> migrate_in(Transaction& tx, const Migration& m) {
+    for (const char* sql : {"SET LOCAL lock_timeout = '5s'", "SET LOCAL statement_timeout = '5min'"})
+        if (auto st = done(co_await tx.execute(sql)); !st) co_return st;
+    if (auto st = co_await run_statements(tx, m); !st) co_return st;
+    co_return co_await record_migration(tx, m);
 }
 
 asio::awaitable<Status> apply_plain(PooledConn& conn, const Migration& m) {
-    for (const char* sql : {"SET lock_timeout = '5s'", "SET statement_timeout = '30min'"}) {
-        auto done = co_await conn.execute(sql);
-        if (!done) co_return map_db_error(std::move(done).error());
-    }
+    for (const char* sql : {"SET lock_timeout = '5s'", "SET statement_timeout = '30min'"})
+        if (auto st = done(co_await conn.execute(sql)); !st) co_return st;
     Status outcome = co_await run_statements(conn, m);
     if (outcome) outcome = co_await record_migration(conn, m);
     // A connection that keeps the migration's long timeouts must not go back
@@ -75,14 +70,7 @@ asio::awaitable<Status> apply_plain(PooledConn& conn, const Migration& m) {
 }
 
 asio::awaitable<Result<bool>> try_lock(PooledConn& conn) {
-    Params params{kMigrationLockKey};
-    auto rows = co_await conn.query(kTryLock, std::move(params));
-    if (!rows) co_return map_db_error(std::move(rows).error());
-    auto row = single_row(*rows);
-    if (!row) co_return map_db_error(std::move(row).error());
-    auto acquired = row_get_bool(*row, "acquired!");
-    if (!acquired) co_return map_db_error(std::move(acquired).error());
-    co_return *acquired;
+    co_return one<bool>(co_await conn.query(kTryLock, kMigrationLockKey));
 }
 
 // False when cancelled.
@@ -93,27 +81,21 @@ asio::awaitable<bool> sleep_for(Duration d) {
 }
 
 asio::awaitable<Status> create_tracking_table(const std::shared_ptr<Pool>& pool) {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return map_db_error(std::move(conn).error());
+    auto conn = mapped(co_await pool->acquire());
+    if (!conn) co_return std::move(conn).error();
     for (auto& piece : split_sql_statements(kTrackingTable)) {
         if (is_comment_only(piece)) continue;
-        auto done = co_await conn->execute(std::move(piece));
-        if (!done) co_return map_db_error(std::move(done).error());
+        if (auto st = done(co_await conn->execute(std::move(piece))); !st) co_return st;
     }
     co_return ok();
 }
 
 asio::awaitable<Result<std::map<std::string, std::string>>> read_applied(const std::shared_ptr<Pool>& pool) {
-    auto rows = co_await pool->query(kReadApplied);
-    if (!rows) co_return map_db_error(std::move(rows).error());
     std::map<std::string, std::string> applied;
-    for (auto row : *rows) {
-        auto version = row_get_text(row, "version");
-        if (!version) co_return map_db_error(std::move(version).error());
-        auto checksum = row_get_text(row, "checksum");
-        if (!checksum) co_return map_db_error(std::move(checksum).error());
-        applied.emplace(std::move(*version), std::move(*checksum));
-    }
+    auto read = each<std::string, std::string>(co_await pool->query(kReadApplied), [&](std::string v, std::string c) {
+        applied.emplace(std::move(v), std::move(c));
+    });
+    if (!read) co_return std::move(read).error();
     co_return applied;
 }
 
@@ -176,24 +158,25 @@ private:
 }  // namespace
 
 asio::awaitable<Status> apply_migration(std::shared_ptr<Pool> pool, Migration migration) {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return map_db_error(std::move(conn).error());
-    // The timeouts apply_in_transaction and apply_plain set.
-    MigrationTimeoutScope timeouts(conn->connection(),
-                                   migration.transactional ? Duration::seconds(5 * 60) : Duration::seconds(30 * 60));
-    if (!migration.transactional) co_return co_await apply_plain(*conn, migration);
-
-    Status outcome = co_await apply_in_transaction(*conn, migration);
-    if (!outcome && conn->connection().in_transaction()) {
-        // Roll back so the connection can be reused; if even that fails, close it.
-        if (!(co_await conn->execute("ROLLBACK"))) conn->discard();
+    auto conn = mapped(co_await pool->acquire());
+    if (!conn) co_return std::move(conn).error();
+    if (!migration.transactional) {
+        // The timeouts apply_plain sets.
+        MigrationTimeoutScope timeouts(conn->connection(), Duration::seconds(30 * 60));
+        co_return co_await apply_plain(*conn, migration);
     }
-    co_return outcome;
+    auto tx = co_await Transaction::begin(std::move(*conn));
+    if (!tx) co_return std::move(tx).error();
+    // The timeouts migrate_in sets; back to the session's before the
+    // transaction lets the connection go.
+    MigrationTimeoutScope timeouts(tx->connection(), Duration::seconds(5 * 60));
+    auto outcome = co_await migrate_in(*tx, migration);
+    co_return co_await tx->finish(std::move(outcome));
 }
 
 asio::awaitable<Status> run_migrations(std::shared_ptr<Pool> pool, MigrationLockSettings settings) {
-    auto lock_conn = co_await pool->acquire();
-    if (!lock_conn) co_return map_db_error(std::move(lock_conn).error());
+    auto lock_conn = mapped(co_await pool->acquire());
+    if (!lock_conn) co_return std::move(lock_conn).error();
     const auto deadline = saturating_add(std::chrono::steady_clock::now(), settings.wait_limit);
 
     for (;;) {
@@ -210,15 +193,8 @@ asio::awaitable<Status> run_migrations(std::shared_ptr<Pool> pool, MigrationLock
 
     LockConnectionGuard guard{*lock_conn};
     Status outcome = co_await migrate_locked(pool);
-    Params unlock_params{kMigrationLockKey};
-    auto unlocked = co_await lock_conn->query(kUnlock, std::move(unlock_params));
-    if (unlocked) {
-        auto row = single_row(*unlocked);
-        if (row) {
-            auto released = row_get_bool(*row, "pg_advisory_unlock");
-            guard.unlocked = released && *released;
-        }
-    }
+    auto released = one<bool>(co_await lock_conn->query(kUnlock, kMigrationLockKey));
+    guard.unlocked = released && *released;
     co_return outcome;
 }
 
