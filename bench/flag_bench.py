@@ -22,7 +22,7 @@ import platform
 import sys
 import tempfile
 
-from timed_window import median_rates
+from timed_window import median_rates, window_arguments
 
 FLAG = "bench.rollout"
 PERCENT = 50
@@ -168,10 +168,7 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--pg-url", required=True, help="PostgreSQL 17 server for the postgres backend")
     p.add_argument("--module-dir", default=os.path.join(os.path.dirname(__file__), "..", "build", "python"))
-    p.add_argument("--seconds", type=float, default=1.0, help="timed window per round")
-    p.add_argument("--warmup", type=float, default=0.3, help="untimed warm-up before each window")
-    p.add_argument("--rounds", type=int, default=3, help="rounds per subject; the median rate is kept")
-    p.add_argument("--in-flight", type=lambda s: [int(x) for x in s.split(",")], default=[1, 64])
+    window_arguments(p)
     p.add_argument("--users", type=int, default=1000, help="distinct targeting keys cycled through")
     p.add_argument("--json", help="also write the figures here")
     return p.parse_args()

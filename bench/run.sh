@@ -121,6 +121,7 @@ status=0
 wait "$bench_pid" || status=$?
 bench_pid=""
 "$py" bench/flag_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/flag_latest.json || status=$?
+"$py" bench/memory_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/memory_latest.json || status=$?
 "$py" bench/ratelimit_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --memory --json bench/results/ratelimit_latest.json || status=$?
 "$py" bench/queue_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/queue_latest.json || status=$?
 "$py" bench/blob_bench.py --pg-url "$pg_url" --module-dir "$root/build/python" --json bench/results/blob_latest.json || status=$?

@@ -93,3 +93,12 @@ async def median_rates(ops, items, in_flight, rounds, warmup, seconds):
             rates[name].append(await drive_rate(op, items, in_flight, seconds))
     median = {name: sorted(r)[len(r) // 2] for name, r in rates.items()}
     return median, rates
+
+
+def window_arguments(parser):
+    """The options of the flat-out benchmarks that drive median_rates: the
+    window, the warm-up, the rounds and the in-flight levels."""
+    parser.add_argument("--seconds", type=float, default=1.0, help="timed window per round")
+    parser.add_argument("--warmup", type=float, default=0.3, help="untimed warm-up before each window")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds per subject; the median rate is kept")
+    parser.add_argument("--in-flight", type=lambda s: [int(x) for x in s.split(",")], default=[1, 64])

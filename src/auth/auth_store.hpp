@@ -57,7 +57,8 @@ class AuthStore : public Backend {
 public:
     Primitive primitive() const noexcept override { return Primitive::Auth; }
 
-    // Argon2id PHC string of the password, computed on the blocking pool.
+    // Argon2id PHC string of the password, computed on the blocking pool
+    // (so never inline, whatever completes_inline() says of the store).
     // Fails with Invalid/Limit (password rules), Backend "argon2 hashing
     // failed: ..." or "hash task failed: ...". The same for every store;
     // overridable only to observe it.

@@ -32,6 +32,7 @@ public:
     std::string_view provider() const noexcept override { return "memory"; }
     bool durable() const noexcept override { return false; }
     std::string_view caveats() const noexcept override { return "in-process, not durable"; }
+    bool completes_inline() const noexcept override { return true; }
     // Removes sessions past either deadline and expired tokens; never fails.
     asio::awaitable<Status> maintain() override;
 

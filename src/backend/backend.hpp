@@ -19,6 +19,13 @@ public:
     virtual Primitive primitive() const noexcept = 0;
     virtual bool durable() const noexcept = 0;
     virtual std::string_view caveats() const noexcept = 0;  // "none" when there is nothing to say
+    // Whether the store's operations complete without suspending (no I/O,
+    // no wait, nothing handed to another thread), so that a caller may run
+    // one to its end on its own thread. Operations an interface names as
+    // waiting in every store (password hashing, a dequeue's poll, a
+    // scheduler's tick) are outside the claim. A wrong claim costs speed,
+    // not safety: run_inline finishes such an operation on the runtime.
+    virtual bool completes_inline() const noexcept { return false; }
     // One housekeeping pass; by default nothing to do.
     virtual asio::awaitable<Status> maintain();
     // Releases what the backend owns beyond memory (a listening connection

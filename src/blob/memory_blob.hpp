@@ -28,6 +28,7 @@ public:
     std::string_view provider() const noexcept override { return "memory"; }
     bool durable() const noexcept override { return false; }
     std::string_view caveats() const noexcept override { return "in-process, not durable"; }
+    bool completes_inline() const noexcept override { return true; }
 
     // Each fails only with the key and object-limit errors of the blob rules.
     asio::awaitable<Status> put(std::string key, Bytes data, PutOptions options) override;

@@ -25,6 +25,7 @@ public:
     std::string_view provider() const noexcept override { return "memory"; }
     bool durable() const noexcept override { return false; }
     std::string_view caveats() const noexcept override { return "in-process"; }
+    bool completes_inline() const noexcept override { return true; }
 
     // Fail only with the key, value and rule checks.
     asio::awaitable<Result<std::optional<std::string>>> get_raw(std::string key) override;

@@ -30,6 +30,7 @@ public:
     std::string_view provider() const noexcept override { return "memory"; }
     bool durable() const noexcept override { return false; }
     std::string_view caveats() const noexcept override { return "in-process, not shared across replicas"; }
+    bool completes_inline() const noexcept override { return true; }
     // Removes every expired entry; always succeeds.
     asio::awaitable<Status> maintain() override;
 

@@ -20,6 +20,7 @@ public:
 
     std::string_view provider() const noexcept override { return "memory"; }
     std::string_view caveats() const noexcept override { return "in-process, no cross-process delivery"; }
+    bool completes_inline() const noexcept override { return true; }
     // Removes every channel no subscriber is left on. Never fails.
     asio::awaitable<Status> maintain() override;
 

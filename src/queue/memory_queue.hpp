@@ -36,6 +36,7 @@ public:
     std::string_view provider() const noexcept override { return "memory"; }
     bool durable() const noexcept override { return false; }
     std::string_view caveats() const noexcept override { return "in-process, not durable"; }
+    bool completes_inline() const noexcept override { return true; }
     // Removes done jobs past the retention, reclaims expired leases of every
     // queue and drops expired dedup slots; always succeeds.
     asio::awaitable<Status> maintain() override;

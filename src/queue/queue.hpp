@@ -108,6 +108,7 @@ public:
     // Reclaims the queue's expired leases, then leases its earliest due job,
     // polling every 200 ms until `timing.wait` (at most 20 s) has passed;
     // nullopt when none came. Dead-letter names ("<queue>.dlq") are accepted.
+    // Only a zero wait is within completes_inline(): it claims once.
     virtual asio::awaitable<Result<std::optional<Lease>>> dequeue(std::string queue, DequeueTiming timing) = 0;
     // Marks the job done if the lease is still current; succeeds either way
     // (only storage errors fail it).

@@ -36,6 +36,7 @@ public:
     std::string_view provider() const noexcept override { return "memory"; }
     bool durable() const noexcept override { return false; }
     std::string_view caveats() const noexcept override { return "per-process buckets, not shared across processes"; }
+    bool completes_inline() const noexcept override { return true; }
     // Removes every pair last checked a day or more ago. Never fails.
     asio::awaitable<Status> maintain() override;
 

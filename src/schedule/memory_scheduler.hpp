@@ -30,6 +30,7 @@ public:
     std::string_view provider() const noexcept override { return "memory"; }
     bool durable() const noexcept override { return false; }
     std::string_view caveats() const noexcept override { return "in-process, not durable"; }
+    bool completes_inline() const noexcept override { return true; }
 
     // Fail only with the validation errors of the schedule rules (and, for
     // at, a failing random source).

@@ -67,7 +67,8 @@ public:
     virtual asio::awaitable<Result<SchedulePage>> list(std::optional<std::string> cursor, std::uint32_t limit) = 0;
     // One pass: enqueues a job for every due schedule that is not too late,
     // settles each schedule, and returns how many were fired. Fails with the
-    // queue's error of a failed enqueue, or a mapped database error.
+    // queue's error of a failed enqueue, or a mapped database error. Waits on
+    // the queue: outside completes_inline().
     virtual asio::awaitable<Result<std::uint64_t>> tick() = 0;
 };
 

@@ -372,3 +372,141 @@ async def test_numpy_bool_is_accepted_as_a_flag():
     with pytest.raises(keltolib.BackendError) as info:
         await T.fail(6, "m", numpy.bool_(True))
     assert info.value.retryable is True
+
+
+# --- the inline road: memory stores' calls run on the loop's thread ---
+
+# A memory store completes its operations without suspending, so its calls
+# run inline when the loop's channel takes them, on a later turn: a call
+# cancelled before that turn never runs. (On the runtime road a worker may
+# have started it already, so this would not hold there.) Each row: set-up,
+# the call cancelled at once, and a check that it left no trace.
+async def _none(c):
+    return None
+
+
+async def _session(c):
+    return await c.create_session("u1")
+
+
+async def _subscription(c):
+    return await c.pubsub_subscribe("inline-topic")
+
+
+async def _depth_visible(c, _):
+    return (await c.queue_depth("inline-q")).visible
+
+
+async def _rate_remaining(c, _):
+    return (await c.rate_limit_check("inline-b", "k", 5, 60)).remaining
+
+
+async def _schedules(c, _):
+    return len((await c.schedule_list()).items)
+
+
+async def _next_payload(c, sub):
+    await c.pubsub_publish("inline-topic", "second")
+    return await asyncio.wait_for(sub.__anext__(), 10)
+
+
+CANCELLED_AT_ONCE = [
+    ("kv_set", _none, lambda c, _: c.kv_set("inline-k", "v"), lambda c, _: c.kv_get("inline-k"), None),
+    ("kv_incr", _none, lambda c, _: c.kv_incr("inline-n", 5), lambda c, _: c.kv_get("inline-n"), None),
+    ("queue_enqueue", _none, lambda c, _: c.queue_enqueue("inline-q", "p"), _depth_visible, 0),
+    ("queue_dequeue without a wait", lambda c: c.queue_enqueue("inline-q", "p"),
+     lambda c, _: c.queue_dequeue("inline-q", 30, 0), _depth_visible, 1),
+    ("config_set", _none, lambda c, _: c.config_set("inline.key", "v"), lambda c, _: c.config_get("inline.key"), None),
+    ("set_flag_on", _none, lambda c, _: c.set_flag_on("inline.flag"),
+     lambda c, _: c.flag("inline.flag", False), False),
+    ("rate_limit_check", _none, lambda c, _: c.rate_limit_check("inline-b", "k", 5, 60), _rate_remaining, 4),
+    ("blob_put", _none, lambda c, _: c.blob_put("inline/b", b"body"), lambda c, _: c.blob_get("inline/b"), None),
+    ("schedule_cron", _none, lambda c, _: c.schedule_cron("inline-s", "* * * * *", "inline-q", "p"), _schedules, 0),
+    ("revoke_session", _session, lambda c, token: c.revoke_session(token),
+     lambda c, token: c.validate_session(token), "u1"),
+    ("pubsub_publish", _subscription, lambda c, _: c.pubsub_publish("inline-topic", "first"), _next_payload,
+     b"second"),
+]
+
+
+@pytest.mark.parametrize("name,setup,call,check,expected", CANCELLED_AT_ONCE, ids=[c[0] for c in CANCELLED_AT_ONCE])
+async def test_a_memory_call_cancelled_before_its_turn_never_runs(memory_client, name, setup, call, check, expected):
+    state = await setup(memory_client)
+    fut = call(memory_client, state)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    assert await check(memory_client, state) == expected
+
+
+INLINE_REPORT = "said to complete inline suspended"
+
+
+# Every memory store says it completes inline; a call that suspended in
+# spite of that would be reported. None is, over a call of every kind, nor
+# do the calls that must wait (hashing, a dequeue's poll, a large body's
+# hash, a tick) take the inline road.
+async def test_no_memory_call_suspends_on_the_inline_road(memory_client, capfd):
+    c = memory_client
+    await c.kv_set("k", "1")
+    await asyncio.gather(c.kv_get("k"), c.kv_get_bytes("k"), c.kv_mget(["k"]), c.kv_incr("k", 1), c.kv_exists("k"),
+                         c.kv_expire("k", 60), c.kv_compare_and_swap("k", "2", "3"), c.kv_scan("", 10),
+                         c.kv_scan_page(""), c.kv_set_bytes("b", b"1"))
+    await c.queue_enqueue("q", "p")
+    job = await c.queue_dequeue("q", 30, 0)
+    await c.queue_heartbeat(job.receipt)
+    await c.queue_nack(job.receipt, 0)
+    job = await c.queue_dequeue("q", 30, 0.05)
+    await c.queue_ack(job.receipt)
+    assert await c.queue_dequeue("q", 30, 0.05) is None
+    await asyncio.gather(c.queue_depth("q"), c.config_set("a.b", "v"), c.config_get("a.b"), c.config_delete("a.b"),
+                         c.set_flag_percent("f", 50), c.flag("f", False, "u"), c.set_flag_off("f"),
+                         c.set_flag_allow_list("f", ["u"]), c.delete_flag("f"),
+                         c.rate_limit_check("b", "k", 10, 1, algo="sliding_window"))
+    await c.blob_put("small", b"x" * 1024)
+    await c.blob_put_object("large", b"x" * (1 << 20), "application/octet-stream", {"k": "v"})
+    await asyncio.gather(c.blob_get("large"), c.blob_head("small"), c.blob_content_type("small"),
+                         c.blob_list(""), c.blob_delete("small"))
+    hashed = await c.hash_password("correct horse")
+    assert await c.verify_password("correct horse", hashed)
+    token = await c.create_session("u")
+    key = await c.create_api_key("u", "label")
+    await asyncio.gather(c.validate_session(token), c.validate_session_info(token), c.verify_api_key(key.secret),
+                         c.verify_api_key_info(key.secret), c.revoke_all_sessions("u"), c.revoke_api_key(key.id))
+    once = await c.create_token("u", "reset", 60)
+    assert await c.consume_token(once, "reset") == "u"
+    job_id = await c.schedule_at(0, "due", "p")
+    await c.schedule_cron("s", "* * * * *", "due", "p")
+    await c.run_scheduler_once()
+    await asyncio.gather(c.schedule_list(), c.schedule_cancel("s"), c.schedule_cancel_at(job_id))
+    sub = await c.pubsub_subscribe("t")
+    await c.pubsub_publish("t", "m")
+    assert await asyncio.wait_for(sub.__anext__(), 10) == b"m"
+    assert INLINE_REPORT not in capfd.readouterr().err
+
+
+# An operation said to complete inline that suspends after all (a store with
+# a wrong claim) finishes on the runtime: reported, its outcome delivered
+# once, a cancelled one dropped, and nothing left counted in flight.
+async def test_an_inline_call_that_suspends_finishes_on_the_runtime(capfd):
+    in_flight = T.in_flight()
+    finished, abandoned = T.sleep_counts()
+    reports = []
+
+    def reported(count):
+        # Each is written when its operation ends, after its outcome went.
+        reports.append(capfd.readouterr().err.count(INLINE_REPORT))
+        return sum(reports) >= count
+
+    assert await T.inline_sleep(0.01) is True
+    assert all(await asyncio.gather(*[T.inline_sleep(0.001 * (i % 5)) for i in range(200)]))
+    await wait_until(lambda: reported(201))
+    cancelled = T.inline_sleep(1)
+    await T.inline_sleep(0)  # run after it: it ran, suspended and went on on the runtime
+    cancelled.cancel()
+    await wait_until(lambda: T.sleep_counts()[0] == finished + 203)
+    await wait_until(lambda: reported(203))
+    await wait_until(lambda: T.in_flight() == in_flight)
+    assert T.sleep_counts()[1] == abandoned
+    assert cancelled.cancelled()
+    assert sum(reports) == 203

@@ -20,7 +20,7 @@ constexpr double kDefaultAbsoluteSeconds = 43200;  // 12 hours
 std::shared_ptr<AuthStore> auth(const ClientHandles& c) { return c.kelto->get<AuthStore>(); }
 
 
-// --- operations that convert or project on the runtime ---
+// --- operations that convert or project where the call runs ---
 
 asio::awaitable<Result<std::string>> create_session_op(std::shared_ptr<AuthStore> store, std::string user_id,
                                                        std::optional<double> idle_seconds,
@@ -101,6 +101,7 @@ const std::string kCreateApiKeyDoc = "Mint an `" + std::string(auth::kApiKeyPref
                                      "created_at_ms); the secret is shown once.";
 
 const auto kAuthMethods = std::tuple{
+    // Hashing is the blocking pool's in every store: always the runtime road.
     method("hash_password", params(required<Text>("plain")),
            [](const ClientHandles& c, std::string plain) { return auth(c)->hash_password(std::move(plain)); },
            &result::text),
@@ -119,51 +120,74 @@ const auto kAuthMethods = std::tuple{
            params(required<Text>("user_id"), optional<OptionalSeconds>("idle_seconds"),
                   optional<OptionalSeconds>("absolute_seconds")),
            [](const ClientHandles& c, std::string user_id, std::optional<double> idle,
-              std::optional<double> absolute) { return create_session_op(auth(c), std::move(user_id), idle, absolute); },
+              std::optional<double> absolute) {
+               auto store = auth(c);
+               return on(store, create_session_op(store, std::move(user_id), idle, absolute));
+           },
            &result::text),
     method("validate_session", params(required<Text>("token")),
-           [](const ClientHandles& c, std::string token) { return session_user_op(auth(c), std::move(token)); },
+           [](const ClientHandles& c, std::string token) {
+               auto store = auth(c);
+               return on(store, session_user_op(store, std::move(token)));
+           },
            &result::optional_text),
     method("revoke_session", params(required<Text>("token")),
-           [](const ClientHandles& c, std::string token) { return auth(c)->revoke_session(std::move(token)); },
+           [](const ClientHandles& c, std::string token) {
+               return on(auth(c), &AuthStore::revoke_session, std::move(token));
+           },
            &result::unit),
     method("revoke_all_sessions", params(required<Text>("user_id")),
+           // Walks every session of the store: the runtime road.
            [](const ClientHandles& c, std::string user_id) { return auth(c)->revoke_all_sessions(std::move(user_id)); },
            &result::count),
     method("create_api_key", params(required<Text>("owner_id"), required<Text>("label")),
            [](const ClientHandles& c, std::string owner_id, std::string label) {
-               return create_api_key_op(auth(c), std::move(owner_id), std::move(label));
+               auto store = auth(c);
+               return on(store, create_api_key_op(store, std::move(owner_id), std::move(label)));
            },
            &api_key_to_py, kCreateApiKeyDoc.c_str()),
     method("verify_api_key", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return key_owner_op(auth(c), std::move(key)); },
+           [](const ClientHandles& c, std::string key) {
+               auto store = auth(c);
+               return on(store, key_owner_op(store, std::move(key)));
+           },
            &result::optional_text),
     method("create_token", params(required<Text>("user_id"), required<Text>("purpose"), required<Seconds>("ttl_seconds")),
            [](const ClientHandles& c, std::string user_id, std::string purpose, double ttl) {
-               return create_token_op(auth(c), std::move(user_id), std::move(purpose), ttl);
+               auto store = auth(c);
+               return on(store, create_token_op(store, std::move(user_id), std::move(purpose), ttl));
            },
            &result::text,
            "Mint a single-use token scoped to `purpose` (e.g. \"password-reset\"), expiring\n"
            "after `ttl_seconds`; returns the opaque token (shown once)."),
     method("consume_token", params(required<Text>("token"), required<Text>("purpose")),
            [](const ClientHandles& c, std::string token, std::string purpose) {
-               return auth(c)->consume_token(std::move(token), std::move(purpose));
+               return on(auth(c), &AuthStore::consume_token, std::move(token), std::move(purpose));
            },
            &result::optional_text,
            "Atomically consume a token minted for `purpose`; returns its user id, or None\n"
            "when unknown/expired/already consumed."),
     method("validate_session_info", params(required<Text>("token")),
-           [](const ClientHandles& c, std::string token) { return session_info_op(auth(c), std::move(token)); },
+           [](const ClientHandles& c, std::string token) {
+               auto store = auth(c);
+               return on(store, session_info_op(store, std::move(token)));
+           },
            &session_info_to_py,
            "Validate a session token; returns full [`SessionInfo`] (user id + times) or\n"
            "`None`. Use `validate_session` when only the user id is needed."),
     method("verify_api_key_info", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return key_info_op(auth(c), std::move(key)); },
+           [](const ClientHandles& c, std::string key) {
+               auto store = auth(c);
+               return on(store, key_info_op(store, std::move(key)));
+           },
            &api_key_info_to_py,
            "Verify an API key; returns full non-secret [`ApiKeyInfo`] or `None`. Use\n"
            "`verify_api_key` when only the owner id is needed."),
     method("revoke_api_key", params(required<Text>("id")),
-           [](const ClientHandles& c, std::string id) { return auth(c)->revoke_api_key(std::move(id)); }, &result::boolean,
+           [](const ClientHandles& c, std::string id) {
+               return on(auth(c), &AuthStore::revoke_api_key, std::move(id));
+           },
+           &result::boolean,
            "Revoke an API key by its (non-secret) id. `True` if one was removed."),
 };
 

@@ -85,7 +85,18 @@ struct OptionalMeta {
     }
 };
 
-// --- gets ---
+// --- the roads of a put and a get ---
+
+// Bodies up to this size are hashed (the entity tag) inline on the caller's
+// loop thread when the store completes inline: tens of microseconds. A
+// larger one (up to 50 MiB, some 30 ms of hashing) would stall the loop, so
+// it is hashed on the runtime instead.
+constexpr std::size_t kInlineBodyBytes = 64 * 1024;
+
+CallRoad<Unit> put_road(const std::shared_ptr<BlobStore>& store, std::string key, Bytes data, PutOptions options) {
+    const bool small = data.size() <= kInlineBodyBytes;
+    return on(store, store->put(std::move(key), std::move(data), std::move(options)), small);
+}
 
 // A body on its way to Python: the store's bytes, or (for a large one) the
 // bytes object already built from them on the blocking pool, so that the
@@ -153,16 +164,20 @@ asio::awaitable<Result<BodyOut>> awaited_get(std::shared_ptr<BlobStore> store, s
     co_return BodyOut{std::move(*body), {}};
 }
 
-// Gets go to a store that hands them off (BlobStore::get_then) without a
-// coroutine of the call's own; the others are awaited on the runtime.
+// Gets go inline to a store that completes them so, to a store that hands
+// them off (BlobStore::get_then) without a coroutine of the call's own, and
+// to the runtime otherwise.
 CallRoad<BodyOut> get_road(std::shared_ptr<BlobStore> store, std::string key) {
-    if (!store->hands_gets_off()) return CallRoad<BodyOut>::runtime(awaited_get(std::move(store), std::move(key)));
+    if (!store->hands_gets_off()) {
+        auto op = awaited_get(store, std::move(key));
+        return on(store, std::move(op));
+    }
     return CallRoad<BodyOut>::handed_to([store = std::move(store), key = std::move(key)](SinkPtr<BodyOut> sink) mutable {
         return store->get_then(std::move(key), std::make_unique<BuildLarge>(std::move(sink)));
     });
 }
 
-// --- operations that convert on the runtime before the store call ---
+// --- operations that convert before the store call ---
 
 asio::awaitable<Result<std::string>> presign_upload_op(std::shared_ptr<BlobStore> store, std::string key,
                                                        double expires_seconds, std::uint64_t max_bytes) {
@@ -222,7 +237,7 @@ constexpr std::uint32_t kDefaultListLimit = 100;
 const auto kBlobMethods = std::tuple{
     method("blob_put", params(required<Text>("key"), required<Body>("data"), optional<OptionalText>("content_type")),
            [](const ClientHandles& c, std::string key, Bytes data, std::optional<std::string> content_type) {
-               return blob(c)->put(std::move(key), std::move(data), PutOptions{std::move(content_type), {}});
+               return put_road(blob(c), std::move(key), std::move(data), PutOptions{std::move(content_type), {}});
            },
            &result::unit, "Store an object from raw `bytes` (binary-safe; no base64 needed)."),
     method("blob_get", params(required<Text>("key")),
@@ -230,39 +245,47 @@ const auto kBlobMethods = std::tuple{
            "Fetch an object as raw `bytes`, or `None`."),
     method("blob_presign_download", params(required<Text>("key"), required<Seconds>("expires_seconds")),
            [](const ClientHandles& c, std::string key, double expires) {
-               return presign_download_op(blob(c), std::move(key), expires);
+               auto store = blob(c);
+               return on(store, presign_download_op(store, std::move(key), expires));
            },
            &result::text),
     method("blob_presign_upload",
            params(required<Text>("key"), required<Seconds>("expires_seconds"), required<U64>("max_bytes")),
            [](const ClientHandles& c, std::string key, double expires, std::uint64_t max_bytes) {
-               return presign_upload_op(blob(c), std::move(key), expires, max_bytes);
+               auto store = blob(c);
+               return on(store, presign_upload_op(store, std::move(key), expires, max_bytes));
            },
            &result::text),
     method("blob_content_type", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return content_type_op(blob(c), std::move(key)); },
+           [](const ClientHandles& c, std::string key) {
+               auto store = blob(c);
+               return on(store, content_type_op(store, std::move(key)));
+           },
            &result::optional_text),
     method("blob_delete", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return blob(c)->del(std::move(key)); }, &result::boolean),
+           [](const ClientHandles& c, std::string key) { return on(blob(c), &BlobStore::del, std::move(key)); },
+           &result::boolean),
     method("blob_verify_presign",
            params(required<Text>("method"), required<Text>("key"), required<I64>("expires_epoch"),
                   required<U64>("max_bytes"), required<Text>("sig")),
            [](const ClientHandles& c, std::string method, std::string key, std::int64_t expires_epoch,
               std::uint64_t max_bytes, std::string sig) {
-               return blob(c)->verify_presign(std::move(method), std::move(key), expires_epoch, max_bytes,
-                                              std::move(sig));
+               return on(blob(c), &BlobStore::verify_presign, std::move(method), std::move(key), expires_epoch,
+                         max_bytes, std::move(sig));
            },
            &result::boolean,
            "Verify a presigned URL's query params against the signing secret. Returns\n"
            "`True` only if the signature matches and the URL has not expired."),
     method("blob_head", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return blob(c)->head(std::move(key)); }, &head_to_py,
+           [](const ClientHandles& c, std::string key) { return on(blob(c), &BlobStore::head, std::move(key)); },
+           &head_to_py,
            "Full object metadata (size, content type, etag, last-modified, user metadata),\n"
            "or `None` if the object does not exist."),
     method("blob_list",
            params(required<Text>("prefix"), optional<OptionalText>("cursor"),
                   defaulted<U32>("limit", kDefaultListLimit, "100")),
            [](const ClientHandles& c, std::string prefix, std::optional<std::string> cursor, std::uint32_t limit) {
+               // A listing walks the store, however large: the runtime road.
                return blob(c)->list(std::move(prefix), std::move(cursor), limit);
            },
            &page_to_py,
@@ -273,8 +296,8 @@ const auto kBlobMethods = std::tuple{
                   optional<OptionalMeta>("metadata")),
            [](const ClientHandles& c, std::string key, Bytes data, std::optional<std::string> content_type,
               Meta metadata) {
-               return blob(c)->put(std::move(key), std::move(data),
-                                   PutOptions{std::move(content_type), std::move(metadata)});
+               return put_road(blob(c), std::move(key), std::move(data),
+                               PutOptions{std::move(content_type), std::move(metadata)});
            },
            &result::unit, "Store an object from raw `bytes` with optional content type and user metadata."),
 };

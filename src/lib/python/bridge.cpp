@@ -320,6 +320,9 @@ int prepare_here(Completion& node) {
     }
     PyRef loop = PyRef::steal(PyObject_CallNoArgs(cache().o_get_running_loop));
     if (!loop) return -1;
+    // Built now, not on the loop's turn that runs the call: an operation
+    // that suspends after all goes on there.
+    if (shared_runtime() == nullptr) return -1;
     std::shared_ptr<LoopChannel> channel = LoopChannel::for_loop(loop.get());
     if (!channel) return PyErr_Occurred() ? -1 : 0;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cache().s_create_future, nullptr));

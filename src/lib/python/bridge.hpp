@@ -1,6 +1,9 @@
 // The asynchronous call bridge: a method call returns an asyncio future at
-// once, its operation runs as a coroutine on the shared runtime without the
-// interpreter lock, and its outcome comes back to the caller's event loop.
+// once; its operation runs inline on the caller's loop thread (a store that
+// completes without suspending, spawn_inline), as a coroutine on the shared
+// runtime without the interpreter lock (spawn_awaitable), or handed to a
+// store that answers through a sink (spawn_handed); its outcome comes back
+// to the caller's event loop. docs/ARCHITECTURE.md tells the whole road.
 //
 // Completion path: the finished operation queues its outcome on its loop's
 // channel (loop_channel.hpp), and the loop's own thread converts the outcomes
@@ -10,8 +13,10 @@
 // with one call_soon_threadsafe. Runtime workers never wait for the
 // interpreter lock.
 //
-// Cancelling the future emits a cancellation signal (on the call's strand)
-// bound to the operation, which abandons it at its next suspension point.
+// Cancelling the future of a runtime call emits a cancellation signal (on
+// the call's strand) bound to the operation, which abandons it at its next
+// suspension point; an inline call cancelled before its loop's turn never
+// runs; a handed call's work runs on and its outcome is dropped.
 #pragma once
 
 #include <Python.h>
@@ -33,6 +38,7 @@
 #include "lib/python/exceptions.hpp"
 #include "lib/python/py_ref.hpp"
 #include "runtime/gate.hpp"
+#include "runtime/inline_run.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto::py {
@@ -65,10 +71,13 @@ public:
     // exception set when the object cannot be built.
     virtual PyRef build(bool& is_exception) = 0;
     // Whether the operation is still to run, on the loop's own thread, when
-    // the channel takes this node (see spawn_here).
+    // the channel takes this node (see spawn_inline).
     virtual bool runs_here() const noexcept { return false; }
-    // Starts that operation on `io` (a context the channel polls at once).
-    virtual void start_here(asio::io_context&) {}
+    // Runs that operation on the calling thread (the loop's), once. True
+    // when its outcome is here to deliver; false when it suspended and goes
+    // on on `runtime`: the node is then the operation's, which queues it
+    // again when it finishes, and the caller must not touch it.
+    virtual bool run_here(asio::io_context& /*runtime*/) { return true; }
 
     PyRef future;
     PyRef loop;
@@ -86,7 +95,7 @@ public:
 };
 
 template <class T, class Convert>
-class ResultCompletion final : public Completion {
+class ResultCompletion : public Completion {
 public:
     explicit ResultCompletion(Convert convert) : convert_(std::move(convert)) {}
     std::optional<Result<T>> result;
@@ -107,35 +116,33 @@ private:
     Convert convert_;
 };
 
-// A call whose operation never suspends, run by its loop's channel on the
-// loop's thread (see spawn_here).
+// A call whose store completes it without suspending: its operation runs
+// on the caller's loop thread when the loop's channel takes the call (see
+// spawn_inline).
 template <class T, class Convert>
-class HereCompletion final : public Completion {
+class InlineCompletion final : public ResultCompletion<T, Convert> {
 public:
-    HereCompletion(asio::awaitable<Result<T>> op, Convert convert)
-        : op_(std::move(op)), convert_(std::move(convert)) {}
+    InlineCompletion(asio::awaitable<Result<T>> op, Convert convert)
+        : ResultCompletion<T, Convert>(std::move(convert)), op_(std::move(op)) {}
 
-    bool runs_here() const noexcept override { return true; }
-    void start_here(asio::io_context& io) override;
+    bool runs_here() const noexcept override { return op_.has_value(); }
+    bool run_here(asio::io_context& runtime) override;
 
     PyRef build(bool& is_exception) override {
-        if (faulted || !result) {
-            is_exception = true;
-            return operation_fault(faulted ? fault : "the operation did not complete");
+        // Only a loop closed before its channel ran the call builds one unrun.
+        if (op_) {
+            this->faulted = true;
+            this->fault = "the operation never ran: its loop closed first";
         }
-        if (!result->has_value()) {
-            is_exception = true;
-            return to_python_exception(std::move(*result).error());
-        }
-        return PyRef::steal(convert_(std::move(**result)));
+        return ResultCompletion<T, Convert>::build(is_exception);
     }
 
-    std::optional<Result<T>> result;
     asio::awaitable<Result<T>> take_op() { return std::move(*op_); }
+
+    InlineHandOver hand_over;
 
 private:
     std::optional<asio::awaitable<Result<T>>> op_;
-    Convert convert_;
 };
 
 // Everything one call shares between its future's done callback and its
@@ -164,9 +171,10 @@ std::shared_ptr<CancelLink> prepare_call(Completion& node);
 // against its future's state on delivery instead. False with a Python
 // exception set.
 bool prepare_unhooked(Completion& node);
-// prepare_call for a call run on its loop's thread: the running loop, its
-// future and its channel, no cancel hook. 1 when prepared; 0 (nothing set,
-// no exception) when the loop has no channel; -1 with a Python exception set.
+// prepare_call for a call run inline on its loop's thread: the running
+// loop, its future and its channel, no cancel hook. 1 when prepared; 0
+// (nothing set, no exception) when the loop has no channel; -1 with a
+// Python exception set.
 int prepare_here(Completion& node);
 // Queues a call prepared by prepare_here on its channel.
 bool push_here(std::unique_ptr<Completion>& node);
@@ -292,39 +300,43 @@ PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert, CallHo
 }
 
 namespace detail {
+// A call's operation as run_inline runs it: whoever is last to the hand-over
+// delivers. Late (the operation suspended), the node is queued for the loop
+// from the thread that finished it, as on the runtime road.
 template <class T, class Convert>
-asio::awaitable<void> run_here(HereCompletion<T, Convert>* node, asio::awaitable<Result<T>> op) {
+asio::awaitable<void> run_inline_op(InlineCompletion<T, Convert>* node, asio::awaitable<Result<T>> op) {
     try {
         node->result.emplace(co_await std::move(op));
     } catch (...) {
         node->faulted = true;
         if (const char* what = caught().what) node->fault = what;
     }
+    if (!node->hand_over.finish()) submit(std::unique_ptr<Completion>(node));
 }
 }  // namespace detail
 
 template <class T, class Convert>
-void HereCompletion<T, Convert>::start_here(asio::io_context& io) {
-    if (!op_) return;
+bool InlineCompletion<T, Convert>::run_here(asio::io_context& runtime) {
+    if (!op_) return true;
     auto op = std::move(*op_);
     op_.reset();
-    asio::co_spawn(io, detail::run_here(this, std::move(op)), asio::detached);
+    return run_inline(runtime, detail::run_inline_op(this, std::move(op)), hand_over);
 }
 
-// spawn_awaitable for an operation that never suspends (a memory store's):
-// it runs on the caller's loop thread, when the loop's channel delivers,
-// instead of on a runtime worker, so it costs no thread hop either way. The
-// future still completes on a later turn of the loop; a call cancelled
-// before that turn never runs. Where the loop has no channel, it takes the
-// runtime road.
+// spawn_awaitable for an operation whose store completes it without
+// suspending (Backend::completes_inline): it runs on the caller's loop
+// thread, when the loop's channel takes the call, instead of on a runtime
+// worker, so it costs no thread hop either way. The future still completes
+// on a later turn of the loop; a call cancelled before that turn never runs.
+// Where the loop has no channel, it takes the runtime road.
 template <class T, class Convert>
-PyObject* spawn_here(asio::awaitable<Result<T>> op, Convert convert, CallHold hold = nullptr) {
-    std::unique_ptr<Completion> node = std::make_unique<HereCompletion<T, Convert>>(std::move(op), convert);
+PyObject* spawn_inline(asio::awaitable<Result<T>> op, Convert convert, CallHold hold = nullptr) {
+    std::unique_ptr<Completion> node = std::make_unique<InlineCompletion<T, Convert>>(std::move(op), convert);
     node->hold = std::move(hold);
     const int prepared = detail::prepare_here(*node);
     if (prepared < 0) return nullptr;
     if (prepared == 0) {
-        auto& here = static_cast<HereCompletion<T, Convert>&>(*node);
+        auto& here = static_cast<InlineCompletion<T, Convert>&>(*node);
         return spawn_awaitable(here.take_op(), std::move(convert), std::move(node->hold));
     }
     PyObject* future = node->future.new_ref();
@@ -416,14 +428,15 @@ PyObject* spawn_handed(const HandOff<T>& hand_off, Convert convert, CallHold hol
     return future;
 }
 
-// Where a call's operation runs: on the runtime (`op`); on the caller's loop
-// thread when `here` (spawn_here), which only an operation that never
-// suspends may claim; or, when `handed` is set, handed to a store that
-// answers through a sink (spawn_handed).
+// Where a call's operation runs: on the runtime (`op`); inline on the
+// caller's loop thread when `here` (spawn_inline), for a store that
+// completes its operations without suspending; or, when `handed` is set,
+// handed to a store that answers through a sink (spawn_handed). The method
+// tables choose with `on` (method_table.hpp).
 template <class T>
 struct CallRoad {
     static CallRoad runtime(asio::awaitable<Result<T>> op) { return CallRoad{std::move(op), false, {}}; }
-    static CallRoad loop_thread(asio::awaitable<Result<T>> op) { return CallRoad{std::move(op), true, {}}; }
+    static CallRoad inline_call(asio::awaitable<Result<T>> op) { return CallRoad{std::move(op), true, {}}; }
     static CallRoad handed_to(HandOff<T> hand_off) { return CallRoad{std::nullopt, false, std::move(hand_off)}; }
 
     std::optional<asio::awaitable<Result<T>>> op;

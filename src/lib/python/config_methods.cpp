@@ -74,39 +74,50 @@ PyObject* value_to_py(std::optional<std::string> v) {
 const auto kConfigMethods = std::tuple{
     method("config_set", params(required<Text>("key"), required<Text>("value")),
            [](const ClientHandles& c, std::string key, std::string value) {
-               return config(c)->set_raw(std::move(key), std::move(value));
+               return on(config(c), &ConfigStore::set_raw, std::move(key), std::move(value));
            },
            &result::unit),
     method("config_get", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return config(c)->get_raw(std::move(key)); },
+           [](const ClientHandles& c, std::string key) {
+               return on(config(c), &ConfigStore::get_raw, std::move(key));
+           },
            &value_to_py),
     method("config_delete", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return config(c)->delete_raw(std::move(key)); },
+           [](const ClientHandles& c, std::string key) {
+               return on(config(c), &ConfigStore::delete_raw, std::move(key));
+           },
            &result::boolean),
     method("set_flag_percent", params(required<Text>("key"), required<Percent>("percent")),
            [](const ClientHandles& c, std::string key, std::uint8_t percent) {
-               return config(c)->set_flag(std::move(key), FlagRule::percent(percent));
+               return on(config(c), &ConfigStore::set_flag, std::move(key), FlagRule::percent(percent));
            },
            &result::unit),
     method("flag",
            params(required<Text>("key"), required<Bool>("default_value"), optional<OptionalText>("targeting_key")),
            [](const ClientHandles& c, std::string key, bool default_value, std::optional<std::string> targeting_key) {
-               return flag_op(config(c), std::move(key), default_value, std::move(targeting_key));
+               auto store = config(c);
+               return on(store, flag_op(store, std::move(key), default_value, std::move(targeting_key)));
            },
            &result::boolean),
     method("set_flag_on", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return config(c)->set_flag(std::move(key), FlagRule::on()); },
+           [](const ClientHandles& c, std::string key) {
+               return on(config(c), &ConfigStore::set_flag, std::move(key), FlagRule::on());
+           },
            &result::unit),
     method("set_flag_off", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return config(c)->set_flag(std::move(key), FlagRule::off()); },
+           [](const ClientHandles& c, std::string key) {
+               return on(config(c), &ConfigStore::set_flag, std::move(key), FlagRule::off());
+           },
            &result::unit),
     method("set_flag_allow_list", params(required<Text>("key"), required<Entries>("entries")),
            [](const ClientHandles& c, std::string key, std::vector<std::string> entries) {
-               return config(c)->set_flag(std::move(key), FlagRule::allow_list(std::move(entries)));
+               return on(config(c), &ConfigStore::set_flag, std::move(key), FlagRule::allow_list(std::move(entries)));
            },
            &result::unit, "Set a flag to an allow-list of targeting keys."),
     method("delete_flag", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return config(c)->delete_flag(std::move(key)); },
+           [](const ClientHandles& c, std::string key) {
+               return on(config(c), &ConfigStore::delete_flag, std::move(key));
+           },
            &result::boolean),
 };
 

@@ -6,7 +6,6 @@
 // it is new to the class. An operation that needs more than a store call
 // (a conversion that can fail on the runtime) is a named coroutine beside it.
 #include "kv/kv_store.hpp"
-#include "kv/memory_kv.hpp"
 #include "lib/kelto.hpp"
 #include "lib/python/method_table.hpp"
 #include "lib/python/py_values.hpp"
@@ -18,21 +17,10 @@ namespace {
 
 std::shared_ptr<KvStore> kv(const ClientHandles& c) { return c.kelto->get<KvStore>(); }
 
-bool is_memory(const std::shared_ptr<KvStore>& store) {
-    return dynamic_cast<const MemoryKv*>(store.get()) != nullptr;
-}
-
-// The memory store completes every operation without suspending: its calls
-// run on the caller's loop thread, sparing two thread hops.
-template <class T>
-CallRoad<T> on(const std::shared_ptr<KvStore>& store, asio::awaitable<Result<T>> op) {
-    return is_memory(store) ? CallRoad<T>::loop_thread(std::move(op)) : CallRoad<T>::runtime(std::move(op));
-}
-
-// Gets elsewhere are handed to the store, which answers those that wait for
-// a read under way without a runtime thread of the call's own.
+// Gets that cannot run inline are handed to the store, which answers those
+// that wait for a read under way without a runtime thread of the call's own.
 CallRoad<std::optional<Bytes>> get_road(std::shared_ptr<KvStore> store, std::string key) {
-    if (is_memory(store)) return CallRoad<std::optional<Bytes>>::loop_thread(store->get(std::move(key)));
+    if (store->completes_inline()) return on(store, store->get(std::move(key)));
     return CallRoad<std::optional<Bytes>>::handed_to(
         [store = std::move(store), key = std::move(key)](SinkPtr<std::optional<Bytes>> sink) mutable {
             return store->get_then(std::move(key), std::move(sink));
@@ -137,17 +125,22 @@ const auto kKvMethods = std::tuple{
            },
            &result::boolean),
     method("kv_scan", params(required<Text>("prefix"), required<U32>("limit")),
+           // Scans walk the store, however large: the runtime road, never the loop's thread.
            [](const ClientHandles& c, std::string prefix, std::uint32_t limit) {
                return kv(c)->scan(std::move(prefix), std::nullopt, limit);
            },
            &keys_to_py, "`SCAN prefix*` (first page) \u2192 up to `limit` matching keys."),
     method("kv_expire", params(required<Text>("key"), required<Seconds>("ttl_seconds")),
-           [](const ClientHandles& c, std::string key, double ttl) { return expire_op(kv(c), std::move(key), ttl); },
+           [](const ClientHandles& c, std::string key, double ttl) {
+               auto store = kv(c);
+               return on(store, expire_op(store, std::move(key), ttl));
+           },
            &result::boolean, "`EXPIRE key ttl_seconds`. Sets/replaces the TTL on a live key; `False` if absent."),
     method("kv_compare_and_swap",
            params(required<Text>("key"), required<OptionalText>("old"), required<Text>("new_value")),
            [](const ClientHandles& c, std::string key, std::optional<std::string> old, std::string new_value) {
-               return kv(c)->cas(std::move(key), std::move(old), std::move(new_value));
+               auto store = kv(c);
+               return on(store, store->cas(std::move(key), std::move(old), std::move(new_value)));
            },
            &result::boolean,
            "Atomic compare-and-swap (string values). Writes `new_value` iff the current value\n"

@@ -11,6 +11,7 @@
 #include "lib/python/bridge.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/py_ref.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kelto::py {
 namespace {
@@ -36,19 +37,28 @@ bool left_alone(PyObject* future) {
     return !answer || answer.get() == Py_True;
 }
 
+// What deliver() does with one node of its batch.
+enum class Step : std::uint8_t {
+    Complete,  // set its outcome unless its future is done
+    Checked,   // run inline just now, its future checked just before: set it
+    Skip,      // cancelled before it ran, or the interpreter is exiting
+    Gone,      // suspended in spite of its store's claim: no longer ours
+};
+
 // Sets the outcome of one finished call on its future, unless the future is
 // done already (cancelled meanwhile). Failures are printed; they do not stop
 // the others.
-void complete(Completion& c) {
+void complete(Completion& c, Step step) {
     // Our done callback only forwards a cancellation. Taking it off answers
     // whether the future is still pending (a done future has handed its
     // callbacks to the loop already), and a completed call then leaves no
     // callback of ours scheduled on the loop. The outcome of a cancelled call
     // is never built: building may consume what the call took (a pub/sub
     // claim), which must go back instead.
-    // A call run here has no hook: deliver() checked its future just before
-    // running it, with nothing in between that could cancel it. A handed
-    // call has none either: its future is asked here.
+    // A call run inline has no hook: deliver() checked its future just
+    // before running it, with nothing in between that could cancel it
+    // (Step::Checked). A handed call has none either, nor an inline call
+    // that suspended and finished elsewhere: their futures are asked here.
     if (c.hook) {
         PyRef removed = PyRef::steal(
             PyObject_CallMethodObjArgs(c.future.get(), cache().s_remove_done_callback, c.hook.get(), nullptr));
@@ -57,7 +67,7 @@ void complete(Completion& c) {
             return;
         }
         if (PyLong_AsLong(removed.get()) == 0) return;
-    } else if (!c.runs_here() && left_alone(c.future.get())) {
+    } else if (step != Step::Checked && left_alone(c.future.get())) {
         return;
     }
     bool is_exception = false;
@@ -168,30 +178,31 @@ void LoopChannel::deliver() {
         signalled_ = false;
     }
     if (batch.empty()) return;
-    detail::count_delivered(static_cast<long long>(batch.size()));
     const bool exiting = detail::exiting();
-    // Calls to run here first, all in one poll: a cancelled one never runs.
-    std::vector<bool> skip(batch.size(), exiting);
-    bool any_here = false;
+    // Inline calls run first, each to its end: a cancelled one never runs.
+    // One that suspends after all is no longer ours (Completion::run_here):
+    // it comes back through the queue when it finishes.
+    std::vector<Step> steps(batch.size(), exiting ? Step::Skip : Step::Complete);
+    std::size_t gone = 0;
+    asio::io_context* runtime = nullptr;
     for (std::size_t i = 0; i < batch.size() && !exiting; ++i) {
         Completion* c = batch[i];
         if (!c->runs_here()) continue;
         if (left_alone(c->future.get())) {
-            skip[i] = true;
+            steps[i] = Step::Skip;
             continue;
         }
-        c->start_here(here_);
-        any_here = true;
+        if (runtime == nullptr) runtime = &Runtime::shared().io();
+        steps[i] = c->run_here(*runtime) ? Step::Checked : Step::Gone;
+        gone += steps[i] == Step::Gone ? 1 : 0;
     }
-    if (any_here) {
-        here_.restart();
-        here_.poll();
-    }
+    detail::count_delivered(static_cast<long long>(batch.size() - gone));
     // Dropping a node here only frees memory and hands back its call's pass
     // (Kelto::close does the closing, never this thread).
     for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (steps[i] == Step::Gone) continue;
         std::unique_ptr<Completion> owned(batch[i]);
-        if (!skip[i]) complete(*owned);
+        if (steps[i] != Step::Skip) complete(*owned, steps[i]);
     }
 }
 

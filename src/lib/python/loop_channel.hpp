@@ -5,7 +5,8 @@
 // its selector, runs the channel's reader, which builds the Python objects
 // and completes the futures right there. No other thread takes the
 // interpreter lock for a completion, and a burst of completions costs one
-// wake-up of the loop.
+// wake-up of the loop. Inline calls (spawn_inline) are queued the same way,
+// unrun: the reader runs them first, on the loop's thread.
 //
 // The channel lives as long as the loop's selector holds its reader: closing
 // the loop drops it, and outcomes that arrive after that take the fallback
@@ -13,8 +14,6 @@
 #pragma once
 
 #include <Python.h>
-
-#include <asio/io_context.hpp>
 
 #include <atomic>
 #include <memory>
@@ -49,15 +48,13 @@ private:
     LoopChannel() = default;
     static PyObject* on_readable(PyObject* capsule, PyObject*);
     static void on_capsule_freed(PyObject* capsule);
-    // On the loop's thread: completes every queued outcome.
+    // On the loop's thread: runs the queued inline calls, then completes
+    // every queued outcome.
     void deliver();
     // The loop dropped the reader: refuse later outcomes, hand queued ones back.
     void close();
 
     int efd_ = -1;
-    // Runs the operations that never suspend (spawn_here) on the loop's
-    // thread; polled only there, by deliver().
-    asio::io_context here_{1};
     std::mutex mutex_;
     std::vector<Completion*> queue_;
     bool signalled_ = false;

@@ -9,19 +9,24 @@
 // which fixes the order Python lists the methods in; a method missing there
 // fails the module's import):
 //
-//   const auto kQueueMethods = std::tuple{
-//       method("queue_depth", params(required<Text>("queue")),
-//              [](const ClientHandles& c, std::string queue) { return c.kelto->get<Queue>()->depth(std::move(queue)); },
-//              &depth_to_py, "Approximate depth of `queue`."),
+//   const auto kKvMethods = std::tuple{
+//       method("kv_exists", params(required<Text>("key")),
+//              [](const ClientHandles& c, std::string key) {
+//                  return on(c.kelto->get<KvStore>(), &KvStore::exists, std::move(key));
+//              },
+//              &result::boolean, "Whether `key` holds a live value."),
 //   };
-//   std::span<const PyMethodDef> queue_methods() { return method_defs<kQueueMethods>(); }
+//   std::span<const PyMethodDef> kv_methods() { return method_defs<kKvMethods>(); }
 //
 // The operation gets the caller's client handles and the converted
 // arguments. When it returns an asio::awaitable<Result<T>>, the method
-// returns a future and the result converter (T -> new PyObject*) runs on the
-// completion path (a CallRoad<T> says where it runs); otherwise the method is synchronous and converts at once
-// (a Result<T> that holds an Error is raised). `static_method` declares one
-// without `self` whose operation takes only the arguments.
+// returns a future and the operation runs on the runtime; wrapped by `on`,
+// it runs inline on the caller's loop thread instead when its store
+// completes it without suspending (a CallRoad<T> says where it runs). The
+// result converter (T -> new PyObject*) runs on the completion path.
+// Otherwise the method is synchronous and converts at once (a Result<T>
+// that holds an Error is raised). `static_method` declares one without
+// `self` whose operation takes only the arguments.
 #pragma once
 
 #include <Python.h>
@@ -143,6 +148,29 @@ Param<Conv> defaulted(const char* name, typename Conv::type value, const char* s
 template <class... Ps>
 std::tuple<Ps...> params(Ps... ps) {
     return std::tuple<Ps...>(std::move(ps)...);
+}
+
+// --- the road of a store call (docs/ARCHITECTURE.md) ---
+
+// Inline on the caller's loop thread when `store` completes its operations
+// without suspending, on the runtime otherwise. `may_run_inline` false keeps
+// a call on the runtime whatever the store: one that waits by design (a
+// dequeue's poll) or would hold the loop thread too long (hashing a large
+// body). Calls that wait in every store (hashing passwords, a tick) and
+// calls whose work grows with what the store holds (scans, listings, a
+// queue's counts) never come here: they are returned as they are.
+template <class Store, class T>
+CallRoad<T> on(const std::shared_ptr<Store>& store, asio::awaitable<Result<T>> op, bool may_run_inline = true) {
+    if (may_run_inline && store && store->completes_inline()) return CallRoad<T>::inline_call(std::move(op));
+    return CallRoad<T>::runtime(std::move(op));
+}
+
+// One store operation on its road: on(store, &KvStore::del, key) is
+// on(store, store->del(key)).
+template <class Store, class T, class... Params, class... Args>
+CallRoad<T> on(const std::shared_ptr<Store>& store, asio::awaitable<Result<T>> (Store::*op)(Params...),
+               Args&&... args) {
+    return on(store, ((*store).*op)(std::forward<Args>(args)...));
 }
 
 // --- entries ---
@@ -296,7 +324,7 @@ PyObject* finish_call(R&& r, const Convert& convert, CallHold hold) {
         return spawn_awaitable(std::forward<R>(r), convert, std::move(hold));
     } else if constexpr (is_call_road<Out>::value) {
         if (r.handed) return spawn_handed(r.handed, convert, std::move(hold));
-        if (r.here) return spawn_here(std::move(*r.op), convert, std::move(hold));
+        if (r.here) return spawn_inline(std::move(*r.op), convert, std::move(hold));
         return spawn_awaitable(std::move(*r.op), convert, std::move(hold));
     } else if constexpr (is_result<Out>::value) {
         if (!r.has_value()) return raise_error(std::move(r).error());

@@ -19,13 +19,15 @@ PyObject* channel_to_py(std::string name) { return to_py_str(name); }
 const auto kPubsubMethods = std::tuple{
     method("pubsub_publish", params(required<Text>("topic"), required<Text>("payload")),
            [](const ClientHandles& c, std::string topic, std::string payload) {
-               return pubsub_of(c)->publish(std::move(topic), std::move(payload));
+               return on(pubsub_of(c), &PubSub::publish, std::move(topic), std::move(payload));
            },
            &unit_to_py,
            "Publish a payload to a realtime topic (it is handed to the backend; delivery to the\n"
            "subscribers is not awaited)."),
     method("pubsub_subscribe", params(required<Text>("topic")),
-           [](const ClientHandles& c, std::string topic) { return pubsub_of(c)->subscribe(std::move(topic)); },
+           [](const ClientHandles& c, std::string topic) {
+               return on(pubsub_of(c), &PubSub::subscribe, std::move(topic));
+           },
            &subscription_to_py,
            "Subscribe to a realtime topic. `await`s registration, then yields a\n"
            "[`Subscription`] usable as `async for payload in subscription:`."),

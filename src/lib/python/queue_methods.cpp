@@ -25,7 +25,7 @@ double epoch_millis(EpochTime t) {
     return (static_cast<double>(t.secs()) + static_cast<double>(t.subsec_nanos()) / 1e9) * 1000.0;
 }
 
-// --- operations (on the runtime; none holds the table's lock across an await) ---
+// --- operations (where the call runs; none holds the table's lock across an await) ---
 
 asio::awaitable<Result<std::string>> enqueue_op(std::shared_ptr<Queue> queue, std::string name, std::string payload,
                                                 std::optional<std::uint32_t> max_attempts,
@@ -119,6 +119,7 @@ PyObject* depth_to_py(QueueDepth d) { return make_record(QueueDepthRecord{d.visi
 
 const auto kQueueMethods = std::tuple{
     method("queue_depth", params(required<Text>("queue")),
+           // Counts walk the queue's jobs, however many: the runtime road.
            [](const ClientHandles& c, std::string queue) { return queue_of(c)->depth(std::move(queue)); },
            &depth_to_py,
            "Approximate counts of `queue`'s jobs: `visible` (ready to lease), `in_flight`\n"
@@ -130,30 +131,36 @@ const auto kQueueMethods = std::tuple{
                   optional<OptionalText>("dedup_id"), optional<OptionalSeconds>("delay_seconds")),
            [](const ClientHandles& c, std::string queue, std::string payload, std::optional<std::uint32_t> max_attempts,
               std::optional<std::string> dedup_id, std::optional<double> delay_seconds) {
-               return enqueue_op(queue_of(c), std::move(queue), std::move(payload), max_attempts,
-                                 std::move(dedup_id), delay_seconds);
+               auto q = queue_of(c);
+               return on(q, enqueue_op(q, std::move(queue), std::move(payload), max_attempts, std::move(dedup_id),
+                                       delay_seconds));
            },
            &result::text),
     method("queue_dequeue",
            params(required<Text>("queue"), required<Seconds>("visibility_seconds"), required<Seconds>("wait_seconds")),
            [](const ClientHandles& c, std::string queue, double visibility_seconds, double wait_seconds) {
-               return dequeue_op(c, std::move(queue), visibility_seconds, wait_seconds);
+               // A dequeue that may wait polls: inline only without a wait.
+               return on(queue_of(c), dequeue_op(c, std::move(queue), visibility_seconds, wait_seconds),
+                         wait_seconds == 0);
            },
            &job_to_py,
            "Lease one job, long-polling up to `wait_seconds`. Returns a `Job` (settle it with\n"
            "`queue_ack`/`queue_nack`/`queue_heartbeat` by `job.receipt`) or `None`."),
     method("queue_ack", params(required<Text>("receipt")),
-           [](const ClientHandles& c, std::string receipt) { return ack_op(c, std::move(receipt)); }, &result::unit,
+           [](const ClientHandles& c, std::string receipt) { return on(queue_of(c), ack_op(c, std::move(receipt))); },
+           &result::unit,
            "Ack a leased job by its `receipt` (idempotent: a no-op if already settled)."),
     method("queue_nack", params(required<Text>("receipt"), optional<OptionalSeconds>("retry_seconds")),
            [](const ClientHandles& c, std::string receipt, std::optional<double> retry_seconds) {
-               return nack_op(c, std::move(receipt), retry_seconds);
+               return on(queue_of(c), nack_op(c, std::move(receipt), retry_seconds));
            },
            &result::unit,
            "Nack a leased job by its `receipt`. Raises `Precondition` if the receipt is unknown\n"
            "(the lease was lost; stop working on this job)."),
     method("queue_heartbeat", params(required<Text>("receipt")),
-           [](const ClientHandles& c, std::string receipt) { return heartbeat_op(c, std::move(receipt)); },
+           [](const ClientHandles& c, std::string receipt) {
+               return on(queue_of(c), heartbeat_op(c, std::move(receipt)));
+           },
            &result::unit,
            "Extend the lease on a job leased by this client by one visibility timeout, so a\n"
            "handler that may outlive its visibility window is not redelivered mid-flight.\n"

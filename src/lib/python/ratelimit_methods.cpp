@@ -112,7 +112,7 @@ struct Algo {
     }
 };
 
-// --- the operation (on the runtime) ---
+// --- the operation (where the call runs: inline or on the runtime) ---
 
 FailOpen override_of(std::optional<bool> fail_open) {
     if (!fail_open) return FailOpen::InstanceDefault;
@@ -150,8 +150,9 @@ const auto kRateLimitMethods = std::tuple{
                   required<Seconds>("per_seconds"), optional<OptionalFlag>("fail_open"), optional<Algo>("algo")),
            [](const ClientHandles& c, std::string bucket, std::string key, std::uint32_t max, double per_seconds,
               std::optional<bool> fail_open, AlgoChoice algo) {
-               return check_op(c.kelto->get<RateLimiter>(), std::move(bucket), std::move(key), max, per_seconds,
-                               fail_open, std::move(algo));
+               auto limiter = c.kelto->get<RateLimiter>();
+               return on(limiter, check_op(limiter, std::move(bucket), std::move(key), max, per_seconds, fail_open,
+                                           std::move(algo)));
            },
            &decision_to_py,
            "Atomic check-and-consume of one unit; returns the full `Decision` (all IETF RateLimit fields).\n"

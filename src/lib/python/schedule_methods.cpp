@@ -36,7 +36,7 @@ Result<ScheduleTime> when_from_epoch_ms(double ms) {
     return ScheduleTime{static_cast<std::int64_t>(whole / 1000), static_cast<std::uint32_t>(whole % 1000) * 1'000'000u};
 }
 
-// --- operations that convert on the runtime before the scheduler call ---
+// --- operations that convert before the scheduler call ---
 
 asio::awaitable<Result<JobId>> at_op(std::shared_ptr<Scheduler> s, double when_epoch_ms, std::string queue,
                                      std::string payload, std::optional<std::uint32_t> max_attempts) {
@@ -80,7 +80,8 @@ const auto kScheduleMethods = std::tuple{
                   optional<OptionalU32>("max_attempts")),
            [](const ClientHandles& c, double when, std::string queue, std::string payload,
               std::optional<std::uint32_t> max_attempts) {
-               return at_op(scheduler(c), when, std::move(queue), std::move(payload), max_attempts);
+               auto s = scheduler(c);
+               return on(s, at_op(s, when, std::move(queue), std::move(payload), max_attempts));
            },
            &job_id_to_py, "Schedule a one-shot enqueue at `when_epoch_ms`; returns the future JobId."),
     method("schedule_cron",
@@ -88,20 +89,23 @@ const auto kScheduleMethods = std::tuple{
                   optional<OptionalU32>("max_attempts")),
            [](const ClientHandles& c, std::string name, std::string expr, std::string queue, std::string payload,
               std::optional<std::uint32_t> max_attempts) {
-               return scheduler(c)->cron(std::move(name), std::move(expr), std::move(queue), std::move(payload),
-                                         max_attempts);
+               return on(scheduler(c), &Scheduler::cron, std::move(name), std::move(expr), std::move(queue),
+                         std::move(payload), max_attempts);
            },
            &result::unit,
            "Upsert a recurring cron schedule. `max_attempts` overrides the delivery attempts of\n"
            "the job each tick enqueues (omit for the queue default of 5)."),
+    // A tick enqueues on the queue, whatever the scheduler: always the runtime road.
     method("run_scheduler_once", params(), [](const ClientHandles& c) { return scheduler(c)->tick(); }, &result::count),
     method("schedule_cancel", params(required<Text>("name")),
-           [](const ClientHandles& c, std::string name) { return scheduler(c)->cancel(std::move(name)); },
+           [](const ClientHandles& c, std::string name) {
+               return on(scheduler(c), &Scheduler::cancel, std::move(name));
+           },
            &result::boolean, "Cancel a schedule by name. `True` if one was removed, `False` if none existed."),
     method("schedule_cancel_at", params(required<Text>("job_id")),
            [](const ClientHandles& c, std::string job_id) {
                // The text as given: only the form schedule_at returned names a stored one-shot.
-               return scheduler(c)->cancel(std::string(schedule::kAtPrefix) + job_id);
+               return on(scheduler(c), &Scheduler::cancel, std::string(schedule::kAtPrefix) + job_id);
            },
            &result::boolean,
            "Cancel a one-shot scheduled by `schedule_at`, by the JobId it returned. `True` if it\n"
@@ -109,6 +113,7 @@ const auto kScheduleMethods = std::tuple{
     method("schedule_list",
            params(optional<OptionalText>("cursor"), defaulted<U32>("limit", kDefaultListLimit, "100")),
            [](const ClientHandles& c, std::optional<std::string> cursor, std::uint32_t limit) {
+               // A listing walks every schedule: the runtime road.
                return scheduler(c)->list(std::move(cursor), limit);
            },
            &page_to_py,

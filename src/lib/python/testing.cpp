@@ -86,6 +86,19 @@ KELTO_PY_METHOD(t_sleep) {
     return spawn_awaitable(sleep_op(seconds), &bool_to_py);
 }
 
+// sleep on the inline road: an operation that claims to complete inline
+// and suspends, as a store with a wrong claim would.
+KELTO_PY_METHOD(t_inline_sleep) {
+    static const char* const names[] = {"seconds"};
+    static const Signature sig{"_testing.inline_sleep()", names, 1};
+    BoundArgs a;
+    double seconds = 0;
+    if (!bind_arguments(sig, args, nargs, kwnames, a) || !convert(to_seconds, a[0], seconds, "seconds"))
+        return nullptr;
+    (void)self;
+    return spawn_inline(sleep_op(seconds), &bool_to_py);
+}
+
 PyObject* t_sleep_counts(PyObject*, PyObject*) {
     return Py_BuildValue("(LL)", g_sleeps_finished.load(), g_sleeps_abandoned.load());
 }
@@ -194,6 +207,7 @@ PyCFunction fn(F f) {
 PyMethodDef g_functions[] = {
     {"sleep", fn(&t_sleep), kCall, nullptr},
     {"sleep_counts", &t_sleep_counts, METH_NOARGS, nullptr},
+    {"inline_sleep", fn(&t_inline_sleep), kCall, nullptr},
     {"echo", fn(&t_echo), kCall, nullptr},
     {"fail", fn(&t_fail), kCall, nullptr},
     {"seconds", fn(&t_seconds), kCall, nullptr},
