@@ -12,7 +12,7 @@
 
 #include "common/db_error.hpp"
 #include "pg/connection.hpp"
-#include "pg_support.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto::pg {
 namespace {

@@ -1,13 +1,12 @@
-// Shared bits of the PostgreSQL test suites: the test server's URL, small
-// coroutine helpers, a migrated database for a suite's run, and a server of a
-// test's own that it can stop and start again.
+// The PostgreSQL side of the C++ tests: the test server's URL and the skip
+// when there is none; throw-away databases, with blocking one-off statements
+// for what a test writes or reads behind a store's back; pools on them, and
+// one migrated database a suite keeps for its run; small coroutine helpers;
+// and a server of a test's own that it can stop and start again.
 #pragma once
 
-// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
-// operator new it forwards to once both are inlined, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -25,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/env.hpp"
 #include "pg/embedded/installer.hpp"
@@ -32,14 +32,118 @@
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
 #include "support/block_on.hpp"
-#include "support/test_database.hpp"
+#include "support/random_names.hpp"
+
+namespace kelto::test {
+
+// The test server's URL (scripts/test.sh sets KELTO_TEST_PG_URL).
+inline std::optional<std::string> test_server_url() {
+    auto url = env_lookup("KELTO_TEST_PG_URL");
+    if (!url || url->empty()) return std::nullopt;
+    return url;
+}
+
+inline constexpr const char* kNoTestServer = "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server";
+
+}  // namespace kelto::test
+
+// In a test or a fixture's SetUp: skips it when there is no test server.
+#define KELTO_SKIP_WITHOUT_TEST_SERVER() \
+    if (!::kelto::test::test_server_url()) GTEST_SKIP() << ::kelto::test::kNoTestServer
+
+// In a test: the test server's URL as `var`, or the test skipped.
+#define KELTO_PG_URL_OR_SKIP(var)                                                          \
+    auto var##_opt = ::kelto::test::test_server_url();                                      \
+    if (!var##_opt) GTEST_SKIP() << ::kelto::test::kNoTestServer;                           \
+    const std::string var = *var##_opt
+
+namespace kelto::test {
+
+// One row of a query's answer, a value a column; nullopt for NULL.
+using TextRow = std::vector<std::optional<std::string>>;
+
+// Runs one statement over a connection of its own (blocking libpq: test code
+// only) and returns the rows it answered; throws on failure.
+inline std::vector<TextRow> query_rows(const std::string& url, const std::string& sql) {
+    PGconn* c = PQconnectdb(url.c_str());
+    if (PQstatus(c) != CONNECTION_OK) {
+        std::string msg = PQerrorMessage(c);
+        PQfinish(c);
+        throw std::runtime_error("cannot reach the test server: " + msg);
+    }
+    PGresult* r = PQexec(c, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    std::string msg = PQerrorMessage(c);
+    std::vector<TextRow> rows;
+    for (int i = 0; ok && i < PQntuples(r); ++i) {
+        TextRow& row = rows.emplace_back();
+        for (int j = 0; j < PQnfields(r); ++j)
+            row.push_back(PQgetisnull(r, i, j) ? std::nullopt : std::optional<std::string>(PQgetvalue(r, i, j)));
+    }
+    PQclear(r);
+    PQfinish(c);
+    if (!ok) throw std::runtime_error(sql + ": " + msg);
+    return rows;
+}
+
+// Runs one statement on a database of the test server; throws on failure.
+inline void admin_exec(const std::string& url, const std::string& sql) { query_rows(url, sql); }
+
+// The server URL with its database name replaced.
+inline std::string url_with_database(const std::string& server_url, const std::string& database) {
+    auto scheme = server_url.find("://");
+    auto slash = server_url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    auto query = server_url.find('?');
+    std::string base = slash == std::string::npos ? server_url.substr(0, query) : server_url.substr(0, slash);
+    std::string tail = query == std::string::npos ? "" : server_url.substr(query);
+    return base + "/" + database + tail;
+}
+
+// A throw-away database on the test server: created empty, dropped with the
+// handle.
+class TestDatabase {
+public:
+    explicit TestDatabase(std::string server_url)
+        : server_url_(std::move(server_url)), name_("kelto_test_" + random_namespace(16)) {
+        admin_exec(server_url_, "CREATE DATABASE " + name_);
+        url_ = url_with_database(server_url_, name_);
+    }
+    ~TestDatabase() {
+        try {
+            admin_exec(server_url_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        } catch (...) {
+        }
+    }
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    const std::string& url() const { return url_; }
+    const std::string& name() const { return name_; }
+    // Runs a statement inside this database; throws on failure.
+    void exec(const std::string& sql) const { admin_exec(url_, sql); }
+    // The rows a query inside this database answers. A failed query fails
+    // the test and answers none.
+    std::vector<TextRow> rows(const std::string& sql) const {
+        try {
+            return query_rows(url_, sql);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return {};
+        }
+    }
+    // The first value of the first row; nullopt for no row or NULL.
+    std::optional<std::string> value(const std::string& sql) const {
+        auto answer = rows(sql);
+        return answer.empty() || answer[0].empty() ? std::nullopt : answer[0][0];
+    }
+
+private:
+    std::string server_url_, name_, url_;
+};
+
+}  // namespace kelto::test
 
 namespace kelto::pg::test {
-
-#define KELTO_PG_URL_OR_SKIP(var)                                                                  \
-    auto var##_opt = ::kelto::test::test_server_url();                                              \
-    if (!var##_opt) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server"; \
-    const std::string var = *var##_opt
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -62,10 +166,16 @@ inline DatabaseConfig test_config(const std::string& url) {
     return cfg;
 }
 
-// A pool without connect_pool's checks, with limits chosen by the test.
+// Nothing listens on port 1 of the loopback address: a pool on this URL
+// stands for a server that is down.
+inline constexpr const char* kUnreachableUrl = "postgresql://kelto@127.0.0.1:1/none";
+
+// A pool without connect_pool's checks, with limits chosen by the test: its
+// connections open on first use, so the server may be down. Throws on a URL
+// it cannot use.
 inline std::shared_ptr<Pool> make_pool(const std::string& url, PoolLimits limits) {
     auto settings = make_connect_settings(url, "kelto", "");
-    EXPECT_TRUE(settings.has_value());
+    if (!settings) throw std::runtime_error(settings.error().message);
     return Pool::create(std::move(*settings), limits);
 }
 
@@ -77,6 +187,18 @@ inline std::string failure_text(const DbFailure& f) {
 }  // namespace kelto::pg::test
 
 namespace kelto::test {
+
+// The fixture of a suite that every implementation of a primitive must pass,
+// one instantiation an implementation: those whose harness is on the test
+// server are skipped when none is set. They are instantiated either way, so
+// the list of tests is the same with a server and without.
+template <class Harness>
+class ConformanceSuite : public ::testing::TestWithParam<Harness> {
+protected:
+    void SetUp() override {
+        if (this->GetParam().on_test_server) KELTO_SKIP_WITHOUT_TEST_SERVER();
+    }
+};
 
 // A pool through connect_pool, start-up checks included; `cfg.url` is set to
 // `url`. Throws on failure, so a suite's set-up stops at the first one.
