@@ -10,6 +10,7 @@
 #include "obs/capturing_recorder.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
+#include "support/backend_info.hpp"
 #include "support/block_on.hpp"
 #include "support/pg_support.hpp"
 
@@ -57,7 +58,8 @@ std::vector<test::AuthHarness> postgres_harnesses() {
 std::vector<std::string> all_stored_text(const test::TestDatabase& db) {
     std::vector<std::string> out;
     for (const auto& table : db.rows("SELECT tablename FROM pg_tables WHERE tablename LIKE 'kelto\\_%'")) {
-        for (const auto& row : db.rows("SELECT t::text FROM " + *table[0] + " t")) out.push_back(*table[0] + " " + *row[0]);
+        const std::string name = *table[0];
+        for (const auto& row : db.rows("SELECT t::text FROM " + name + " t")) out.push_back(name + " " + *row[0]);
     }
     return out;
 }
@@ -96,11 +98,7 @@ protected:
 };
 
 TEST_F(PostgresAuthTest, ReportsItselfAsADurableBackend) {
-    auto info = describe_backend(*store_);
-    EXPECT_EQ(info.primitive, "auth");
-    EXPECT_EQ(info.provider, "postgres");
-    EXPECT_TRUE(info.durable);
-    EXPECT_EQ(info.caveats, "none");
+    EXPECT_EQ(describe_backend(*store_), (BackendInfo{"auth", "postgres", true, "none"}));
 }
 
 TEST_F(PostgresAuthTest, TablesHoldOnlyTheSha256OfEverySecret) {
@@ -326,8 +324,9 @@ TEST_F(PostgresAuthTest, MaintainStopsAtTheFirstFailedStatement) {
 }
 
 TEST_F(PostgresAuthTest, UnreachableDatabaseIsARetryableFailure) {
-    auto store = std::make_shared<PostgresAuth>(
-        "", pg::test::make_pool(pg::test::kUnreachableUrl, {.max_connections = 2, .acquire_timeout = Duration::seconds(5)}));
+    auto down = pg::test::make_pool(pg::test::kUnreachableUrl,
+                                    {.max_connections = 2, .acquire_timeout = Duration::seconds(5)});
+    auto store = std::make_shared<PostgresAuth>("", down);
     auto r = run(store->validate_session("t"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "backend unavailable: database temporarily unavailable");

@@ -22,6 +22,7 @@
 #include "blob_test_support.hpp"
 #include "common/keys.hpp"
 #include "obs/capturing_recorder.hpp"
+#include "support/backend_info.hpp"
 
 namespace stdfs = std::filesystem;
 
@@ -195,9 +196,9 @@ protected:
 };
 
 TEST_F(FsBlobTest, BackendReportAndAbsoluteRoot) {
-    EXPECT_EQ(store_->provider(), "filesystem");
-    EXPECT_TRUE(store_->durable());
-    EXPECT_EQ(store_->caveats(), "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql");
+    EXPECT_EQ(describe_backend(*store_),
+              (BackendInfo{"blob", "filesystem", true,
+                           "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql"}));
     EXPECT_TRUE(store_->root().is_absolute());
     EXPECT_EQ(store_->root(), root());
 }

@@ -5,6 +5,7 @@
 #include "blob_test_support.hpp"
 #include "common/keys.hpp"
 #include "obs/capturing_recorder.hpp"
+#include "support/backend_info.hpp"
 
 namespace kelto::test {
 namespace {
@@ -42,9 +43,7 @@ protected:
 };
 
 TEST_F(PostgresBlobTest, BackendReport) {
-    EXPECT_EQ(store_->provider(), "postgres");
-    EXPECT_TRUE(store_->durable());
-    EXPECT_EQ(store_->caveats(), "none");
+    EXPECT_EQ(describe_backend(*store_), (BackendInfo{"blob", "postgres", true, "none"}));
     EXPECT_TRUE(run_shared(store_->maintain()));
 }
 

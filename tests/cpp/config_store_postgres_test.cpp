@@ -13,6 +13,7 @@
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
 #include "runtime/runtime.hpp"
+#include "support/backend_info.hpp"
 #include "support/block_on.hpp"
 #include "support/pg_support.hpp"
 
@@ -214,10 +215,7 @@ protected:
 
 TEST_F(PostgresConfigStoreTest, ReportsItselfAndStoresUnderTheNamespace) {
     auto store = make();
-    EXPECT_EQ(store->provider(), "postgres");
-    EXPECT_EQ(store->primitive(), Primitive::Config);
-    EXPECT_TRUE(store->durable());
-    EXPECT_EQ(store->caveats(), "none");
+    EXPECT_EQ(describe_backend(*store), (BackendInfo{"config", "postgres", true, "none"}));
     EXPECT_TRUE(run_shared(store->maintain()));
 
     set(*store, "k", "v");

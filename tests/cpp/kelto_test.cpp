@@ -128,7 +128,8 @@ TEST_F(KeltoTest, CloseEndsThePubSubListenerAndItsStreams) {
 }
 
 TEST_F(KeltoTest, ChecksComeBeforeAnyConnection) {
-    auto bad = start_client("[postgres]\nurl = \"postgresql://nobody@127.0.0.1:1/none\"\n[kelto]\nnamespace = \"a:b\"\n");
+    auto bad =
+        start_client("[postgres]\nurl = \"postgresql://nobody@127.0.0.1:1/none\"\n[kelto]\nnamespace = \"a:b\"\n");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(),
               "configuration error: namespace must not contain ':' (it is the reserved namespace separator)");

@@ -14,6 +14,7 @@
 #include "pg/pool.hpp"
 #include "pubsub/postgres_pubsub.hpp"
 #include "pubsub_conformance.hpp"
+#include "support/backend_info.hpp"
 #include "support/pg_support.hpp"
 
 namespace kelto::test::ps {
@@ -209,11 +210,7 @@ TEST_F(PostgresPubSubTest, CloseEndsTheBrokerAndItsStreamsWhateverStillHoldsThem
 }
 
 TEST_F(PostgresPubSubTest, DescribesItself) {
-    auto info = describe_backend(*ps_);
-    EXPECT_EQ(info.provider, "postgres");
-    EXPECT_EQ(info.primitive, "pubsub");
-    EXPECT_FALSE(info.durable);
-    EXPECT_EQ(info.caveats, "at-most-once, non-durable");
+    EXPECT_EQ(describe_backend(*ps_), (BackendInfo{"pubsub", "postgres", false, "at-most-once, non-durable"}));
     EXPECT_TRUE(ps_->broker_lifetime().expired());  // built without I/O: no broker yet
 }
 

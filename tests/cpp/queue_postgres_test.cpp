@@ -184,8 +184,8 @@ TEST_F(PostgresQueueTest, ReclaimNeverHandsOutADeliveryPastTheMaximum) {
 }
 
 TEST_F(PostgresQueueTest, EveryOperationIsUnavailableWhileTheDatabaseIsDown) {
-    auto q = on_pool(
-        pg::test::make_pool(pg::test::kUnreachableUrl, {.max_connections = 2, .acquire_timeout = Duration::millis(500)}));
+    auto q = on_pool(pg::test::make_pool(pg::test::kUnreachableUrl,
+                                         {.max_connections = 2, .acquire_timeout = Duration::millis(500)}));
     Lease lease;
     lease.id = *JobId::random_v4();
     lease.queue = "jobs";

@@ -22,6 +22,7 @@
 #include "ratelimit/postgres_rate_limiter.hpp"
 #include "ratelimit/postgres_run.hpp"
 #include "ratelimit_conformance.hpp"
+#include "support/backend_info.hpp"
 #include "support/block_on.hpp"
 #include "support/pg_support.hpp"
 
@@ -97,11 +98,7 @@ protected:
 };
 
 TEST_F(PostgresRateLimiterTest, ReportsItself) {
-    auto info = describe_backend(*limiter_);
-    EXPECT_EQ(info.primitive, "ratelimit");
-    EXPECT_EQ(info.provider, "postgres");
-    EXPECT_TRUE(info.durable);
-    EXPECT_EQ(info.caveats, "none");
+    EXPECT_EQ(describe_backend(*limiter_), (BackendInfo{"ratelimit", "postgres", true, "none"}));
 }
 
 TEST_F(PostgresRateLimiterTest, OneRowPerPairWithTheNamespacedBucketAndTheKeyAsGiven) {

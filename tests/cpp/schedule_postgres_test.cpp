@@ -15,6 +15,7 @@
 #include "schedule/postgres_scheduler.hpp"
 #include "schedule/schedule_rules.hpp"
 #include "schedule_conformance.hpp"
+#include "support/backend_info.hpp"
 #include "support/pg_support.hpp"
 
 namespace kelto::test {
@@ -355,10 +356,7 @@ TEST_F(PostgresSchedulerTest, AnUnreachableDatabaseIsARetryableUnavailableError)
 }
 
 TEST_F(PostgresSchedulerTest, ReportsItselfAsADurableBackend) {
-    EXPECT_EQ(sched_->provider(), "postgres");
-    EXPECT_EQ(sched_->primitive(), Primitive::Schedule);
-    EXPECT_TRUE(sched_->durable());
-    EXPECT_EQ(sched_->caveats(), "none");
+    EXPECT_EQ(describe_backend(*sched_), (BackendInfo{"schedule", "postgres", true, "none"}));
 }
 
 }  // namespace
