@@ -27,7 +27,8 @@
 #include <string>
 
 #include "common/env.hpp"
-#include "pg/embedded/installer.hpp"
+#include "pg/embedded/server_build.hpp"
+#include "pg/embedded/server_handle.hpp"
 #include "pg/embedded/process.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/open_database.hpp"
