@@ -9,15 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <regex>
+#include <tuple>
 
-#include "common/ascii_trim.hpp"
 #include "common/url_redaction.hpp"
 #include "pg/fork_gate.hpp"
 #include "pg/host_lookup.hpp"
+#include "pg/libpq_failure.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/spin_gate.hpp"
 
@@ -52,23 +51,6 @@ bool cancel_requested(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
-// The connection's state after libpq reported a failure of its own.
-DbFailure lost(PGconn* c) {
-    std::string msg = trimmed_ascii(PQerrorMessage(c));
-    if (PQstatus(c) == CONNECTION_BAD) return DbFailure::io(msg.empty() ? "connection lost" : msg);
-    return DbFailure::other(msg);
-}
-
-DbFailure failure_from_result(PGconn* c, const PGresult* r) {
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    if (state && *state) return DbFailure::server(std::string(state), primary ? primary : trimmed_ascii(PQresultErrorMessage(r)));
-    // No SQLSTATE: libpq made this error itself (typically a lost connection).
-    std::string msg = trimmed_ascii(PQresultErrorMessage(r));
-    if (PQstatus(c) == CONNECTION_BAD) return DbFailure::io(msg);
-    return DbFailure::other(msg);
-}
-
 // Our own descriptor for the connection's socket. A duplicate rather than the
 // socket itself: libpq closes its socket on its own when the connection
 // fails, and a descriptor we own can never end up closing or deregistering a
@@ -96,12 +78,12 @@ asio::awaitable<std::optional<DbFailure>> flush_all(PGconn* c, Descriptor* sd, W
     for (;;) {
         int r = PQflush(c);
         if (r == 0) co_return std::nullopt;
-        if (r < 0) co_return lost(c);
+        if (r < 0) co_return connection_failure(c);
         if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
         auto [ec] = co_await sd->async_wait(Descriptor::wait_write, as_tuple(asio::use_awaitable));
         if (ec) co_return wait_failure(ec);
         dog->progress();
-        if (!PQconsumeInput(c)) co_return lost(c);
+        if (!PQconsumeInput(c)) co_return connection_failure(c);
     }
 }
 
@@ -151,7 +133,7 @@ asio::awaitable<DbResult<Collected>> collect_results(PGconn* c, Descriptor* sd, 
             if (!polled) {
                 polled = true;
                 Polled p = poll_for_reply(c, waiting);
-                if (p == Polled::lost) co_return lost(c);
+                if (p == Polled::lost) co_return connection_failure(c);
                 if (p == Polled::complete) {
                     dog->progress();
                     break;
@@ -160,13 +142,13 @@ asio::awaitable<DbResult<Collected>> collect_results(PGconn* c, Descriptor* sd, 
             auto [ec] = co_await sd->async_wait(Descriptor::wait_read, as_tuple(asio::use_awaitable));
             if (ec) co_return wait_failure(ec);
             dog->progress();
-            if (!PQconsumeInput(c)) co_return lost(c);
+            if (!PQconsumeInput(c)) co_return connection_failure(c);
         }
         PgResultPtr r(PQgetResult(c));
         if (!r) break;
         switch (PQresultStatus(r.get())) {
             case PGRES_FATAL_ERROR:
-                if (!out.failure) out.failure = failure_from_result(c, r.get());
+                if (!out.failure) out.failure = result_failure(c, r.get());
                 break;
             case PGRES_COPY_IN:
             case PGRES_COPY_OUT:
@@ -189,7 +171,7 @@ asio::awaitable<DbResult<Collected>> complete_exchange(PGconn* c, Descriptor* sd
     if (!sent) {
         busy = false;
         if (PQstatus(c) == CONNECTION_BAD) broken = true;
-        co_return lost(c);
+        co_return connection_failure(c);
     }
     WatchdogArm dog(limit ? watchdog : nullptr, sd->native_handle(), limit ? Clock::now() + *limit : Clock::now(),
                     limit.value_or(Clock::duration::zero()));
@@ -236,62 +218,6 @@ void PgConnDeleter::operator()(pg_conn* c) const noexcept {
     PQfinish(c);
 }
 
-// Dead peers are noticed even while nothing is asked of them (a statement
-// without a timeout, a LISTEN connection): about half a minute.
-constexpr std::pair<const char*, const char*> kKeepalives[] = {
-    {"keepalives", "1"},
-    {"keepalives_idle", "10"},
-    {"keepalives_interval", "5"},
-    {"keepalives_count", "3"},
-    {"tcp_user_timeout", "30000"},
-};
-
-DbResult<ConnectSettings> make_connect_settings(std::string url, std::string application_name, std::string options) {
-    char* err = nullptr;
-    PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &err);
-    if (!parsed) {
-        std::string msg = err ? trimmed_ascii(err) : "out of memory";
-        if (err) PQfreemem(err);
-        return DbFailure::other(redact_connection_string(std::move(msg), url));
-    }
-    ConnectSettings s;
-    s.secrets = connection_string_secrets(url);
-    std::string url_options;
-    for (PQconninfoOption* o = parsed; o->keyword; ++o) {
-        if (!o->val) continue;
-        std::string key = o->keyword;
-        if (key == "application_name" || key == "client_encoding") continue;
-        if (key == "options") { url_options = o->val; continue; }
-        if (key == "password" || key == "sslpassword") s.secrets.emplace_back(o->val);
-        if (key == "connect_timeout") {
-            // libpq's own reading: a whole number of seconds, 0 for none.
-            char* end = nullptr;
-            long secs = std::strtol(o->val, &end, 10);
-            if (end != o->val && secs > 0) s.connect_timeout = Duration::seconds(static_cast<std::uint64_t>(secs));
-        }
-        s.params.emplace_back(std::move(key), o->val);
-    }
-    PQconninfoFree(parsed);
-    for (const auto& [key, value] : kKeepalives) {
-        bool given = std::any_of(s.params.begin(), s.params.end(), [&](const auto& p) { return p.first == key; });
-        if (!given) s.params.emplace_back(key, value);
-    }
-    // libpq's default (prefer) probes Kerberos for credentials on every
-    // connect, inside a library lock: a fork() while a runtime thread holds
-    // it leaves the child's copy locked, and the child's first connection
-    // hangs for ever. GSS encryption is used only when the URL asks for it.
-    const bool gss_given =
-        std::any_of(s.params.begin(), s.params.end(), [](const auto& p) { return p.first == "gssencmode"; });
-    if (!gss_given) s.params.emplace_back("gssencmode", "disable");
-    s.params.emplace_back("application_name", std::move(application_name));
-    s.params.emplace_back("client_encoding", "UTF8");
-    // Later -c items win, so ours override the same settings from the URL.
-    std::string all = url_options;
-    if (!options.empty()) all = all.empty() ? options : all + " " + options;
-    if (!all.empty()) s.params.emplace_back("options", std::move(all));
-    return s;
-}
-
 bool connected_to_itself(int fd) noexcept {
     if (fd < 0) return false;
     sockaddr_storage local{}, peer{};
@@ -310,51 +236,6 @@ bool connected_to_itself(int fd) noexcept {
         return l.sin6_port == p.sin6_port && std::memcmp(&l.sin6_addr, &p.sin6_addr, sizeof l.sin6_addr) == 0;
     }
     return false;
-}
-
-DbFailure classify_connect_failure(const std::string& libpq_message) {
-    // A refusal by the server, in the verbose form we ask for while
-    // connecting: "FATAL:  28P01: password authentication failed ...".
-    static const std::regex kVerbose(R"(([A-Z]+):  ([0-9A-Z]{5}): ([^\n]*))");
-    static const std::regex kPlain(R"((FATAL|ERROR|PANIC):  ([^\n]*))");
-    std::smatch m, last;
-    bool found = false;
-    for (auto it = libpq_message.cbegin(); std::regex_search(it, libpq_message.cend(), m, kVerbose); it = m[0].second) {
-        last = m;
-        found = true;
-    }
-    if (found) return DbFailure::server(last[2].str(), last[3].str());
-    for (auto it = libpq_message.cbegin(); std::regex_search(it, libpq_message.cend(), m, kPlain); it = m[0].second) {
-        last = m;
-        found = true;
-    }
-    if (found) return DbFailure::server(std::nullopt, last[2].str());
-
-    // A socket-level failure: "connection to server at ... failed: Connection refused".
-    std::string tail;
-    std::size_t pos = libpq_message.rfind(" failed: ");
-    if (pos != std::string::npos) {
-        tail = libpq_message.substr(pos + 9);
-        tail = tail.substr(0, tail.find('\n'));
-    }
-    for (int code : {ECONNREFUSED, ECONNRESET, ECONNABORTED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, ENETDOWN,
-                     EHOSTDOWN, EADDRNOTAVAIL, EPIPE}) {
-        if (!tail.empty() && tail == std::strerror(code)) {
-            for (char& ch : tail) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            return DbFailure::io(tail);
-        }
-    }
-    if (libpq_message.find("server closed the connection unexpectedly") != std::string::npos)
-        return DbFailure::io("server closed the connection unexpectedly");
-    return DbFailure::other(trimmed_ascii(libpq_message));
-}
-
-std::optional<Clock::duration> statement_wait_limit(Duration statement_timeout) {
-    if (statement_timeout.is_zero()) return std::nullopt;
-    using std::chrono::milliseconds;
-    auto timeout = std::chrono::duration_cast<Clock::duration>(statement_timeout.to_chrono());
-    auto grace = std::clamp<Clock::duration>(timeout, milliseconds(250), milliseconds(2000));
-    return timeout > Clock::duration::max() - grace ? Clock::duration::max() : timeout + grace;
 }
 
 Connection::Connection(PgConnPtr conn, std::shared_ptr<Watchdog> watchdog, std::optional<Clock::duration> wait_limit)
@@ -466,7 +347,7 @@ asio::awaitable<DbResult<std::unique_ptr<Connection>>> Connection::connect(Conne
         }
     }
     PQsetErrorVerbosity(c, PQERRORS_DEFAULT);
-    if (PQsetnonblocking(c, 1) != 0) co_return redacted(lost(c), secrets);
+    if (PQsetnonblocking(c, 1) != 0) co_return redacted(connection_failure(c), secrets);
     co_return std::unique_ptr<Connection>(
         new Connection(std::move(conn), std::move(watchdog), statement_wait_limit(settings.statement_timeout)));
 }
@@ -612,7 +493,7 @@ asio::awaitable<DbResult<Notification>> Connection::wait_notification() {
     if (busy_) co_return DbFailure::other("connection is already running a statement");
     if (!PQconsumeInput(c)) {
         broken_ = true;
-        co_return lost(c);
+        co_return connection_failure(c);
     }
     if (auto n = take_notification(c)) co_return std::move(*n);
     auto sd = socket();
@@ -628,7 +509,7 @@ asio::awaitable<DbResult<Notification>> Connection::wait_notification() {
         }
         if (!PQconsumeInput(c)) {
             broken_ = true;
-            co_return lost(c);
+            co_return connection_failure(c);
         }
         if (auto n = take_notification(c)) co_return std::move(*n);
     }
@@ -641,7 +522,7 @@ DbResult<std::optional<Notification>> Connection::poll_notification() {
     if (auto n = take_notification(c)) return n;
     if (!PQconsumeInput(c)) {
         broken_ = true;
-        return lost(c);
+        return connection_failure(c);
     }
     return take_notification(c);
 }

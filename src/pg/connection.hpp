@@ -26,9 +26,9 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "common/duration.hpp"
+#include "pg/connect_settings.hpp"
 #include "pg/db_result.hpp"
 #include "pg/params.hpp"
 #include "pg/rows.hpp"
@@ -42,34 +42,6 @@ struct PgConnDeleter {
     void operator()(pg_conn* c) const noexcept;
 };
 using PgConnPtr = std::unique_ptr<pg_conn, PgConnDeleter>;
-
-// What a connection is opened with: the settings parsed from the URL plus the
-// ones we add, as libpq keyword/value pairs, and the limits on its waits.
-struct ConnectSettings {
-    std::vector<std::pair<std::string, std::string>> params;
-    // The session's statement_timeout, zero for none. A statement's network
-    // waits end after it plus a grace (statement_wait_limit); with none, TCP
-    // keep-alives and tcp_user_timeout bound them.
-    Duration statement_timeout = Duration::zero();
-    // How long opening a connection may take: the URL's connect_timeout
-    // (whole seconds, when above 0), else 10 s.
-    Duration connect_timeout = Duration::seconds(10);
-    // The URL's secrets, kept out of every failure message.
-    std::vector<std::string> secrets;
-};
-
-// Parses `url` (a postgresql:// URI or key=value text) and adds
-// application_name, client_encoding UTF8, `options` (appended to any options
-// the URL already carries; left alone when `options` is empty) and TCP
-// keep-alive settings the URL does not set itself. Fails with
-// DbFailure::other holding libpq's parse error text, the URL's password
-// redacted.
-DbResult<ConnectSettings> make_connect_settings(std::string url, std::string application_name, std::string options);
-
-// How long a statement may wait on the network without hearing from the
-// server: the statement timeout plus a grace for the server's answer to
-// travel (a quarter second up to 2 s); nullopt for a zero timeout.
-std::optional<std::chrono::steady_clock::duration> statement_wait_limit(Duration statement_timeout);
 
 // A LISTEN notification.
 struct Notification {
@@ -195,9 +167,5 @@ private:
 // treats it as a refused connection. False for anything else. Exposed for
 // tests.
 bool connected_to_itself(int fd) noexcept;
-
-// Splits libpq's text for a failed connection attempt into a DbFailure (see
-// Connection::connect). Exposed for tests.
-DbFailure classify_connect_failure(const std::string& libpq_message);
 
 }  // namespace kelto::pg

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "pg/embedded/embedded_postgres.hpp"
+#include "pg/embedded/process.hpp"
+#include "pg/embedded/server_build.hpp"
 #include "runtime/runtime.hpp"
 
 namespace fs = std::filesystem;

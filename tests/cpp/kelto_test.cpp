@@ -8,7 +8,7 @@
 
 #include "kv/kv_store.hpp"
 #include "lib/kelto.hpp"
-#include "pg/embedded/installer.hpp"
+#include "pg/embedded/server_build.hpp"
 #include "pubsub/pubsub.hpp"
 #include "support/block_on.hpp"
 #include "support/client.hpp"

@@ -12,6 +12,7 @@
 
 #include "common/db_error.hpp"
 #include "pg/connection.hpp"
+#include "pg/libpq_failure.hpp"
 #include "support/pg_support.hpp"
 
 namespace kelto::pg {

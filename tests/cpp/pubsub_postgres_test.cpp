@@ -10,7 +10,6 @@
 
 #include "common/keys.hpp"
 #include "obs/capturing_recorder.hpp"
-#include "pg/embedded/installer.hpp"
 #include "pg/pool.hpp"
 #include "pubsub/postgres_pubsub.hpp"
 #include "pubsub_conformance.hpp"

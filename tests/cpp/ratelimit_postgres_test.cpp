@@ -15,7 +15,6 @@
 
 #include "common/keys.hpp"
 #include "obs/capturing_recorder.hpp"
-#include "pg/embedded/installer.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
 #include "ratelimit/memory_rate_limiter.hpp"

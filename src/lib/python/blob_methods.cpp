@@ -7,7 +7,7 @@
 
 #include "blob/blob_store.hpp"
 #include "lib/kelto.hpp"
-#include "lib/python/bridge.hpp"
+#include "lib/python/delivery.hpp"
 #include "lib/python/gil.hpp"
 #include "lib/python/method_table.hpp"
 #include "lib/python/py_ref.hpp"

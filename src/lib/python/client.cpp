@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "lib/kelto.hpp"
-#include "lib/python/bridge.hpp"
 #include "lib/python/method_table.hpp"
 #include "queue/lease_table.hpp"
 #include "runtime/runtime.hpp"

@@ -8,7 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "lib/python/bridge.hpp"
+#include "lib/python/completion.hpp"
+#include "lib/python/delivery.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/py_ref.hpp"
 #include "runtime/runtime.hpp"
@@ -71,17 +72,8 @@ void complete(Completion& c, Step step) {
         return;
     }
     bool is_exception = false;
-    PyRef object = c.build(is_exception);
-    if (!object) {
-        // The conversion's own failure (e.g. MemoryError) is the outcome.
-        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-        PyErr_Fetch(&type, &value, &traceback);
-        PyErr_NormalizeException(&type, &value, &traceback);
-        PyRef t = PyRef::steal(type), tb = PyRef::steal(traceback);
-        object = PyRef::steal(value);
-        is_exception = true;
-        if (!object) return;
-    }
+    PyRef object = c.outcome(is_exception);
+    if (!object) return;
     PyObject* setter = is_exception ? cache().s_set_exception : cache().s_set_result;
     PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(c.future.get(), setter, object.get(), nullptr));
     if (!done) PyErr_PrintEx(0);

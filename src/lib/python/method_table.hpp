@@ -48,7 +48,10 @@
 
 #include "common/error.hpp"
 #include "lib/python/args.hpp"
-#include "lib/python/bridge.hpp"
+#include "lib/python/call_road.hpp"
+#include "lib/python/handed_road.hpp"
+#include "lib/python/inline_road.hpp"
+#include "lib/python/runtime_road.hpp"
 #include "lib/python/client.hpp"
 #include "lib/python/exceptions.hpp"
 

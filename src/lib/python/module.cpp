@@ -4,7 +4,6 @@
 
 #include <atomic>
 
-#include "lib/python/bridge.hpp"
 #include "lib/python/exceptions.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/py_ref.hpp"

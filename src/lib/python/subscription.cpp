@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "lib/python/bridge.hpp"
+#include "lib/python/runtime_road.hpp"
 #include "lib/python/client.hpp"
 #include "lib/python/exceptions.hpp"
 #include "lib/python/py_cache.hpp"

@@ -5,6 +5,8 @@
 #include <Python.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <stdexcept>
@@ -12,10 +14,12 @@
 
 #include "lib/kelto.hpp"
 #include "lib/python/args.hpp"
-#include "lib/python/bridge.hpp"
 #include "lib/python/client.hpp"
+#include "lib/python/delivery.hpp"
+#include "lib/python/inline_road.hpp"
 #include "lib/python/py_values.hpp"
 #include "lib/python/records.hpp"
+#include "lib/python/runtime_road.hpp"
 #include "lib/python/seconds.hpp"
 
 namespace kelto::py {

@@ -13,8 +13,13 @@
 #include <sstream>
 #include <utility>
 
-#include "common/keys.hpp"
 #include "common/ascii_trim.hpp"
+#include "common/keys.hpp"
+#include "pg/embedded/data_directory.hpp"
+#include "pg/embedded/process.hpp"
+#include "pg/embedded/server_build.hpp"
+#include "pg/embedded/server_handle.hpp"
+#include "pg/embedded/server_registry.hpp"
 #include "runtime/runtime.hpp"
 
 namespace fs = std::filesystem;

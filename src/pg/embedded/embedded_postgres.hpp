@@ -10,9 +10,11 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "pg/embedded/installer.hpp"
+#include "pg/embedded/server_process.hpp"
 
 namespace kelto::pg {
+
+class ServerHandle;
 
 // A running embedded server, stopped by its owner's close(), which leaves
 // the data directory and password file.

@@ -27,9 +27,11 @@
 #include <vector>
 
 #include "common/env.hpp"
-#include "pg/embedded/installer.hpp"
 #include "pg/embedded/process.hpp"
+#include "pg/embedded/server_build.hpp"
+#include "pg/embedded/server_handle.hpp"
 #include "pg/migrations/runner.hpp"
+#include "pg/open_database.hpp"
 #include "pg/pool.hpp"
 #include "support/block_on.hpp"
 #include "support/random_names.hpp"
