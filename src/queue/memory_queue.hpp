@@ -77,10 +77,22 @@ private:
     // Keyed by a random seed per map, so callers cannot aim collisions at them.
     struct KeyedHash {
         SeededHash sip;
-        std::size_t operator()(const JobId& id) const noexcept;
         std::size_t operator()(const DedupKey& key) const noexcept;
     };
-    using Jobs = std::unordered_map<JobId, Job, KeyedHash>;
+    // A job's id with its keyed hash (a seed per queue, as above), hashed
+    // once per operation. The job table keeps the hash in the node right
+    // beside the id, so growing a table of a hundred thousand jobs, or
+    // walking a bucket to its end, reads one cache line per job and hashes
+    // no id again.
+    struct JobKey {
+        JobId id;
+        std::size_t hash;
+        bool operator==(const JobKey& other) const noexcept { return hash == other.hash && id == other.id; }
+    };
+    struct StoredHash {
+        std::size_t operator()(const JobKey& key) const noexcept { return key.hash; }
+    };
+    using Jobs = std::unordered_map<JobKey, Job, StoredHash>;
     using TimeIndex = std::set<std::pair<Instant, JobId>>;
     // The jobs of one stored queue that a claim, reclaim or depth looks at.
     struct QueueIndex {
@@ -102,6 +114,8 @@ private:
         Uuid token;
     };
 
+    JobKey key_of(const JobId& id) const noexcept;
+
     // All below run with mutex_ held.
     void index(const JobId& id, const Job& job);
     void unindex(const JobId& id, const Job& job);
@@ -121,6 +135,7 @@ private:
     Duration dedup_window_;
     Duration retention_;
     Clock clock_;
+    SeededHash id_hash_;
     mutable std::mutex mutex_;
     Jobs jobs_;
     std::unordered_map<DedupKey, DedupSlot, KeyedHash> dedup_;
