@@ -66,16 +66,21 @@ Result<Uuid> random_uuid_v4() {
     return id;
 }
 
-std::string uuid_text(const Uuid& id) {
+std::array<char, kUuidTextChars> uuid_chars(const Uuid& id) noexcept {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(kUuidTextChars, '-');
+    std::array<char, kUuidTextChars> out;
     std::size_t at = 0;
     for (std::size_t i = 0; i < id.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // over a hyphen
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
         out[at++] = kHex[id[i] >> 4];
         out[at++] = kHex[id[i] & 0x0f];
     }
     return out;
+}
+
+std::string uuid_text(const Uuid& id) {
+    const auto chars = uuid_chars(id);
+    return std::string(chars.data(), chars.size());
 }
 
 Result<JobId> JobId::random_v4() {
