@@ -40,10 +40,6 @@ std::size_t MemoryQueue::KeyedHash::operator()(const DedupKey& key) const noexce
     return sip(key.queue) * 0x9e3779b97f4a7c15ULL ^ sip(key.dedup_id);
 }
 
-MemoryQueue::JobKey MemoryQueue::key_of(const JobId& id) const noexcept {
-    return JobKey{id, id_hash_(std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()))};
-}
-
 MemoryQueue::MemoryQueue(std::string ns, Duration dedup_window, Duration retention)
     : MemoryQueue(std::move(ns), dedup_window, retention, steady_now) {}
 
@@ -91,7 +87,7 @@ void MemoryQueue::unindex(const JobId& id, const Job& job) {
 
 // A lease that ran out counts as a failed delivery; the job is due at once.
 void MemoryQueue::reclaim_one(const JobId& id, Instant now) {
-    Job& job = jobs_.at(key_of(id));
+    Job& job = *jobs_.find(id);
     unindex(id, job);
     auto failed = queue::failed_delivery(job.attempts, job.max_attempts, queue::is_dlq_name(job.queue));
     job.attempts = failed.attempts;
@@ -131,7 +127,7 @@ std::optional<MemoryQueue::Claimed> MemoryQueue::claim(const std::string& stored
     auto first = q->second.ready.begin();
     if (first->first > now) return std::nullopt;
     const JobId id = first->second;
-    Job& job = jobs_.at(key_of(id));
+    Job& job = *jobs_.find(id);
     unindex(id, job);
     job.status = JobStatus::Leased;
     job.leased_until = saturating_add(now, visibility);
@@ -169,7 +165,6 @@ Result<JobId> MemoryQueue::enqueue_now(const std::string& queue, Bytes payload, 
         id = *fresh;
     }
     const Instant now = clock_();
-    const JobKey key = key_of(id);
     std::string stored = namespaced_key(ns_, queue);
     Job job;
     job.payload = std::make_shared<const Bytes>(std::move(payload));
@@ -184,12 +179,12 @@ Result<JobId> MemoryQueue::enqueue_now(const std::string& queue, Bytes payload, 
         if (slot != dedup_.end() && slot->second.expires_at > now) return slot->second.job_id;
     }
     // One probe of the job table, which makes the job's entry unless its id is there already.
-    auto [it, inserted] = jobs_.try_emplace(key);
+    auto [entry, inserted] = jobs_.try_emplace(id);
     if (inserted) {
         job.queue = std::move(stored);
-        it->second = std::move(job);
-        index(id, it->second);
-    } else if (it->second.queue != stored) {
+        *entry = std::move(job);
+        index(id, *entry);
+    } else if (entry->queue != stored) {
         return queue::id_in_another_queue();
     }  // else same queue: the job stays as it is
     if (slot_key) dedup_.insert_or_assign(std::move(*slot_key), DedupSlot{id, saturating_add(now, dedup_window_)});
@@ -231,11 +226,10 @@ asio::awaitable<Result<std::optional<Lease>>> MemoryQueue::dequeue(std::string q
 
 void MemoryQueue::ack_now(const Lease& lease) {
     const Instant now = clock_();
-    const JobKey key = key_of(lease.id);
     std::lock_guard lock(mutex_);
-    auto it = jobs_.find(key);
-    if (it == jobs_.end()) return;
-    Job& job = it->second;
+    Job* found = jobs_.find(lease.id);
+    if (!found) return;
+    Job& job = *found;
     if (job.status != JobStatus::Leased || job.lease_token != lease.lease_token) return;
     unindex(lease.id, job);
     job.status = JobStatus::Done;
@@ -255,11 +249,10 @@ Status MemoryQueue::nack_now(const Lease& lease, const std::optional<Duration>& 
     if (auto bad = queue::check_retry_in(retry_in)) return *bad;
     const bool in_dlq = queue::is_dlq_name(lease.queue);
     const Instant now = clock_();
-    const JobKey key = key_of(lease.id);
     std::lock_guard lock(mutex_);
-    auto it = jobs_.find(key);
-    if (it == jobs_.end()) return Error::not_found();
-    Job& job = it->second;
+    Job* found = jobs_.find(lease.id);
+    if (!found) return Error::not_found();
+    Job& job = *found;
     if (job.status != JobStatus::Leased || job.lease_token != lease.lease_token) return queue::lease_lost();
     unindex(lease.id, job);
     auto failed = queue::failed_delivery(job.attempts, job.max_attempts, in_dlq);
@@ -289,11 +282,10 @@ asio::awaitable<Status> MemoryQueue::nack(Lease lease, std::optional<Duration> r
 
 Status MemoryQueue::heartbeat_now(const Lease& lease) {
     const Instant now = clock_();
-    const JobKey key = key_of(lease.id);
     std::lock_guard lock(mutex_);
-    auto it = jobs_.find(key);
-    if (it == jobs_.end()) return Error::not_found();
-    Job& job = it->second;
+    Job* found = jobs_.find(lease.id);
+    if (!found) return Error::not_found();
+    Job& job = *found;
     if (job.status != JobStatus::Leased || job.lease_token != lease.lease_token) return queue::lease_lost();
     unindex(lease.id, job);
     job.leased_until = saturating_add(now, job.lease_secs.value_or(Duration::zero()));
@@ -332,7 +324,7 @@ void MemoryQueue::maintain_now() {
     while (!done_.empty() && done_.begin()->first <= cutoff) {
         JobId id = done_.begin()->second;
         done_.erase(done_.begin());
-        jobs_.erase(key_of(id));
+        jobs_.erase(id);
     }
     std::vector<JobId> expired;
     for (const auto& [name, q] : queues_)

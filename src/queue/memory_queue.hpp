@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/seeded_hash.hpp"
+#include "queue/job_table.hpp"
 #include "queue/queue.hpp"
 
 namespace kelto {
@@ -79,20 +80,6 @@ private:
         SeededHash sip;
         std::size_t operator()(const DedupKey& key) const noexcept;
     };
-    // A job's id with its keyed hash (a seed per queue, as above), hashed
-    // once per operation. The job table keeps the hash in the node right
-    // beside the id, so growing a table of a hundred thousand jobs, or
-    // walking a bucket to its end, reads one cache line per job and hashes
-    // no id again.
-    struct JobKey {
-        JobId id;
-        std::size_t hash;
-        bool operator==(const JobKey& other) const noexcept { return hash == other.hash && id == other.id; }
-    };
-    struct StoredHash {
-        std::size_t operator()(const JobKey& key) const noexcept { return key.hash; }
-    };
-    using Jobs = std::unordered_map<JobKey, Job, StoredHash>;
     using TimeIndex = std::set<std::pair<Instant, JobId>>;
     // The jobs of one stored queue that a claim, reclaim or depth looks at.
     struct QueueIndex {
@@ -114,8 +101,6 @@ private:
         Uuid token;
     };
 
-    JobKey key_of(const JobId& id) const noexcept;
-
     // All below run with mutex_ held.
     void index(const JobId& id, const Job& job);
     void unindex(const JobId& id, const Job& job);
@@ -135,9 +120,8 @@ private:
     Duration dedup_window_;
     Duration retention_;
     Clock clock_;
-    SeededHash id_hash_;
     mutable std::mutex mutex_;
-    Jobs jobs_;
+    JobTable<Job> jobs_;
     std::unordered_map<DedupKey, DedupSlot, KeyedHash> dedup_;
     std::unordered_map<std::string, QueueIndex> queues_;  // by stored name; only queues with indexed jobs
     TimeIndex done_;                                      // done jobs by completed_at
