@@ -10,7 +10,7 @@
 #include "lib/startup_checks.hpp"
 #include "pg/embedded/embedded_postgres.hpp"
 #include "pg/migrations/runner.hpp"
-#include "pg/pool.hpp"
+#include "pg/open_database.hpp"
 #include "runtime/per_process.hpp"
 #include "runtime/runtime.hpp"
 

@@ -1,6 +1,6 @@
-// The connection pool every PostgreSQL backend runs its SQL on, and
-// connect_pool, which opens one from a DatabaseConfig and proves the server
-// usable (reachable, credentials accepted, version 17 or later).
+// The connection pool every PostgreSQL backend runs its SQL on. A backend
+// gets its pool from connect_pool (open_database.hpp), which also proves the
+// server usable.
 //
 //   auto pool = co_await connect_pool(cfg);           // Result<shared_ptr<Pool>>, Config errors
 //   auto v = pg::first<pg::Bytea>(co_await (*pool)->query("SELECT v FROM t WHERE k = $1", key));
@@ -16,18 +16,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "common/database_config.hpp"
 #include "common/duration.hpp"
-#include "common/error.hpp"
 #include "pg/connection.hpp"
 #include "pg/db_result.hpp"
+#include "runtime/async_semaphore.hpp"
 
 namespace kelto::pg {
 
@@ -53,12 +50,14 @@ struct PoolLimits {
     Duration refused_backoff = Duration::seconds(1);
 };
 
-// A connection borrowed from a pool. On destruction it goes back to the pool
-// if it is idle (no transaction, nothing in flight, not broken) and young
-// enough; otherwise it is closed. Move-only; use from one task at a time.
+// A connection borrowed from a pool, with its place among the pool's
+// max_connections. On destruction it goes back to the pool if it is idle (no
+// transaction, nothing in flight, not broken) and young enough; otherwise it
+// is closed. Either way the place goes to the next caller in line. Move-only;
+// use from one task at a time.
 class PooledConn {
 public:
-    PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn) noexcept;
+    PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn, AsyncSemaphore::Permit turn) noexcept;
     PooledConn(PooledConn&& other) noexcept = default;
     PooledConn& operator=(PooledConn&& other) noexcept;
     ~PooledConn();
@@ -85,8 +84,11 @@ public:
     void release() noexcept;
 
 private:
+    void give_back(bool discard) noexcept;
+
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Connection> conn_;
+    AsyncSemaphore::Permit turn_;  // released after the connection is back
 };
 
 struct PoolStatus {
@@ -138,18 +140,14 @@ public:
 
 private:
     friend class PooledConn;
-    struct Waiter;
-    struct Grant;
-    class Permit;
-    struct Claim;
-    class WaitTicket;
+    class OpenSlot;
 
     Pool(ConnectSettings settings, PoolLimits limits);
-    Claim claim(Grant grant);
     void give_back(std::unique_ptr<Connection> conn, bool discard) noexcept;
-    void release_permit() noexcept;
-    void slot_freed_locked(std::vector<std::shared_ptr<Waiter>>& wake);
+    void release_open_slot() noexcept;
     std::uint32_t open_limit_locked(std::chrono::steady_clock::time_point now) const noexcept;
+    void sync_turns_locked(std::chrono::steady_clock::time_point now, AsyncSemaphore::Wakeups& wakeups) noexcept;
+    void sync_turns() noexcept;
     bool note_refusal() noexcept;
     void note_connected() noexcept;
     void reap_locked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
@@ -161,7 +159,12 @@ private:
     const PoolLimits limits_;
     const std::uint64_t fork_generation_;  // of the process that made it
 
-    mutable std::mutex mutex_;
+    // Callers holding a connection or opening one, first come first served:
+    // as many turns as connections may be open now (open_limit_locked), so a
+    // caller with a turn finds an idle connection or room to open one.
+    AsyncSemaphore turns_;
+
+    mutable std::mutex mutex_;  // taken before turns_'s, never after
     bool closed_ = false;
     std::uint32_t open_ = 0;
     // How many connections the server was last seen to take: max_connections
@@ -169,35 +172,13 @@ private:
     // one connection at a time as tries after the back-off succeed.
     std::uint32_t ceiling_;
     std::chrono::steady_clock::time_point refused_at_{};
+    std::uint32_t turns_limit_;  // what turns_ was last resized to
     std::vector<std::unique_ptr<Connection>> idle_;  // most recently returned last
-    std::deque<std::shared_ptr<Waiter>> waiters_;    // first come, first served
     // Closes idle connections past their time even when nobody uses the pool.
     // It runs on the shared runtime, not on the callers' executors, so a
     // pending reap never keeps a caller's io_context busy.
     std::unique_ptr<asio::steady_timer> reaper_;
     bool reaper_armed_ = false;
 };
-
-// "-c statement_timeout=15000 -c lock_timeout=5000 -c idle_in_transaction_session_timeout=15000":
-// one item per non-zero timeout, whole milliseconds; empty when all are zero.
-std::string session_options(const DatabaseConfig& cfg);
-
-// Ok for server_version_num >= 170000; else Config "Postgres server_version_num=N is
-// too old; Kelto requires >= 170000 (PG 17)".
-Status check_server_version(std::int64_t server_version_num);
-
-// The text of a driver failure inside connect_pool's messages.
-std::string describe_connect_error(const DbFailure& failure);
-
-// Opens a pool from `cfg` and checks it: URL, first connection, ping, server
-// version. Every failure is Error::Config with the message of its step; on
-// failure nothing stays open. Run it on the runtime; thread-safe.
-asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg);
-
-// One connection outside any pool, with the same settings as the pool's
-// connections (application_name, session timeouts): for a LISTEN connection
-// that lives as long as its owner. Fails with Other for a bad URL, else as
-// Connection::connect. Thread-safe.
-asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect_dedicated(DatabaseConfig cfg);
 
 }  // namespace kelto::pg

@@ -1,6 +1,7 @@
-// An asynchronous lock granted in the order it was asked for. Waiting holds
-// no thread; a waiter cancelled through its coroutine's cancellation slot
-// leaves the line (or passes on a grant it had just received).
+// An asynchronous lock granted in the order it was asked for: an
+// AsyncSemaphore of one permit. Waiting holds no thread; a waiter cancelled
+// through its coroutine's cancellation slot leaves the line (or passes on a
+// grant it had just received).
 //
 //   auto held = co_await lock.lock();   // nullopt when cancelled while waiting
 //   if (!held) co_return;
@@ -12,30 +13,15 @@
 
 #include <asio/awaitable.hpp>
 
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <optional>
+
+#include "runtime/async_semaphore.hpp"
 
 namespace kelto::pubsub {
 
-class Waker;
-
 class FifoLock {
 public:
-    class Guard {
-    public:
-        Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (lock_) lock_->unlock();
-        }
-
-    private:
-        friend class FifoLock;
-        explicit Guard(FifoLock* lock) noexcept : lock_(lock) {}
-        FifoLock* lock_;
-    };
+    using Guard = AsyncSemaphore::Permit;
 
     FifoLock() = default;
     FifoLock(const FifoLock&) = delete;
@@ -45,16 +31,13 @@ public:
     // wait was cancelled; nothing is held then.
     asio::awaitable<std::optional<Guard>> lock();
     // The lock now when it is free and nobody waits for it; else nullopt.
-    std::optional<Guard> try_lock();
+    std::optional<Guard> try_lock() {
+        if (auto held = turn_.try_acquire()) return held;
+        return std::nullopt;
+    }
 
 private:
-    struct Waiter;
-    struct Ticket;
-    void unlock() noexcept;
-
-    std::mutex mutex_;
-    bool held_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    AsyncSemaphore turn_{1};
 };
 
 }  // namespace kelto::pubsub

@@ -5,7 +5,7 @@
 
 #include "common/database_config.hpp"
 #include "pg/migrations/runner.hpp"
-#include "pg/pool.hpp"
+#include "pg/open_database.hpp"
 #include "support/block_on.hpp"
 #include "support/test_database.hpp"
 

@@ -30,6 +30,7 @@
 #include "pg/embedded/installer.hpp"
 #include "pg/embedded/process.hpp"
 #include "pg/migrations/runner.hpp"
+#include "pg/open_database.hpp"
 #include "pg/pool.hpp"
 #include "support/block_on.hpp"
 #include "support/test_database.hpp"
