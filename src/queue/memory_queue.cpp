@@ -25,11 +25,15 @@ std::pair<std::uint64_t, std::uint64_t> split_count(const Index& index, Instant 
     return {due, static_cast<std::uint64_t>(index.size()) - due};
 }
 
-}  // namespace
-
-std::size_t MemoryQueue::KeyedHash::operator()(const JobId& id) const noexcept {
-    return sip(std::string_view(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()));
+// Entries mostly arrive in time order (an enqueue is due now, a lease ends a
+// visibility from now): hinted at the end, such an insert costs no walk down
+// a tree of every job; one that is out of order is placed where it belongs.
+template <class Index, class Instant>
+void insert_at_time(Index& index, Instant at, const JobId& id) {
+    index.emplace_hint(index.end(), at, id);
 }
+
+}  // namespace
 
 std::size_t MemoryQueue::KeyedHash::operator()(const DedupKey& key) const noexcept {
     // Both halves keyed; the odd multiplier keeps (a, b) and (b, a) apart.
@@ -44,7 +48,6 @@ MemoryQueue::MemoryQueue(std::string ns, Duration dedup_window, Duration retenti
       dedup_window_(dedup_window),
       retention_(retention),
       clock_(std::move(clock)),
-      jobs_(0, KeyedHash{}),
       dedup_(0, KeyedHash{}) {}
 
 std::size_t MemoryQueue::job_count() const {
@@ -61,9 +64,9 @@ std::size_t MemoryQueue::dedup_count() const {
 
 void MemoryQueue::index(const JobId& id, const Job& job) {
     switch (job.status) {
-        case JobStatus::Available: queues_[job.queue].ready.emplace(job.available_at, id); break;
-        case JobStatus::Leased: queues_[job.queue].leases.emplace(*job.leased_until, id); break;
-        case JobStatus::Done: done_.emplace(*job.completed_at, id); break;
+        case JobStatus::Available: insert_at_time(queues_[job.queue].ready, job.available_at, id); break;
+        case JobStatus::Leased: insert_at_time(queues_[job.queue].leases, *job.leased_until, id); break;
+        case JobStatus::Done: insert_at_time(done_, *job.completed_at, id); break;
         case JobStatus::Dead: break;  // never looked up again but by id
     }
 }
@@ -84,7 +87,7 @@ void MemoryQueue::unindex(const JobId& id, const Job& job) {
 
 // A lease that ran out counts as a failed delivery; the job is due at once.
 void MemoryQueue::reclaim_one(const JobId& id, Instant now) {
-    Job& job = jobs_.at(id);
+    Job& job = *jobs_.find(id);
     unindex(id, job);
     auto failed = queue::failed_delivery(job.attempts, job.max_attempts, queue::is_dlq_name(job.queue));
     job.attempts = failed.attempts;
@@ -124,7 +127,7 @@ std::optional<MemoryQueue::Claimed> MemoryQueue::claim(const std::string& stored
     auto first = q->second.ready.begin();
     if (first->first > now) return std::nullopt;
     const JobId id = first->second;
-    Job& job = jobs_.at(id);
+    Job& job = *jobs_.find(id);
     unindex(id, job);
     job.status = JobStatus::Leased;
     job.leased_until = saturating_add(now, visibility);
@@ -175,13 +178,16 @@ Result<JobId> MemoryQueue::enqueue_now(const std::string& queue, Bytes payload, 
         auto slot = dedup_.find(*slot_key);
         if (slot != dedup_.end() && slot->second.expires_at > now) return slot->second.job_id;
     }
-    auto existing = jobs_.find(id);
-    if (existing != jobs_.end() && existing->second.queue != stored) return queue::id_in_another_queue();
+    // One probe of the job table, which makes the job's entry unless its id is there already.
+    auto [entry, inserted] = jobs_.try_emplace(id);
+    if (inserted) {
+        job.queue = std::move(stored);
+        *entry = std::move(job);
+        index(id, *entry);
+    } else if (entry->queue != stored) {
+        return queue::id_in_another_queue();
+    }  // else same queue: the job stays as it is
     if (slot_key) dedup_.insert_or_assign(std::move(*slot_key), DedupSlot{id, saturating_add(now, dedup_window_)});
-    if (existing != jobs_.end()) return id;  // same queue: the job stays as it is
-    job.queue = std::move(stored);
-    auto [it, inserted] = jobs_.emplace(id, std::move(job));
-    index(id, it->second);
     return id;
 }
 
@@ -221,9 +227,9 @@ asio::awaitable<Result<std::optional<Lease>>> MemoryQueue::dequeue(std::string q
 void MemoryQueue::ack_now(const Lease& lease) {
     const Instant now = clock_();
     std::lock_guard lock(mutex_);
-    auto it = jobs_.find(lease.id);
-    if (it == jobs_.end()) return;
-    Job& job = it->second;
+    Job* found = jobs_.find(lease.id);
+    if (!found) return;
+    Job& job = *found;
     if (job.status != JobStatus::Leased || job.lease_token != lease.lease_token) return;
     unindex(lease.id, job);
     job.status = JobStatus::Done;
@@ -244,9 +250,9 @@ Status MemoryQueue::nack_now(const Lease& lease, const std::optional<Duration>& 
     const bool in_dlq = queue::is_dlq_name(lease.queue);
     const Instant now = clock_();
     std::lock_guard lock(mutex_);
-    auto it = jobs_.find(lease.id);
-    if (it == jobs_.end()) return Error::not_found();
-    Job& job = it->second;
+    Job* found = jobs_.find(lease.id);
+    if (!found) return Error::not_found();
+    Job& job = *found;
     if (job.status != JobStatus::Leased || job.lease_token != lease.lease_token) return queue::lease_lost();
     unindex(lease.id, job);
     auto failed = queue::failed_delivery(job.attempts, job.max_attempts, in_dlq);
@@ -277,9 +283,9 @@ asio::awaitable<Status> MemoryQueue::nack(Lease lease, std::optional<Duration> r
 Status MemoryQueue::heartbeat_now(const Lease& lease) {
     const Instant now = clock_();
     std::lock_guard lock(mutex_);
-    auto it = jobs_.find(lease.id);
-    if (it == jobs_.end()) return Error::not_found();
-    Job& job = it->second;
+    Job* found = jobs_.find(lease.id);
+    if (!found) return Error::not_found();
+    Job& job = *found;
     if (job.status != JobStatus::Leased || job.lease_token != lease.lease_token) return queue::lease_lost();
     unindex(lease.id, job);
     job.leased_until = saturating_add(now, job.lease_secs.value_or(Duration::zero()));

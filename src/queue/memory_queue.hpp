@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/seeded_hash.hpp"
+#include "queue/job_table.hpp"
 #include "queue/queue.hpp"
 
 namespace kelto {
@@ -77,10 +78,8 @@ private:
     // Keyed by a random seed per map, so callers cannot aim collisions at them.
     struct KeyedHash {
         SeededHash sip;
-        std::size_t operator()(const JobId& id) const noexcept;
         std::size_t operator()(const DedupKey& key) const noexcept;
     };
-    using Jobs = std::unordered_map<JobId, Job, KeyedHash>;
     using TimeIndex = std::set<std::pair<Instant, JobId>>;
     // The jobs of one stored queue that a claim, reclaim or depth looks at.
     struct QueueIndex {
@@ -122,7 +121,7 @@ private:
     Duration retention_;
     Clock clock_;
     mutable std::mutex mutex_;
-    Jobs jobs_;
+    JobTable<Job> jobs_;
     std::unordered_map<DedupKey, DedupSlot, KeyedHash> dedup_;
     std::unordered_map<std::string, QueueIndex> queues_;  // by stored name; only queues with indexed jobs
     TimeIndex done_;                                      // done jobs by completed_at

@@ -48,6 +48,8 @@ struct JobId {
 Result<Uuid> random_uuid_v4();
 // The 36-character lowercase text form of any UUID. Never fails.
 std::string uuid_text(const Uuid& id);
+// The same characters, with no allocation.
+std::array<char, 36> uuid_chars(const Uuid& id) noexcept;
 
 struct JobIdHash {
     std::size_t operator()(const JobId& id) const noexcept;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 
 #include "queue/queue_rules.hpp"
@@ -147,6 +150,42 @@ TEST(QueueJobId, TextRoundTripAndRandomIds) {
     for (auto s : {JobStatus::Available, JobStatus::Leased, JobStatus::Done, JobStatus::Dead})
         EXPECT_EQ(job_status_from_name(job_status_name(s)), s);
     EXPECT_FALSE(job_status_from_name("gone"));
+}
+
+// Ids come from a block of kernel randomness drawn ahead: every id of many
+// blocks in a row is distinct and a version-4 UUID, and a child of fork()
+// does not hand out the ids its parent's block still holds.
+TEST(QueueJobId, RandomIdsAcrossBlocksAndFork) {
+    std::set<Uuid> seen;
+    for (int i = 0; i < 1000; ++i) {
+        auto id = random_uuid_v4();
+        ASSERT_TRUE(id);
+        EXPECT_EQ((*id)[6] >> 4, 4);
+        EXPECT_EQ((*id)[8] & 0xc0, 0x80);
+        EXPECT_TRUE(seen.insert(*id).second) << "repeated id at draw " << i;
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        auto id = random_uuid_v4();
+        bool ok = id && ::write(fds[1], id->data(), id->size()) == static_cast<ssize_t>(id->size());
+        ::_exit(ok ? 0 : 1);
+    }
+    ::close(fds[1]);
+    Uuid in_child{};
+    ssize_t got = ::read(fds[0], in_child.data(), in_child.size());
+    ::close(fds[0]);
+    int status = -1;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(in_child.size()));
+    auto in_parent = random_uuid_v4();
+    ASSERT_TRUE(in_parent);
+    EXPECT_NE(in_child, *in_parent);
+    EXPECT_FALSE(seen.contains(in_child));
 }
 
 }  // namespace

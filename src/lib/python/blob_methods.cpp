@@ -16,6 +16,19 @@
 #include "lib/python/seconds.hpp"
 
 namespace kelto::py {
+
+// A body on its way to Python: the store's bytes, or (for a large one) the
+// bytes object already built from them on the blocking pool, so that the
+// copy, and the fresh memory it fills, cost the loop's thread nothing. An
+// object is only ever dropped under the interpreter lock: by the thread that
+// built it, or inside its call's completion node. Outside the unnamed
+// namespace: it is a template argument of the inline road, whose frames
+// have external linkage.
+struct BodyOut {
+    BlobBody body;
+    PyRef built;
+};
+
 namespace {
 
 std::shared_ptr<BlobStore> blob(const ClientHandles& c) { return c.kelto->get<BlobStore>(); }
@@ -97,16 +110,6 @@ CallRoad<Unit> put_road(const std::shared_ptr<BlobStore>& store, std::string key
     const bool small = data.size() <= kInlineBodyBytes;
     return on(store, store->put(std::move(key), std::move(data), std::move(options)), small);
 }
-
-// A body on its way to Python: the store's bytes, or (for a large one) the
-// bytes object already built from them on the blocking pool, so that the
-// copy, and the fresh memory it fills, cost the loop's thread nothing. An
-// object is only ever dropped under the interpreter lock: by the thread that
-// built it, or inside its call's completion node.
-struct BodyOut {
-    BlobBody body;
-    PyRef built;
-};
 
 // From this size a body handed over by the store is built on the blocking
 // pool; below it the copy costs the loop's thread less than the hop.

@@ -27,22 +27,21 @@ double epoch_millis(EpochTime t) {
 
 // --- operations (where the call runs; none holds the table's lock across an await) ---
 
-asio::awaitable<Result<std::string>> enqueue_op(std::shared_ptr<Queue> queue, std::string name, std::string payload,
-                                                std::optional<std::uint32_t> max_attempts,
-                                                std::optional<std::string> dedup_id,
-                                                std::optional<double> delay_seconds) {
+// The store's own enqueue, its arguments converted first: no coroutine of
+// the call's own around it (an in-memory enqueue is the whole call).
+CallRoad<JobId> enqueue_road(const std::shared_ptr<Queue>& queue, std::string name, std::string payload,
+                             std::optional<std::uint32_t> max_attempts, std::optional<std::string> dedup_id,
+                             std::optional<double> delay_seconds) {
     EnqueueOptions options;
     if (delay_seconds) {
         auto delay = seconds_to_duration("delay_seconds", *delay_seconds);
-        if (!delay) co_return std::move(delay).error();
+        if (!delay) return on(queue, detail::refused<asio::awaitable<Result<JobId>>>(std::move(delay).error()));
         options.delay = *delay;
     }
     // No range check here: the queue refuses 0 and values above its maximum.
     options.max_attempts = max_attempts.value_or(queue::kDefaultMaxAttempts);
     options.dedup_id = std::move(dedup_id);
-    auto id = co_await queue->enqueue(std::move(name), std::move(payload), std::move(options));
-    if (!id) co_return std::move(id).error();
-    co_return id->to_string();
+    return on(queue, queue->enqueue(std::move(name), std::move(payload), std::move(options)));
 }
 
 asio::awaitable<Result<std::optional<JobRecord>>> dequeue_op(ClientHandles c, std::string name,
@@ -115,6 +114,10 @@ PyObject* job_to_py(std::optional<JobRecord> job) {
     if (!job) Py_RETURN_NONE;
     return make_record(std::move(*job));
 }
+PyObject* job_id_to_py(JobId id) {
+    const auto text = uuid_chars(id.bytes);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
 PyObject* depth_to_py(QueueDepth d) { return make_record(QueueDepthRecord{d.visible, d.in_flight, d.delayed}); }
 
 const auto kQueueMethods = std::tuple{
@@ -131,11 +134,10 @@ const auto kQueueMethods = std::tuple{
                   optional<OptionalText>("dedup_id"), optional<OptionalSeconds>("delay_seconds")),
            [](const ClientHandles& c, std::string queue, std::string payload, std::optional<std::uint32_t> max_attempts,
               std::optional<std::string> dedup_id, std::optional<double> delay_seconds) {
-               auto q = queue_of(c);
-               return on(q, enqueue_op(q, std::move(queue), std::move(payload), max_attempts, std::move(dedup_id),
-                                       delay_seconds));
+               return enqueue_road(queue_of(c), std::move(queue), std::move(payload), max_attempts,
+                                   std::move(dedup_id), delay_seconds);
            },
-           &result::text),
+           &job_id_to_py),
     method("queue_dequeue",
            params(required<Text>("queue"), required<Seconds>("visibility_seconds"), required<Seconds>("wait_seconds")),
            [](const ClientHandles& c, std::string queue, double visibility_seconds, double wait_seconds) {
