@@ -5,10 +5,6 @@
 
 #include "pg/rows.hpp"
 
-// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
-// operator new it forwards to once both are inlined, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kelto::pg {
 
 std::string session_options(const DatabaseConfig& cfg) {

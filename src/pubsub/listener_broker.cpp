@@ -22,10 +22,6 @@
 #include "pubsub/waker.hpp"
 #include "runtime/runtime.hpp"
 
-// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
-// operator new it forwards to once both are inlined, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kelto::pubsub {
 namespace {
 

@@ -8,10 +8,6 @@
 #include "pg/pool.hpp"
 #include "pg/row_reader.hpp"
 
-// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
-// operator new it forwards to once both are inlined, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kelto {
 namespace {
 

@@ -12,10 +12,6 @@
 #include "pg/row_reader.hpp"
 #include "ratelimit/check_run.hpp"
 
-// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
-// operator new it forwards to once both are inlined, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kelto {
 namespace {
 

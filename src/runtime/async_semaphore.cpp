@@ -8,10 +8,6 @@
 
 #include <optional>
 
-// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
-// operator new it forwards to once both are inlined, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace kelto {
 
 std::string describe_error(AcquireFailure failure) {

@@ -1,9 +1,5 @@
 #include "schedule/postgres_scheduler.hpp"
 
-// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
-// operator new it forwards to once both are inlined, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <climits>
 #include <utility>

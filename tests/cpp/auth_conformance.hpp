@@ -15,8 +15,10 @@
 #include <string>
 
 #include "auth/auth_store.hpp"
-#include "kv_conformance.hpp"  // random_namespace, failed_with
 #include "support/block_on.hpp"
+#include "support/failed_with.hpp"
+#include "support/pg_support.hpp"
+#include "support/random_names.hpp"
 
 namespace kelto::test {
 
@@ -33,11 +35,13 @@ struct AuthHarness {
     // How far a time the store reports may run ahead of the moved clock:
     // zero for a clock moved by hand only, a little for a server's real one.
     std::chrono::milliseconds slack{0};
+    // On the test server: skipped when none is set.
+    bool on_test_server = false;
 };
 
 inline void PrintTo(const AuthHarness& h, std::ostream* os) { *os << h.name; }
 
-class AuthConformance : public ::testing::TestWithParam<AuthHarness> {
+class AuthConformance : public ConformanceSuite<AuthHarness> {
 public:  // public so table entries (lambdas) can call the helpers
     std::shared_ptr<AuthStore> make(std::string ns) const { return GetParam().make(std::move(ns)); }
     std::shared_ptr<AuthStore> make_default() const { return make("authc" + random_namespace(9)); }

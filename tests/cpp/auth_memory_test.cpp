@@ -4,6 +4,7 @@
 
 #include "auth/memory_auth.hpp"
 #include "auth_conformance.hpp"
+#include "support/backend_info.hpp"
 
 namespace kelto {
 namespace {
@@ -55,11 +56,7 @@ namespace {
 
 TEST(MemoryAuthTest, ReportsItselfAsAnInProcessBackend) {
     MemoryAuth store("ns");
-    auto info = describe_backend(store);
-    EXPECT_EQ(info.primitive, "auth");
-    EXPECT_EQ(info.provider, "memory");
-    EXPECT_FALSE(info.durable);
-    EXPECT_EQ(info.caveats, "in-process, not durable");
+    EXPECT_EQ(describe_backend(store), (BackendInfo{"auth", "memory", false, "in-process, not durable"}));
 }
 
 // Two stores in one process share nothing, whatever their namespaces.

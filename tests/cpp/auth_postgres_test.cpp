@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <cstdio>
 #include <map>
@@ -11,9 +10,9 @@
 #include "obs/capturing_recorder.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
+#include "support/backend_info.hpp"
 #include "support/block_on.hpp"
-#include "pg_support.hpp"
-#include "support/test_database.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto {
 namespace {
@@ -45,39 +44,29 @@ void shift_stored_times(const test::TestDatabase& db, Duration d) {
 }
 
 std::vector<test::AuthHarness> postgres_harnesses() {
-    if (!test::test_server_url()) return {};
     return {test::AuthHarness{
         "Postgres",
         [](std::string ns) { return std::make_shared<PostgresAuth>(std::move(ns), shared_db()->pool); },
         [](Duration d) { shift_stored_times(shared_db()->db, d); },
         true,
         // Statements run a few milliseconds apart on the server's clock.
-        2000ms}};
+        2000ms,
+        /*on_test_server=*/true}};
 }
 
 // Every value of every row of every kelto_ table, as text.
 std::vector<std::string> all_stored_text(const test::TestDatabase& db) {
     std::vector<std::string> out;
-    PGconn* c = PQconnectdb(db.url().c_str());
-    PGresult* tables = PQexec(c, "SELECT tablename FROM pg_tables WHERE tablename LIKE 'kelto\\_%'");
-    for (int i = 0; i < PQntuples(tables); ++i) {
-        std::string table = PQgetvalue(tables, i, 0);
-        PGresult* rows = PQexec(c, ("SELECT t::text FROM " + table + " t").c_str());
-        for (int r = 0; r < PQntuples(rows); ++r) out.push_back(table + " " + PQgetvalue(rows, r, 0));
-        PQclear(rows);
+    for (const auto& table : db.rows("SELECT tablename FROM pg_tables WHERE tablename LIKE 'kelto\\_%'")) {
+        const std::string name = *table[0];
+        for (const auto& row : db.rows("SELECT t::text FROM " + name + " t")) out.push_back(name + " " + *row[0]);
     }
-    PQclear(tables);
-    PQfinish(c);
     return out;
 }
 
 std::int64_t count_rows(const test::TestDatabase& db, const std::string& sql) {
-    PGconn* c = PQconnectdb(db.url().c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    std::int64_t n = PQresultStatus(r) == PGRES_TUPLES_OK ? std::stoll(PQgetvalue(r, 0, 0)) : -1;
-    PQclear(r);
-    PQfinish(c);
-    return n;
+    auto n = db.value(sql);
+    return n ? std::stoll(*n) : -1;
 }
 
 }  // namespace
@@ -94,7 +83,7 @@ namespace {
 class PostgresAuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        KELTO_SKIP_WITHOUT_TEST_SERVER();
         db_ = shared_db();
         ns_ = "pgauth" + test::random_namespace(8);
         store_ = std::make_shared<PostgresAuth>(ns_, db_->pool);
@@ -109,11 +98,7 @@ protected:
 };
 
 TEST_F(PostgresAuthTest, ReportsItselfAsADurableBackend) {
-    auto info = describe_backend(*store_);
-    EXPECT_EQ(info.primitive, "auth");
-    EXPECT_EQ(info.provider, "postgres");
-    EXPECT_TRUE(info.durable);
-    EXPECT_EQ(info.caveats, "none");
+    EXPECT_EQ(describe_backend(*store_), (BackendInfo{"auth", "postgres", true, "none"}));
 }
 
 TEST_F(PostgresAuthTest, TablesHoldOnlyTheSha256OfEverySecret) {
@@ -339,12 +324,9 @@ TEST_F(PostgresAuthTest, MaintainStopsAtTheFirstFailedStatement) {
 }
 
 TEST_F(PostgresAuthTest, UnreachableDatabaseIsARetryableFailure) {
-    auto settings = pg::make_connect_settings("postgresql://kelto:secret@127.0.0.1:1/kelto", "kelto", "");
-    ASSERT_TRUE(settings);
-    pg::PoolLimits limits;
-    limits.max_connections = 2;
-    limits.acquire_timeout = Duration::seconds(5);
-    auto store = std::make_shared<PostgresAuth>("", pg::Pool::create(std::move(*settings), limits));
+    auto down = pg::test::make_pool(pg::test::kUnreachableUrl,
+                                    {.max_connections = 2, .acquire_timeout = Duration::seconds(5)});
+    auto store = std::make_shared<PostgresAuth>("", down);
     auto r = run(store->validate_session("t"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "backend unavailable: database temporarily unavailable");

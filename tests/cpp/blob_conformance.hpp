@@ -13,8 +13,10 @@
 #include <string>
 
 #include "blob/blob_store.hpp"
-#include "kv_conformance.hpp"  // run_op's helpers: random_namespace, failed_with
 #include "support/block_on.hpp"
+#include "support/failed_with.hpp"
+#include "support/pg_support.hpp"
+#include "support/random_names.hpp"
 
 namespace kelto::test {
 
@@ -29,12 +31,14 @@ struct BlobHarness {
     // Whether the stores it makes share one storage (a database table), so
     // that a store without a namespace sees the objects of the others.
     bool shared_storage = false;
+    // On the test server: skipped when none is set.
+    bool on_test_server = false;
 };
 
 inline void PrintTo(const BlobHarness& h, std::ostream* os) { *os << h.name; }
 inline std::string harness_name(const ::testing::TestParamInfo<BlobHarness>& info) { return info.param.name; }
 
-class BlobConformance : public ::testing::TestWithParam<BlobHarness> {
+class BlobConformance : public ConformanceSuite<BlobHarness> {
 public:  // public so table entries (lambdas) can call the helpers
     static constexpr const char* kSecret = "conformance-secret";
 
@@ -45,8 +49,7 @@ public:  // public so table entries (lambdas) can call the helpers
 
     template <class T>
     T run(asio::awaitable<T> op) const {
-        if (!GetParam().executor) return block_on(std::move(op));
-        return run_on(GetParam().executor(), std::move(op));
+        return run_with(GetParam().executor, std::move(op));
     }
 
     // Shorthands; each fails the test on an error.

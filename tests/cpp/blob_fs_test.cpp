@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
@@ -19,10 +18,11 @@
 #include "blob/fs_blob.hpp"
 #include "blob/fs_files.hpp"
 #include "blob/fs_layout.hpp"
-#include "common/keys.hpp"
 #include "blob_conformance.hpp"
 #include "blob_test_support.hpp"
+#include "common/keys.hpp"
 #include "obs/capturing_recorder.hpp"
+#include "support/backend_info.hpp"
 
 namespace stdfs = std::filesystem;
 
@@ -98,14 +98,14 @@ std::shared_ptr<FsBlob> make_fs_blob(std::string ns, std::optional<std::string> 
 }
 
 std::vector<BlobHarness> fs_harnesses() {
-    if (!test_server_url()) return {};
     return {BlobHarness{
         "Filesystem",
         [](std::string ns, std::optional<std::string> secret) -> std::shared_ptr<BlobStore> {
             return make_fs_blob(std::move(ns), std::move(secret), conformance_root().path().string());
         },
         [] { return asio::any_io_executor(Runtime::shared().executor()); },
-        /*shared_storage=*/true}};
+        /*shared_storage=*/true,
+        /*on_test_server=*/true}};
 }
 
 }  // namespace
@@ -146,23 +146,14 @@ Clock::time_point mtime(const stdfs::path& path) {
 }
 
 // The first value of a one-row query on the shared database, or nullopt for no row.
-std::optional<std::string> query_value(const std::string& sql) {
-    PGconn* c = PQconnectdb(shared_blob_db()->db.url().c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    std::optional<std::string> out;
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
-    EXPECT_TRUE(PQresultStatus(r) == PGRES_TUPLES_OK) << PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    return out;
-}
+std::optional<std::string> query_value(const std::string& sql) { return shared_blob_db()->db.value(sql); }
 
 const std::string kHex32 = "0123456789abcdef0123456789abcdef";
 
 class FsBlobTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        KELTO_SKIP_WITHOUT_TEST_SERVER();
         ns_ = "fsb" + random_namespace(8);
         store_ = make_fs_blob(ns_, "secret", root().string());
     }
@@ -205,9 +196,9 @@ protected:
 };
 
 TEST_F(FsBlobTest, BackendReportAndAbsoluteRoot) {
-    EXPECT_EQ(store_->provider(), "filesystem");
-    EXPECT_TRUE(store_->durable());
-    EXPECT_EQ(store_->caveats(), "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql");
+    EXPECT_EQ(describe_backend(*store_),
+              (BackendInfo{"blob", "filesystem", true,
+                           "local-dir, shared-mount-for-multi-replica, put-not-atomic-with-app-sql"}));
     EXPECT_TRUE(store_->root().is_absolute());
     EXPECT_EQ(store_->root(), root());
 }
@@ -721,7 +712,9 @@ TEST_F(FsBlobTest, HandedGetsAnswerAsAwaitedGetsDo) {
             continue;
         }
         ASSERT_EQ(**handed == nullptr, *awaited == nullptr);
-        if (*awaited) EXPECT_EQ(***handed, **awaited);
+        if (*awaited) {
+            EXPECT_EQ(***handed, **awaited);
+        }
     }
     EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "blob"}, {"op", "get"}}), 2.0 * keys.size());
     // A handed get's span closes when the last step holding it lets go, just

@@ -5,6 +5,7 @@
 #include "common/keys.hpp"
 #include "obs/capturing_recorder.hpp"
 #include "runtime/runtime.hpp"
+#include "support/backend_info.hpp"
 
 namespace kelto::test {
 namespace {
@@ -26,10 +27,7 @@ namespace {
 
 TEST(MemoryBlobTest, BackendReportAndMaintain) {
     MemoryBlob store("", "/api/files", std::nullopt);
-    EXPECT_EQ(store.provider(), "memory");
-    EXPECT_EQ(store.primitive(), Primitive::Blob);
-    EXPECT_FALSE(store.durable());
-    EXPECT_EQ(store.caveats(), "in-process, not durable");
+    EXPECT_EQ(describe_backend(store), (BackendInfo{"blob", "memory", false, "in-process, not durable"}));
     EXPECT_TRUE(block_on(store.maintain()));
 }
 

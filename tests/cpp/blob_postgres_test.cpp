@@ -5,12 +5,12 @@
 #include "blob_test_support.hpp"
 #include "common/keys.hpp"
 #include "obs/capturing_recorder.hpp"
+#include "support/backend_info.hpp"
 
 namespace kelto::test {
 namespace {
 
 std::vector<BlobHarness> postgres_harnesses() {
-    if (!test_server_url()) return {};
     return {BlobHarness{
         "Postgres",
         [](std::string ns, std::optional<std::string> secret) -> std::shared_ptr<BlobStore> {
@@ -18,7 +18,8 @@ std::vector<BlobHarness> postgres_harnesses() {
                                                   shared_blob_db()->pool);
         },
         [] { return asio::any_io_executor(Runtime::shared().executor()); },
-        /*shared_storage=*/true}};
+        /*shared_storage=*/true,
+        /*on_test_server=*/true}};
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ namespace {
 class PostgresBlobTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        KELTO_SKIP_WITHOUT_TEST_SERVER();
         db_ = shared_blob_db();
         ns_ = "pgb" + random_namespace(8);
         store_ = std::make_shared<PostgresBlob>(ns_, "secret", "/api/files", db_->pool);
@@ -42,9 +43,7 @@ protected:
 };
 
 TEST_F(PostgresBlobTest, BackendReport) {
-    EXPECT_EQ(store_->provider(), "postgres");
-    EXPECT_TRUE(store_->durable());
-    EXPECT_EQ(store_->caveats(), "none");
+    EXPECT_EQ(describe_backend(*store_), (BackendInfo{"blob", "postgres", true, "none"}));
     EXPECT_TRUE(run_shared(store_->maintain()));
 }
 
@@ -101,11 +100,8 @@ TEST_F(PostgresBlobTest, SpansAndMetricsCoverRejectedCalls) {
 
 TEST_F(PostgresBlobTest, ServerOutageIsRetryableUnavailable) {
     // A pool on a port nothing listens on stands for a server that went away.
-    auto settings = pg::make_connect_settings("postgresql://kelto@127.0.0.1:1/none", "kelto", "");
-    ASSERT_TRUE(settings);
-    pg::PoolLimits limits;
-    limits.acquire_timeout = Duration::seconds(2);
-    PostgresBlob down(ns_, "secret", "/api/files", pg::Pool::create(std::move(*settings), limits));
+    PostgresBlob down(ns_, "secret", "/api/files",
+                      pg::test::make_pool(pg::test::kUnreachableUrl, {.acquire_timeout = Duration::seconds(2)}));
     auto r = run_shared(down.get("k"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "backend unavailable: database temporarily unavailable");

@@ -4,12 +4,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
 
-#include "kv_conformance.hpp"
-#include "pg_support.hpp"
+#include "support/pg_support.hpp"
+#include "support/random_names.hpp"
 
 namespace kelto::test {
 

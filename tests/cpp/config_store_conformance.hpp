@@ -13,13 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "config/env_source.hpp"
 #include "config_store/config_store.hpp"
 #include "support/block_on.hpp"
+#include "support/failed_with.hpp"
+#include "support/pg_support.hpp"
+#include "support/random_names.hpp"
 
 namespace kelto::test {
 
@@ -29,6 +31,8 @@ struct ConfigStoreHarness {
     std::function<std::shared_ptr<ConfigStore>(std::string ns, EnvLookup env)> make;
     // Where operations run. Empty: a private io_context per call.
     std::function<asio::any_io_executor()> executor;
+    // On the test server: skipped when none is set.
+    bool on_test_server = false;
 };
 
 inline void PrintTo(const ConfigStoreHarness& h, std::ostream* os) { *os << h.name; }
@@ -69,16 +73,7 @@ private:
     std::vector<std::string> asked_;
 };
 
-inline std::string random_name(std::size_t len) {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-    std::string out;
-    for (std::size_t i = 0; i < len; ++i) out.push_back(kAlphabet[pick(rng)]);
-    return out;
-}
-
-class ConfigStoreConformance : public ::testing::TestWithParam<ConfigStoreHarness> {
+class ConfigStoreConformance : public ConformanceSuite<ConfigStoreHarness> {
 public:  // public so table entries (lambdas) can call the helpers
     std::shared_ptr<TestEnvironment> env = std::make_shared<TestEnvironment>();
 
@@ -86,12 +81,11 @@ public:  // public so table entries (lambdas) can call the helpers
         return GetParam().make(std::move(ns), TestEnvironment::lookup(env));
     }
     // Random namespaces keep stores that share a database apart.
-    std::shared_ptr<ConfigStore> make_default() const { return make("cfg" + random_name(9)); }
+    std::shared_ptr<ConfigStore> make_default() const { return make("cfg" + random_namespace(9)); }
 
     template <class T>
     T run(asio::awaitable<T> op) const {
-        if (!GetParam().executor) return block_on(std::move(op));
-        return run_on(GetParam().executor(), std::move(op));
+        return run_with(GetParam().executor, std::move(op));
     }
 
     // Shorthands; each fails the test on an error.
@@ -113,14 +107,5 @@ public:  // public so table entries (lambdas) can call the helpers
         return run(s.flag(std::move(key), default_value, std::move(targeting_key)));
     }
 };
-
-// Asserts that `r` failed with exactly this kind and message.
-template <class T>
-::testing::AssertionResult fails_with(const Result<T>& r, Error::Kind kind, const std::string& message) {
-    if (r.has_value()) return ::testing::AssertionFailure() << "succeeded; expected " << message;
-    if (r.error().kind() != kind || r.error().message() != message)
-        return ::testing::AssertionFailure() << "failed with " << r.error().display() << "; expected " << message;
-    return ::testing::AssertionSuccess();
-}
 
 }  // namespace kelto::test

@@ -68,10 +68,10 @@ TEST_P(ConfigStoreConformance, KeyChecksCountBytesAndComeFirst) {
         }
     }
     // The key is checked before the value and before the rule.
-    EXPECT_TRUE(fails_with(run(store->set_raw("", std::string(70'000, 'v'))), Error::Kind::Invalid,
-                           "config key must not be empty"));
-    EXPECT_TRUE(fails_with(run(store->set_flag(std::string(300, 'k'), FlagRule::percent(101))), Error::Kind::Invalid,
-                           "config key is 300 bytes; max is 256"));
+    EXPECT_TRUE(failed_with(run(store->set_raw("", std::string(70'000, 'v'))), Error::Kind::Invalid,
+                            "config key must not be empty"));
+    EXPECT_TRUE(failed_with(run(store->set_flag(std::string(300, 'k'), FlagRule::percent(101))), Error::Kind::Invalid,
+                            "config key is 300 bytes; max is 256"));
     // A refused key never reaches the environment.
     env->forget_asked();
     (void)run(store->get_raw(""));
@@ -83,8 +83,8 @@ TEST_P(ConfigStoreConformance, ValueLimitIsInBytes) {
     const std::string largest(65'536, 'v');
     set(*store, "big", largest);
     EXPECT_EQ(get(*store, "big"), largest);
-    EXPECT_TRUE(fails_with(run(store->set_raw("big", largest + "v")), Error::Kind::Limit,
-                           "config value is 65537 bytes; max is 65536"));
+    EXPECT_TRUE(failed_with(run(store->set_raw("big", largest + "v")), Error::Kind::Limit,
+                            "config value is 65537 bytes; max is 65536"));
     EXPECT_EQ(get(*store, "big"), largest);  // the failure wrote nothing
     set(*store, "empty", "");
     EXPECT_EQ(get(*store, "empty"), "");
@@ -219,8 +219,8 @@ TEST_P(ConfigStoreConformance, FlagsEvaluateTheirRule) {
 TEST_P(ConfigStoreConformance, FlagBucketIgnoresNamespaceAndStore) {
     // The bucket of key:targeting decides, never the stored key.
     auto plain = make("");
-    auto spaced = make("flagns" + random_name(6));
-    const std::string key = "rollout" + random_name(6);
+    auto spaced = make("flagns" + random_namespace(6));
+    const std::string key = "rollout" + random_namespace(6);
     set_flag(*plain, key, FlagRule::percent(50));
     set_flag(*spaced, key, FlagRule::percent(50));
     int on = 0;
@@ -259,7 +259,7 @@ TEST_P(ConfigStoreConformance, FlagRuleChecksStoreNothing) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_TRUE(fails_with(run(store->set_flag("f", row.rule)), row.kind, row.message));
+        EXPECT_TRUE(failed_with(run(store->set_flag("f", row.rule)), row.kind, row.message));
         EXPECT_TRUE(flag(*store, "f", false));  // still On
     }
     // The largest list is stored whole and matches its last entry only.
@@ -313,7 +313,7 @@ TEST_P(ConfigStoreConformance, ValuesAndFlagsAreSeparateKeySpaces) {
 }
 
 TEST_P(ConfigStoreConformance, NamespacesKeepStoresApart) {
-    const std::string ns = "iso" + random_name(6);
+    const std::string ns = "iso" + random_namespace(6);
     auto a = make(ns);
     auto b = make(ns + "b");
     set(*a, "k", "from a");

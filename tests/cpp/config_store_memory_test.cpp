@@ -8,6 +8,7 @@
 #include "config_store/memory_config_store.hpp"
 #include "config_store_conformance.hpp"
 #include "runtime/runtime.hpp"
+#include "support/backend_info.hpp"
 
 namespace kelto::test {
 namespace {
@@ -29,10 +30,7 @@ namespace {
 
 TEST(MemoryConfigStoreTest, ReportsItselfAsInProcess) {
     MemoryConfigStore store("");
-    EXPECT_EQ(store.provider(), "memory");
-    EXPECT_EQ(store.primitive(), Primitive::Config);
-    EXPECT_FALSE(store.durable());
-    EXPECT_EQ(store.caveats(), "in-process");
+    EXPECT_EQ(describe_backend(store), (BackendInfo{"config", "memory", false, "in-process"}));
     EXPECT_TRUE(block_on(store.maintain()));
 }
 

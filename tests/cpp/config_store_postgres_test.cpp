@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +13,9 @@
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
 #include "runtime/runtime.hpp"
+#include "support/backend_info.hpp"
 #include "support/block_on.hpp"
-#include "pg_support.hpp"
-#include "support/test_database.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto {
 namespace {
@@ -90,14 +89,13 @@ private:
 };
 
 std::vector<test::ConfigStoreHarness> postgres_harnesses() {
-    if (!test::test_server_url()) return {};
     auto on_runtime = [] { return asio::any_io_executor(Runtime::shared().executor()); };
-    return {test::ConfigStoreHarness{"Postgres", postgres_store, on_runtime},
+    return {test::ConfigStoreHarness{"Postgres", postgres_store, on_runtime, /*on_test_server=*/true},
             test::ConfigStoreHarness{"PostgresUncached",
                                      [](std::string ns, EnvLookup env) -> std::shared_ptr<ConfigStore> {
                                          return std::make_shared<ReadThroughFreshStore>(std::move(ns), std::move(env));
                                      },
-                                     on_runtime}};
+                                     on_runtime, /*on_test_server=*/true}};
 }
 
 }  // namespace
@@ -170,9 +168,9 @@ asio::awaitable<void> write_rule(ConfigStore* store, std::string key, FlagRule r
 class PostgresConfigStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        KELTO_SKIP_WITHOUT_TEST_SERVER();
         db_ = shared_db();
-        ns_ = "pgcfg" + test::random_name(8);
+        ns_ = "pgcfg" + test::random_namespace(8);
     }
 
     // A store on the shared pool (or `pool`), on the test's clock and environment.
@@ -217,24 +215,16 @@ protected:
 
 TEST_F(PostgresConfigStoreTest, ReportsItselfAndStoresUnderTheNamespace) {
     auto store = make();
-    EXPECT_EQ(store->provider(), "postgres");
-    EXPECT_EQ(store->primitive(), Primitive::Config);
-    EXPECT_TRUE(store->durable());
-    EXPECT_EQ(store->caveats(), "none");
+    EXPECT_EQ(describe_backend(*store), (BackendInfo{"config", "postgres", true, "none"}));
     EXPECT_TRUE(run_shared(store->maintain()));
 
     set(*store, "k", "v");
     set_flag(*store, "f", FlagRule::allow_list({"a", "b"}));
-    PGconn* c = PQconnectdb(db_->db.url().c_str());
-    PGresult* r = PQexec(c, ("SELECT (SELECT value FROM kelto_config WHERE key = '" + stored("k") +
+    auto rows = db_->db.rows("SELECT (SELECT value FROM kelto_config WHERE key = '" + stored("k") +
                              "'), (SELECT rule = '{\"AllowList\":[\"a\",\"b\"]}'::jsonb FROM kelto_flags WHERE key = '" +
-                             stored("f") + "')")
-                                .c_str());
-    ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
-    EXPECT_STREQ(PQgetvalue(r, 0, 0), "v");
-    EXPECT_STREQ(PQgetvalue(r, 0, 1), "t");
-    PQclear(r);
-    PQfinish(c);
+                             stored("f") + "')");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], (test::TextRow{"v", "t"}));
 }
 
 TEST_F(PostgresConfigStoreTest, AnotherWritersValueShowsOnceTheEntryIsThirtyWholeSecondsOld) {

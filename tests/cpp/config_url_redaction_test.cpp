@@ -8,7 +8,7 @@
 
 #include "common/url_redaction.hpp"
 #include "config/config.hpp"
-#include "pg_support.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto {
 namespace {

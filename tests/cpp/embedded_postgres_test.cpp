@@ -187,7 +187,9 @@ TEST(EmbeddedProcessTest, ServerProgramsRunWithAMinimalEnvironment) {
     EXPECT_NE(out->output.find("PATH=/usr/local/bin:/usr/bin:/bin\n"), std::string::npos) << out->output;
     for (const auto& entry : server_environment(RunAs{65534, 65534, "nobody"})) {
         EXPECT_EQ(entry.find("s3cr3t"), std::string::npos);
-        if (entry.starts_with("USER=")) EXPECT_EQ(entry, "USER=nobody");
+        if (entry.starts_with("USER=")) {
+            EXPECT_EQ(entry, "USER=nobody");
+        }
     }
 }
 

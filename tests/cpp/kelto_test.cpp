@@ -9,10 +9,10 @@
 #include "kv/kv_store.hpp"
 #include "lib/kelto.hpp"
 #include "pg/embedded/server_build.hpp"
-#include "pg_support.hpp"
 #include "pubsub/pubsub.hpp"
 #include "support/block_on.hpp"
-#include "support/test_database.hpp"
+#include "support/client.hpp"
+#include "support/pg_support.hpp"
 
 namespace fs = std::filesystem;
 
@@ -20,12 +20,7 @@ namespace kelto {
 namespace {
 
 using test::run_shared;
-
-Result<std::shared_ptr<Kelto>> start(const std::string& toml) {
-    auto cfg = Config::from_toml(toml);
-    if (!cfg) return cfg.error();
-    return run_shared(Kelto::from_config(std::move(*cfg)));
-}
+using test::start_client;
 
 asio::awaitable<bool> closed(std::shared_ptr<Kelto> client) {
     co_await client->close();
@@ -52,9 +47,8 @@ bool server_gone(const std::string& embedded_dir) {
 class KeltoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto server = test::test_server_url();
-        if (!server) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
-        db_.emplace(*server);
+        KELTO_PG_URL_OR_SKIP(server);
+        db_.emplace(server);
     }
     std::string toml(const std::string& extra = "") const {
         return "[postgres]\nurl = \"" + db_->url() + "\"\nmax_connections = 4\n" + extra;
@@ -63,7 +57,7 @@ protected:
 };
 
 TEST_F(KeltoTest, AssemblesKvOnPostgresAndInMemory) {
-    auto durable = start(toml());
+    auto durable = start_client(toml());
     ASSERT_TRUE(durable) << durable.error().display();
     EXPECT_EQ((*durable)->postgres_url(), db_->url());
     auto report = (*durable)->backend_report();
@@ -76,7 +70,7 @@ TEST_F(KeltoTest, AssemblesKvOnPostgresAndInMemory) {
     ASSERT_TRUE(*run_shared((*durable)->get<KvStore>()->set("k", "v", std::nullopt, KvSetMode::Upsert)));
     EXPECT_TRUE(run_shared((*durable)->maintain()));
 
-    auto memory = start(toml("[backends]\nkv = \"memory\"\n"));
+    auto memory = start_client(toml("[backends]\nkv = \"memory\"\n"));
     ASSERT_TRUE(memory) << memory.error().display();
     report = (*memory)->backend_report();
     EXPECT_EQ(report[0].provider, "memory");
@@ -87,8 +81,8 @@ TEST_F(KeltoTest, AssemblesKvOnPostgresAndInMemory) {
 
 TEST_F(KeltoTest, TwoClientsStartingAtOnceBothSucceed) {
     Result<std::shared_ptr<Kelto>> a = Error::not_found(), b = Error::not_found();
-    std::thread ta([&] { a = start(toml()); });
-    std::thread tb([&] { b = start(toml()); });
+    std::thread ta([&] { a = start_client(toml()); });
+    std::thread tb([&] { b = start_client(toml()); });
     ta.join();
     tb.join();
     ASSERT_TRUE(a) << a.error().display();
@@ -98,7 +92,7 @@ TEST_F(KeltoTest, TwoClientsStartingAtOnceBothSucceed) {
 }
 
 TEST_F(KeltoTest, CloseRefusesNewCallsWaitsForThoseInFlightThenClosesThePools) {
-    auto client = start(toml());
+    auto client = start_client(toml());
     ASSERT_TRUE(client) << client.error().display();
     Gate::Pass call = (*client)->enter();
     ASSERT_TRUE(call);
@@ -124,7 +118,7 @@ TEST_F(KeltoTest, CloseRefusesNewCallsWaitsForThoseInFlightThenClosesThePools) {
 }
 
 TEST_F(KeltoTest, CloseEndsThePubSubListenerAndItsStreams) {
-    auto client = start(toml());
+    auto client = start_client(toml());
     ASSERT_TRUE(client) << client.error().display();
     auto stream = run_shared((*client)->get<PubSub>()->subscribe("t"));
     ASSERT_TRUE(stream) << stream.error().display();
@@ -134,7 +128,8 @@ TEST_F(KeltoTest, CloseEndsThePubSubListenerAndItsStreams) {
 }
 
 TEST_F(KeltoTest, ChecksComeBeforeAnyConnection) {
-    auto bad = start("[postgres]\nurl = \"postgresql://nobody@127.0.0.1:1/none\"\n[kelto]\nnamespace = \"a:b\"\n");
+    auto bad =
+        start_client("[postgres]\nurl = \"postgresql://nobody@127.0.0.1:1/none\"\n[kelto]\nnamespace = \"a:b\"\n");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display(),
               "configuration error: namespace must not contain ':' (it is the reserved namespace separator)");
@@ -142,7 +137,7 @@ TEST_F(KeltoTest, ChecksComeBeforeAnyConnection) {
 
 TEST(KeltoOutageTest, StoppedServerIsRetryableAndTheClientRecovers) {
     KELTO_OWN_SERVER_OR_SKIP(server);
-    auto client = start("[postgres]\nurl = \"" + server.url() + "\"\nacquire_timeout_secs = 5\n");
+    auto client = start_client("[postgres]\nurl = \"" + server.url() + "\"\nacquire_timeout_secs = 5\n");
     ASSERT_TRUE(client) << client.error().display();
     auto& kv = *(*client)->get<KvStore>();
     ASSERT_TRUE(*run_shared(kv.set("k", "before", std::nullopt, KvSetMode::Upsert)));
@@ -165,7 +160,7 @@ TEST(KeltoEmbeddedTest, FailureAfterTheServerStartedStopsIt) {
     char tmpl[] = "/tmp/kelto-partial-XXXXXX";
     std::string root = ::mkdtemp(tmpl);
     ::chmod(root.c_str(), 0755);
-    auto failed = start("[postgres]\nembedded = true\nembedded_dir = \"" + root +
+    auto failed = start_client("[postgres]\nembedded = true\nembedded_dir = \"" + root +
                         "/pg\"\n[databases.kv]\nurl = \"postgresql://postgres@127.0.0.1:1/nowhere\"\n"
                         "acquire_timeout_secs = 2\n");
     ASSERT_FALSE(failed);
@@ -174,7 +169,7 @@ TEST(KeltoEmbeddedTest, FailureAfterTheServerStartedStopsIt) {
 
     // ...and was stopped again before the failure came back: a start right
     // away finds the directory free.
-    auto ok_client = start("[postgres]\nembedded = true\nembedded_dir = \"" + root + "/pg\"\n");
+    auto ok_client = start_client("[postgres]\nembedded = true\nembedded_dir = \"" + root + "/pg\"\n");
     ASSERT_TRUE(ok_client) << ok_client.error().display();
     EXPECT_NE((*ok_client)->postgres_url().find("/kelto"), std::string::npos);
     ASSERT_TRUE(*run_shared((*ok_client)->get<KvStore>()->set("k", "v", std::nullopt, KvSetMode::Upsert)));
@@ -193,7 +188,7 @@ TEST(KeltoEmbeddedTest, ADroppedClientIsClosedInTheBackground) {
     std::string root = ::mkdtemp(tmpl);
     ::chmod(root.c_str(), 0755);
     const std::string dir = root + "/pg";
-    auto client = start("[postgres]\nembedded = true\nembedded_dir = \"" + dir + "\"\n");
+    auto client = start_client("[postgres]\nembedded = true\nembedded_dir = \"" + dir + "\"\n");
     ASSERT_TRUE(client) << client.error().display();
     // A call in flight holds the close up, so nothing can have stopped the
     // server by the time close_later returns unless close_later did it.
@@ -204,7 +199,7 @@ TEST(KeltoEmbeddedTest, ADroppedClientIsClosedInTheBackground) {
     EXPECT_TRUE(server_gone(dir));
 
     // A start right away finds the directory free.
-    auto again = start("[postgres]\nembedded = true\nembedded_dir = \"" + dir + "\"\n");
+    auto again = start_client("[postgres]\nembedded = true\nembedded_dir = \"" + dir + "\"\n");
     ASSERT_TRUE(again) << again.error().display();
     close(*again);
     EXPECT_FALSE(server_running(dir));

@@ -13,13 +13,15 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "kv/kv_store.hpp"
-#include "support/window.hpp"
 #include "support/block_on.hpp"
+#include "support/failed_with.hpp"
+#include "support/pg_support.hpp"
+#include "support/random_names.hpp"
+#include "support/window.hpp"
 
 namespace kelto::test {
 
@@ -32,33 +34,20 @@ struct KvHarness {
     std::function<void(Duration)> advance;
     // Where operations run. Empty: a private io_context per call.
     std::function<asio::any_io_executor()> executor;
+    // On the test server: skipped when none is set.
+    bool on_test_server = false;
 };
 
 inline void PrintTo(const KvHarness& h, std::ostream* os) { *os << h.name; }
 
-template <class T>
-Result<T> run_op(const KvHarness& h, asio::awaitable<Result<T>> op) {
-    if (!h.executor) return block_on(std::move(op));
-    return run_on(h.executor(), std::move(op));
-}
-
-inline std::string random_namespace(std::size_t len) {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-    std::string out;
-    for (std::size_t i = 0; i < len; ++i) out.push_back(kAlphabet[pick(rng)]);
-    return out;
-}
-
-class KvConformance : public ::testing::TestWithParam<KvHarness> {
+class KvConformance : public ConformanceSuite<KvHarness> {
 public:  // public so table entries (lambdas) can call the helpers
     std::shared_ptr<KvStore> make(std::string ns) const { return GetParam().make(std::move(ns)); }
     std::shared_ptr<KvStore> make_default() const { return make("kvc" + random_namespace(9)); }
 
     template <class T>
     Result<T> run(asio::awaitable<Result<T>> op) const {
-        return run_op(GetParam(), std::move(op));
+        return run_with(GetParam().executor, std::move(op));
     }
 
     void advance(Duration d) const {
@@ -89,14 +78,5 @@ public:  // public so table entries (lambdas) can call the helpers
         return r ? *r : ScanPage{};
     }
 };
-
-// Asserts that `r` failed with exactly this kind and message.
-template <class T>
-::testing::AssertionResult failed_with(const Result<T>& r, Error::Kind kind, const std::string& message) {
-    if (r.has_value()) return ::testing::AssertionFailure() << "succeeded; expected " << message;
-    if (r.error().kind() != kind || r.error().message() != message)
-        return ::testing::AssertionFailure() << "failed with " << r.error().display() << "; expected " << message;
-    return ::testing::AssertionSuccess();
-}
 
 }  // namespace kelto::test

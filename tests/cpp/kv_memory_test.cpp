@@ -7,6 +7,7 @@
 #include "kv/memory_kv.hpp"
 #include "runtime/runtime.hpp"
 #include "kv_conformance.hpp"
+#include "support/backend_info.hpp"
 
 namespace kelto::test {
 namespace {
@@ -59,11 +60,7 @@ protected:
 };
 
 TEST_F(MemoryKvTest, ReportsItself) {
-    auto info = describe_backend(store);
-    EXPECT_EQ(info.primitive, "kv");
-    EXPECT_EQ(info.provider, "memory");
-    EXPECT_FALSE(info.durable);
-    EXPECT_EQ(info.caveats, "in-process, not shared across replicas");
+    EXPECT_EQ(describe_backend(store), (BackendInfo{"kv", "memory", false, "in-process, not shared across replicas"}));
 }
 
 TEST_F(MemoryKvTest, WhichReadsRemoveExpiredEntries) {

@@ -11,11 +11,10 @@
 #include "kv/kv_rules.hpp"
 #include "kv/postgres_kv.hpp"
 #include "kv_conformance.hpp"
-#include "pg_support.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
 #include "support/block_on.hpp"
-#include "support/test_database.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto {
 namespace {
@@ -31,12 +30,12 @@ test::SharedDatabase* shared_db() {
 }
 
 std::vector<test::KvHarness> postgres_harnesses() {
-    if (!test::test_server_url()) return {};
     return {test::KvHarness{
         "Postgres",
         [](std::string ns) { return std::make_shared<PostgresKv>(std::move(ns), shared_db()->pool); },
         {},
-        [] { return asio::any_io_executor(Runtime::shared().executor()); }}};
+        [] { return asio::any_io_executor(Runtime::shared().executor()); },
+        /*on_test_server=*/true}};
 }
 
 }  // namespace
@@ -53,7 +52,7 @@ namespace {
 class PostgresKvTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        KELTO_SKIP_WITHOUT_TEST_SERVER();
         db_ = shared_db();
         ns_ = "pgkv" + test::random_namespace(8);
         kv_ = std::make_shared<PostgresKv>(ns_, db_->pool);
@@ -98,12 +97,7 @@ TEST_F(PostgresKvTest, SweepDeletesOnlyExpiredRows) {
     auto page = run_shared(kv_->scan("", std::nullopt, 100));
     ASSERT_TRUE(page);
     EXPECT_EQ(page->keys, (std::vector<std::string>{"forever", "later"}));
-    test::TestDatabase* db = &db_->db;
-    PGconn* c = PQconnectdb(db->url().c_str());
-    PGresult* r = PQexec(c, ("SELECT count(*) FROM kelto_kv WHERE key = '" + stored + "old'").c_str());
-    EXPECT_STREQ(PQgetvalue(r, 0, 0), "0");
-    PQclear(r);
-    PQfinish(c);
+    EXPECT_EQ(db_->db.value("SELECT count(*) FROM kelto_kv WHERE key = '" + stored + "old'"), "0");
 }
 
 TEST_F(PostgresKvTest, StatementAndLockTimeoutsMapToTheirErrors) {
@@ -165,38 +159,71 @@ private:
     bool held_ = true;
 };
 
+// Calls started at once on one strand of the shared runtime, each of which
+// can be cancelled while it waits; a call that throws counts as a backend
+// error. The handle waits for every call before it goes.
+template <class T>
+class CallsAtOnce {
+public:
+    explicit CallsAtOnce(std::vector<asio::awaitable<Result<T>>> calls)
+        : strand_(asio::make_strand(Runtime::shared().executor())), done_(calls.size()), signals_(calls.size()) {
+        for (auto& d : done_) outcomes_.push_back(d.get_future());
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            asio::co_spawn(strand_, test::boxed(std::move(calls[i])),
+                           asio::bind_cancellation_slot(signals_[i].slot(), [this, i](std::exception_ptr e, auto r) {
+                               if (e || !r) done_[i].set_value(Error::backend("thrown"));
+                               else done_[i].set_value(std::move(*r));
+                           }));
+        }
+    }
+    ~CallsAtOnce() {
+        for (auto& f : outcomes_)
+            if (f.valid()) f.wait();
+    }
+    CallsAtOnce(const CallsAtOnce&) = delete;
+    CallsAtOnce& operator=(const CallsAtOnce&) = delete;
+
+    // The strand runs in order: what is posted after the calls runs once
+    // each has had its first turn, in which it queues for what it waits on
+    // (it suspends only there). Then the cancellations of the calls whose
+    // index is in `which`; returns once the turns after them, in which the
+    // cancelled calls withdraw, have run too.
+    void cancel(const std::vector<std::size_t>& which) {
+        std::promise<void> settled;
+        asio::post(strand_, [&] {
+            for (std::size_t i : which) signals_[i].emit(asio::cancellation_type::terminal);
+            asio::post(strand_, [&] { settled.set_value(); });
+        });
+        settled.get_future().wait();
+    }
+    // Every call's outcome, in order, once all have ended.
+    std::vector<Result<T>> outcomes() {
+        std::vector<Result<T>> out;
+        for (auto& f : outcomes_) out.push_back(f.get());
+        return out;
+    }
+
+private:
+    asio::strand<asio::io_context::executor_type> strand_;
+    std::vector<std::promise<Result<T>>> done_;
+    std::vector<std::future<Result<T>>> outcomes_;
+    std::vector<asio::cancellation_signal> signals_;
+};
+
 // Starts `amounts.size()` increments of one key at once, with the key's row
 // locked until all of them are under way; returns their outcomes in order.
-// Calls whose index is in `cancel` are cancelled while they wait.
+// Calls whose index is in `cancel` are cancelled while they wait, all before
+// the row is let go.
 std::vector<Result<std::int64_t>> concurrent_incr(PostgresKv& kv, const std::string& url, const std::string& nkey,
                                                   const std::string& key, const std::vector<std::int64_t>& amounts,
                                                   const std::vector<std::size_t>& cancel = {}) {
     RowLock lock(url, nkey);
-    auto strand = asio::make_strand(Runtime::shared().executor());
-    std::vector<std::promise<Result<std::int64_t>>> done(amounts.size());
-    std::vector<asio::cancellation_signal> signals(amounts.size());
-    for (std::size_t i = 0; i < amounts.size(); ++i) {
-        asio::co_spawn(strand, test::boxed(kv.incr(key, amounts[i])),
-                       asio::bind_cancellation_slot(signals[i].slot(), [&done, i](std::exception_ptr e, auto r) {
-                           if (e || !r) done[i].set_value(Error::backend("thrown"));
-                           else done[i].set_value(std::move(*r));
-                       }));
-    }
-    // The strand runs in order: what is posted after the calls runs once
-    // each has had its first turn, in which an increment queues behind the
-    // key's statement (it suspends only there). Then the cancellations, and
-    // after them the turns in which the cancelled calls withdraw, all
-    // before the row is let go.
-    std::promise<void> settled;
-    asio::post(strand, [&] {
-        for (std::size_t i : cancel) signals[i].emit(asio::cancellation_type::terminal);
-        asio::post(strand, [&] { settled.set_value(); });
-    });
-    settled.get_future().wait();
+    std::vector<asio::awaitable<Result<std::int64_t>>> calls;
+    for (auto amount : amounts) calls.push_back(kv.incr(key, amount));
+    CallsAtOnce<std::int64_t> at_once(std::move(calls));
+    at_once.cancel(cancel);
     lock.release();
-    std::vector<Result<std::int64_t>> out;
-    for (auto& d : done) out.push_back(d.get_future().get());
-    return out;
+    return at_once.outcomes();
 }
 
 TEST_F(PostgresKvTest, ConcurrentIncrementsOfOneKeySeeASerialOrder) {
@@ -280,25 +307,11 @@ namespace {
 // order. Calls whose index is in `cancel` are cancelled while they wait.
 std::vector<Result<std::optional<Bytes>>> concurrent_gets(PostgresKv& kv, const std::vector<std::string>& keys,
                                                           const std::vector<std::size_t>& cancel = {}) {
-    auto strand = asio::make_strand(Runtime::shared().executor());
-    std::vector<std::promise<Result<std::optional<Bytes>>>> done(keys.size());
-    std::vector<asio::cancellation_signal> signals(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        asio::co_spawn(strand, test::boxed(kv.get(keys[i])),
-                       asio::bind_cancellation_slot(signals[i].slot(), [&done, i](std::exception_ptr e, auto r) {
-                           if (e || !r) done[i].set_value(Error::backend("thrown"));
-                           else done[i].set_value(std::move(*r));
-                       }));
-    }
-    std::promise<void> settled;
-    asio::post(strand, [&] {
-        for (std::size_t i : cancel) signals[i].emit(asio::cancellation_type::terminal);
-        settled.set_value();
-    });
-    settled.get_future().wait();
-    std::vector<Result<std::optional<Bytes>>> out;
-    for (auto& d : done) out.push_back(d.get_future().get());
-    return out;
+    std::vector<asio::awaitable<Result<std::optional<Bytes>>>> calls;
+    for (const auto& key : keys) calls.push_back(kv.get(key));
+    CallsAtOnce<std::optional<Bytes>> at_once(std::move(calls));
+    at_once.cancel(cancel);
+    return at_once.outcomes();
 }
 
 class PostgresKvGetsTest : public PostgresKvTest {
@@ -326,7 +339,9 @@ TEST_F(PostgresKvGetsTest, GetsThatWaitForAConnectionEachGetTheirOwnKey) {
         {"expired", std::nullopt},
     };
     for (const auto& [key, value] : table)
-        if (value) ASSERT_TRUE(*run_shared(kv_->set(key, *value, std::nullopt, KvSetMode::Upsert)));
+        if (value) {
+            ASSERT_TRUE(*run_shared(kv_->set(key, *value, std::nullopt, KvSetMode::Upsert)));
+        }
     ASSERT_TRUE(*run_shared(kv_->set("expired", "old", Duration::seconds(60), KvSetMode::Upsert)));
     PGconn* conn = PQconnectdb(db_->db.url().c_str());
     const std::string nkey = ns_ + ":expired";
@@ -359,7 +374,9 @@ TEST_F(PostgresKvGetsTest, CancelledGetsLeaveTheOthersAndTheNextCallServed) {
         EXPECT_EQ(*got[i], std::optional<Bytes>("v"));
     }
     for (std::size_t i : cancel)  // answered before the cancel came, or not at all
-        if (got[i]) EXPECT_EQ(*got[i], std::optional<Bytes>("v"));
+        if (got[i]) {
+            EXPECT_EQ(*got[i], std::optional<Bytes>("v"));
+        }
     // No statement slot was lost: a get alone, and a crowd after it, are served.
     EXPECT_EQ(*run_shared(narrow_->get("k")), std::optional<Bytes>("v"));
     got = concurrent_gets(*narrow_, std::vector<std::string>(20, "k"));

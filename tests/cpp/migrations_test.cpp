@@ -7,29 +7,18 @@
 #include "pg/migrations/runner.hpp"
 #include "pg/open_database.hpp"
 #include "support/block_on.hpp"
-#include "support/test_database.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto::pg {
 namespace {
 
-using test::run_shared;
-
-// One value from a query run inside the test database; "" for NULL or no row.
-std::string scalar(const std::string& url, const std::string& sql) {
-    PGconn* c = PQconnectdb(url.c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    std::string out = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
-    PQfinish(c);
-    return out;
-}
+using kelto::test::run_shared;
 
 class MigrationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto server = test::test_server_url();
-        if (!server) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
-        db_.emplace(*server);
+        KELTO_PG_URL_OR_SKIP(server);
+        db_.emplace(server);
     }
     std::shared_ptr<Pool> pool(std::uint32_t size = 4) {
         DatabaseConfig cfg;
@@ -43,10 +32,11 @@ protected:
     Status migrate(std::shared_ptr<Pool> p, MigrationLockSettings s = {}) {
         return run_shared(run_migrations(std::move(p), s));
     }
-    std::string q(const std::string& sql) { return scalar(db_->url(), sql); }
+    // One value from a query run inside the test database; "" for NULL or no row.
+    std::string q(const std::string& sql) { return db_->value(sql).value_or(""); }
     std::string advisory_locks() { return q("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"); }
 
-    std::optional<test::TestDatabase> db_;
+    std::optional<kelto::test::TestDatabase> db_;
 };
 
 TEST_F(MigrationsTest, FreshDatabaseThenSecondStartAppliesNothing) {

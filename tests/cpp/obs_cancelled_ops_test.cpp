@@ -23,12 +23,12 @@
 #include "kv/kv_store.hpp"
 #include "lib/kelto.hpp"
 #include "obs/capturing_recorder.hpp"
-#include "pg_support.hpp"
 #include "pubsub/pubsub.hpp"
 #include "queue/queue.hpp"
 #include "ratelimit/rate_limiter.hpp"
 #include "schedule/scheduler.hpp"
-#include "support/test_database.hpp"
+#include "support/client.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto {
 namespace {
@@ -141,15 +141,12 @@ const char* const kAllTables =
 class CancelledOpsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto server = test::test_server_url();
-        if (!server) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
-        db_.emplace(*server);
+        KELTO_PG_URL_OR_SKIP(server);
+        db_.emplace(server);
         // Lock waits outlast any slow machine: only the cancellation ends them.
-        auto cfg = Config::from_toml("[postgres]\nurl = \"" + db_->url() +
-                                     "\"\nmax_connections = 20\nlock_timeout_ms = 600000\n"
-                                     "statement_timeout_ms = 600000\n");
-        ASSERT_TRUE(cfg) << cfg.error().display();
-        auto client = run_shared(Kelto::from_config(std::move(*cfg)));
+        auto client = test::start_client("[postgres]\nurl = \"" + db_->url() +
+                                         "\"\nmax_connections = 20\nlock_timeout_ms = 600000\n"
+                                         "statement_timeout_ms = 600000\n");
         ASSERT_TRUE(client) << client.error().display();
         client_ = *client;
     }
@@ -223,10 +220,8 @@ TEST_F(CancelledOpsTest, CallsCancelledMidStatementRecordNothing) {
 // Publishing takes no table lock: its call is cancelled while it waits for a
 // connection of a pool whose every one is taken.
 TEST_F(CancelledOpsTest, PublishCancelledWhileWaitingForAConnectionRecordsNothing) {
-    auto cfg = Config::from_toml("[postgres]\nurl = \"" + db_->url() +
-                                 "\"\nmax_connections = 2\nlock_timeout_ms = 600000\n");
-    ASSERT_TRUE(cfg);
-    auto narrow = run_shared(Kelto::from_config(std::move(*cfg)));
+    auto narrow =
+        test::start_client("[postgres]\nurl = \"" + db_->url() + "\"\nmax_connections = 2\nlock_timeout_ms = 600000\n");
     ASSERT_TRUE(narrow) << narrow.error().display();
     auto pubsub = (*narrow)->get<PubSub>();
     auto kv = (*narrow)->get<KvStore>();

@@ -13,7 +13,7 @@
 #include "common/db_error.hpp"
 #include "pg/connection.hpp"
 #include "pg/libpq_failure.hpp"
-#include "pg_support.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto::pg {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/db_error.hpp"
-#include "pg_support.hpp"
 #include "runtime/runtime.hpp"
+#include "support/pg_support.hpp"
 
 #include <libpq-fe.h>
 
@@ -653,8 +653,7 @@ namespace {
 class CappedRole {
 public:
     CappedRole(std::string server_url, int limit) : server_url_(std::move(server_url)) {
-        std::random_device rd;
-        name_ = "kelto_capped_" + std::to_string(rd());
+        name_ = "kelto_capped_" + kelto::test::random_namespace(10);
         kelto::test::admin_exec(server_url_, "CREATE ROLE " + name_ + " LOGIN PASSWORD 'capped-pw' CONNECTION LIMIT " +
                                                  std::to_string(limit));
         auto scheme = server_url_.find("://") + 3;

@@ -7,7 +7,7 @@
 
 #include "common/db_error.hpp"
 #include "pg/row_reader.hpp"
-#include "pg_support.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto::pg {
 namespace {
@@ -25,10 +25,9 @@ asio::awaitable<DbResult<Rows>> select(std::string url, std::string sql) {
 class PgRowsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto url = kelto::test::test_server_url();
-        if (!url) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server";
+        KELTO_PG_URL_OR_SKIP(url);
         auto rows = kelto::test::block_on(select(
-            *url,
+            url,
             "SELECT 'k1'::text AS key, 'x'::varchar AS vc, 12::int8 AS size, 12::int8 AS \"Size\", "
             "'\\x00ff'::bytea AS data, true AS flag, NULL::timestamptz AS gone, "
             "'2024-02-29 23:59:59.5+01'::timestamptz AS last_modified, "

@@ -8,7 +8,7 @@
 #include "common/db_error.hpp"
 #include "pg/row_reader.hpp"
 #include "pg/transaction.hpp"
-#include "pg_support.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto::pg {
 namespace {
@@ -66,14 +66,16 @@ protected:
     static void SetUpTestSuite() {
         auto cfg = test::test_config("");
         db_ = kelto::test::SharedDatabase::on_test_server(cfg, /*migrate=*/false).release();
-        if (db_) ASSERT_TRUE(run_shared(db_->pool->execute(kTable)));
+        if (db_) {
+            ASSERT_TRUE(run_shared(db_->pool->execute(kTable)));
+        }
     }
     static void TearDownTestSuite() {
         delete db_;
         db_ = nullptr;
     }
     void SetUp() override {
-        if (!db_) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server";
+        if (!db_) GTEST_SKIP() << kelto::test::kNoTestServer;
         // A pool of its own per test, so its connections can be counted.
         PoolLimits limits;
         limits.max_connections = 2;

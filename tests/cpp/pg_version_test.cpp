@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-#include "pg_support.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto::pg {
 namespace {
@@ -42,7 +42,7 @@ std::string capture(const std::string& command) {
 class PgVersionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kelto::test::test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server";
+        KELTO_SKIP_WITHOUT_TEST_SERVER();
         auto bin = old_server_bin();
         if (!bin || !fs::exists(*bin / "initdb"))
             GTEST_SKIP() << "KELTO_TEST_PG_OLD_BIN names no PostgreSQL 15 build (scripts/install-pg-old.sh installs one)";

@@ -4,10 +4,6 @@
 //                            [](const auto& info) { return info.param.name; });
 #pragma once
 
-// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
-// operator new it forwards to once both are inlined, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -18,13 +14,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "pubsub/pubsub.hpp"
 #include "runtime/runtime.hpp"
 #include "support/block_on.hpp"
+#include "support/failed_with.hpp"
+#include "support/pg_support.hpp"
+#include "support/random_names.hpp"
 
 namespace kelto::test::ps {
 
@@ -36,14 +34,11 @@ struct PubSubHarness {
     // True when payloads reach subscribers asynchronously (through a server):
     // the suite then waits for them instead of expecting them at once.
     bool remote = false;
+    // On the test server: skipped when none is set.
+    bool on_test_server = false;
 };
 
 inline void PrintTo(const PubSubHarness& h, std::ostream* os) { *os << h.name; }
-
-inline std::string random_pubsub_namespace() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    return "ps" + std::to_string(rng() % 1'000'000'000ULL);
-}
 
 // Every operation of the suites runs on a strand of the shared runtime, where
 // the PostgreSQL implementation's sockets live.
@@ -87,10 +82,10 @@ inline Read read_one(pubsub::SubscriptionStream& stream, std::chrono::millisecon
     return run_ps(read_within(&stream, limit));
 }
 
-class PubSubConformance : public ::testing::TestWithParam<PubSubHarness> {
+class PubSubConformance : public ConformanceSuite<PubSubHarness> {
 public:
     std::shared_ptr<PubSub> make(std::string ns) const { return GetParam().make(std::move(ns)); }
-    std::shared_ptr<PubSub> make_default() const { return make(random_pubsub_namespace()); }
+    std::shared_ptr<PubSub> make_default() const { return make("ps" + random_namespace(9)); }
     bool remote() const { return GetParam().remote; }
 
     Status publish(PubSub& ps, std::string topic, std::string payload) const {
@@ -111,14 +106,5 @@ public:
         return read_one(s, remote() ? std::chrono::milliseconds(300) : std::chrono::milliseconds(20));
     }
 };
-
-// Asserts that `r` failed with exactly this kind and message.
-template <class T>
-::testing::AssertionResult failed_with(const Result<T>& r, Error::Kind kind, const std::string& message) {
-    if (r.has_value()) return ::testing::AssertionFailure() << "succeeded; expected " << message;
-    if (r.error().kind() != kind || r.error().message() != message)
-        return ::testing::AssertionFailure() << "failed with " << r.error().display() << "; expected " << message;
-    return ::testing::AssertionSuccess();
-}
 
 }  // namespace kelto::test::ps

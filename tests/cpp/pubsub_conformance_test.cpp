@@ -106,8 +106,8 @@ TEST_P(PubSubConformance, PublishingWithoutSubscribersSucceeds) {
 }
 
 TEST_P(PubSubConformance, NamespacesNeverShareATopic) {
-    auto a = make(random_pubsub_namespace());
-    auto b = make(random_pubsub_namespace());
+    auto a = make("ps" + random_namespace(9));
+    auto b = make("ps" + random_namespace(9));
     EXPECT_NE(*a->channel("orders"), *b->channel("orders"));
     auto sub = subscribe(*a, "orders");
     publish_ok(*b, "orders", "from b");

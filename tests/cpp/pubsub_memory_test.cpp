@@ -1,5 +1,6 @@
 #include "pubsub/memory_pubsub.hpp"
 #include "pubsub_conformance.hpp"
+#include "support/backend_info.hpp"
 
 namespace kelto::test::ps {
 namespace {
@@ -62,11 +63,7 @@ TEST(MemoryPubSubTest, TwoInstancesNeverShareAChannelWhateverTheirNamespaces) {
 
 TEST(MemoryPubSubTest, DescribesItself) {
     MemoryPubSub ps("");
-    auto info = describe_backend(ps);
-    EXPECT_EQ(info.primitive, "pubsub");
-    EXPECT_EQ(info.provider, "memory");
-    EXPECT_FALSE(info.durable);
-    EXPECT_EQ(info.caveats, "in-process, no cross-process delivery");
+    EXPECT_EQ(describe_backend(ps), (BackendInfo{"pubsub", "memory", false, "in-process, no cross-process delivery"}));
 }
 
 }  // namespace

@@ -11,10 +11,10 @@
 #include "common/keys.hpp"
 #include "obs/capturing_recorder.hpp"
 #include "pg/pool.hpp"
-#include "pg_support.hpp"
 #include "pubsub/postgres_pubsub.hpp"
 #include "pubsub_conformance.hpp"
-#include "support/test_database.hpp"
+#include "support/backend_info.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto::test::ps {
 namespace {
@@ -31,11 +31,7 @@ DatabaseConfig database(const std::string& url) {
 
 // A pool that connects only when used: for servers that are down at first.
 std::shared_ptr<pg::Pool> lazy_pool(const std::string& url) {
-    auto settings = pg::make_connect_settings(url, "kelto", "");
-    pg::PoolLimits limits;
-    limits.max_connections = 4;
-    limits.acquire_timeout = Duration::seconds(3);
-    return pg::Pool::create(std::move(*settings), limits);
+    return pg::test::make_pool(url, {.max_connections = 4, .acquire_timeout = Duration::seconds(3)});
 }
 
 // One database shared by every PostgreSQL pub/sub test of this run (pub/sub
@@ -51,9 +47,8 @@ std::shared_ptr<PostgresPubSub> make_postgres(std::string ns) {
 }
 
 std::vector<PubSubHarness> postgres_harnesses() {
-    if (!test_server_url()) return {};
     return {PubSubHarness{"Postgres", [](std::string ns) { return std::shared_ptr<PubSub>(make_postgres(ns)); },
-                          true}};
+                          /*remote=*/true, /*on_test_server=*/true}};
 }
 
 }  // namespace
@@ -101,8 +96,8 @@ bool expires_within(const std::weak_ptr<const void>& handle, std::chrono::millis
 class PostgresPubSubTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
-        ps_ = make_postgres(random_pubsub_namespace());
+        KELTO_SKIP_WITHOUT_TEST_SERVER();
+        ps_ = make_postgres("ps" + random_namespace(9));
     }
     std::shared_ptr<PostgresPubSub> ps_;
 };
@@ -136,8 +131,8 @@ TEST_F(PostgresPubSubTest, SubscriptionsToOneTopicShareOneListenAndTheLastReleas
 TEST_F(PostgresPubSubTest, AnotherClientOnTheSameDatabaseAndNamespaceReceives) {
     auto other = std::make_shared<PostgresPubSub>(database(shared_db()->db.url()), "", open_pool(shared_db()->db.url(), database(shared_db()->db.url())));
     auto mine = make_postgres("");
-    auto s = subscribe(*mine, "cross-client " + random_pubsub_namespace());
-    const std::string topic = "cross-client " + random_pubsub_namespace();
+    auto s = subscribe(*mine, "cross-client ps" + random_namespace(9));
+    const std::string topic = "cross-client ps" + random_namespace(9);
     auto t = subscribe(*mine, topic);
     ASSERT_TRUE(run_ps(other->publish(topic, "from the other client")).has_value());
     EXPECT_EQ(read_one(t), payload("from the other client"));
@@ -214,11 +209,7 @@ TEST_F(PostgresPubSubTest, CloseEndsTheBrokerAndItsStreamsWhateverStillHoldsThem
 }
 
 TEST_F(PostgresPubSubTest, DescribesItself) {
-    auto info = describe_backend(*ps_);
-    EXPECT_EQ(info.provider, "postgres");
-    EXPECT_EQ(info.primitive, "pubsub");
-    EXPECT_FALSE(info.durable);
-    EXPECT_EQ(info.caveats, "at-most-once, non-durable");
+    EXPECT_EQ(describe_backend(*ps_), (BackendInfo{"pubsub", "postgres", false, "at-most-once, non-durable"}));
     EXPECT_TRUE(ps_->broker_lifetime().expired());  // built without I/O: no broker yet
 }
 

@@ -1,5 +1,4 @@
 // The shared, closable subscription behind the Python Subscription object.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,6 @@
 // windows are short (a few hundred milliseconds) so the suite can wait for them.
 #pragma once
 
-// GCC 12 pairs Asio's class-specific coroutine-frame delete with the global
-// operator new it forwards to once both are inlined, and warns wrongly.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -25,6 +21,9 @@
 
 #include "queue/queue.hpp"
 #include "support/block_on.hpp"
+#include "support/failed_with.hpp"
+#include "support/pg_support.hpp"
+#include "support/random_names.hpp"
 #include "support/window.hpp"
 
 namespace kelto::test {
@@ -39,11 +38,11 @@ struct QueueHarness {
     // A queue on the given namespace. The suite picks random namespaces, so
     // queues sharing a database do not see each other's jobs.
     std::function<std::shared_ptr<Queue>(std::string ns, QueueSettings settings)> make;
+    // On the test server: skipped when none is set.
+    bool on_test_server = false;
 };
 
 inline void PrintTo(const QueueHarness& h, std::ostream* os) { *os << h.name; }
-
-std::string random_queue_namespace();
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -78,10 +77,10 @@ CancelOutcome cancel_midway(asio::awaitable<T> op, std::chrono::milliseconds can
     return out;
 }
 
-class QueueConformance : public ::testing::TestWithParam<QueueHarness> {
+class QueueConformance : public ConformanceSuite<QueueHarness> {
 public:  // public so table entries (lambdas) can call the helpers
     std::shared_ptr<Queue> make(QueueSettings settings = {}) const {
-        return GetParam().make(random_queue_namespace(), settings);
+        return GetParam().make("qc" + random_namespace(10), settings);
     }
     std::shared_ptr<Queue> make_in(std::string ns, QueueSettings settings = {}) const {
         return GetParam().make(std::move(ns), settings);
@@ -129,15 +128,6 @@ inline QueueDepth depth_of(std::uint64_t visible, std::uint64_t in_flight, std::
 
 inline std::ostream& operator<<(std::ostream& os, const QueueDepth& d) {
     return os << "{visible " << d.visible << ", in_flight " << d.in_flight << ", delayed " << d.delayed << "}";
-}
-
-// Asserts that `r` failed with exactly this kind and message.
-template <class T>
-::testing::AssertionResult queue_failed_with(const Result<T>& r, Error::Kind kind, const std::string& message) {
-    if (r.has_value()) return ::testing::AssertionFailure() << "succeeded; expected " << message;
-    if (r.error().kind() != kind || r.error().message() != message)
-        return ::testing::AssertionFailure() << "failed with " << r.error().display() << "; expected " << message;
-    return ::testing::AssertionSuccess();
 }
 
 }  // namespace kelto::test

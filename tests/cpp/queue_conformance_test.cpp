@@ -3,21 +3,11 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 
 #include "queue/queue_rules.hpp"
 
 namespace kelto::test {
-
-std::string random_queue_namespace() {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-    std::string out = "qc";
-    for (int i = 0; i < 10; ++i) out.push_back(kAlphabet[pick(rng)]);
-    return out;
-}
 
 namespace {
 
@@ -138,7 +128,7 @@ TEST_P(QueueConformance, ChecksComeFirstAndWordEveryFailure) {
 // --- the life of a job -----------------------------------------------------------
 
 TEST_P(QueueConformance, LeaseCarriesTheJobAndAckSettlesIt) {
-    const std::string ns = random_queue_namespace();
+    const std::string ns = "qc" + random_namespace(10);
     auto q = make_in(ns);
     const Bytes payload("bin\0ary\xff", 8);
     JobId id = enqueue(*q, "mail", payload, with_attempts(7));
@@ -165,10 +155,10 @@ TEST_P(QueueConformance, LeaseCarriesTheJobAndAckSettlesIt) {
     ack(*q, *lease);
     ack(*q, *lease);  // a second ack changes nothing and still succeeds
     EXPECT_EQ(depth(*q, "mail"), depth_of(0, 0, 0));
-    EXPECT_TRUE(queue_failed_with(run(q->heartbeat(*lease)), Kind::Precondition,
-                                  "lease lost: another worker owns this job"));
-    EXPECT_TRUE(queue_failed_with(run(q->nack(*lease, std::nullopt)), Kind::Precondition,
-                                  "lease lost: another worker owns this job"));
+    EXPECT_TRUE(failed_with(run(q->heartbeat(*lease)), Kind::Precondition,
+                            "lease lost: another worker owns this job"));
+    EXPECT_TRUE(failed_with(run(q->nack(*lease, std::nullopt)), Kind::Precondition,
+                            "lease lost: another worker owns this job"));
     // An id that names no job: ack succeeds, nack and heartbeat fail with NotFound.
     Lease unknown = *lease;
     unknown.id = fresh_id();
@@ -184,10 +174,10 @@ TEST_P(QueueConformance, StaleTokensSettleNothing) {
     ASSERT_TRUE(lease);
     const Lease stale = stale_copy(*lease);
     EXPECT_TRUE(run(q->ack(stale)).has_value());
-    EXPECT_TRUE(queue_failed_with(run(q->nack(stale, std::nullopt)), Kind::Precondition,
-                                  "lease lost: another worker owns this job"));
-    EXPECT_TRUE(queue_failed_with(run(q->heartbeat(stale)), Kind::Precondition,
-                                  "lease lost: another worker owns this job"));
+    EXPECT_TRUE(failed_with(run(q->nack(stale, std::nullopt)), Kind::Precondition,
+                            "lease lost: another worker owns this job"));
+    EXPECT_TRUE(failed_with(run(q->heartbeat(stale)), Kind::Precondition,
+                            "lease lost: another worker owns this job"));
     EXPECT_EQ(depth(*q, "jobs"), depth_of(0, 1, 0));
     ack(*q, *lease);
     EXPECT_EQ(depth(*q, "jobs"), depth_of(0, 0, 0));
@@ -208,12 +198,14 @@ TEST_P(QueueConformance, EarliestDueJobComesFirst) {
     EXPECT_EQ(a->id, first);
     EXPECT_EQ(b->id, second);
     auto c = dequeue(*q, "jobs");
-    if (not_due.open()) EXPECT_FALSE(c.has_value());
+    if (not_due.open()) {
+        EXPECT_FALSE(c.has_value());
+    }
 }
 
 TEST_P(QueueConformance, NamespacesAndQueuesAreApart) {
-    auto a = make_in("nsa" + random_queue_namespace());
-    auto b = make_in("nsb" + random_queue_namespace());
+    auto a = make_in("nsaqc" + random_namespace(10));
+    auto b = make_in("nsbqc" + random_namespace(10));
     enqueue(*a, "jobs", "for a");
     enqueue(*a, "other", "elsewhere");
     EXPECT_EQ(depth(*b, "jobs"), depth_of(0, 0, 0));
@@ -243,9 +235,13 @@ TEST_P(QueueConformance, DequeueWaitsForDelayedJobsAndNoLonger) {
     Window not_due(std::chrono::milliseconds(600));
     JobId id = enqueue(*q, "jobs", "later", delayed);
     auto waiting = depth(*q, "jobs");
-    if (not_due.open()) EXPECT_EQ(waiting, depth_of(0, 0, 1));
+    if (not_due.open()) {
+        EXPECT_EQ(waiting, depth_of(0, 0, 1));
+    }
     auto early = dequeue(*q, "jobs", Duration::seconds(5), Duration::millis(200));
-    if (not_due.open()) EXPECT_FALSE(early.has_value());
+    if (not_due.open()) {
+        EXPECT_FALSE(early.has_value());
+    }
     auto lease = early ? std::move(early) : dequeue(*q, "jobs", Duration::seconds(5), Duration::seconds(30));
     ASSERT_TRUE(lease);
     EXPECT_EQ(lease->id, id);
@@ -329,11 +325,11 @@ TEST_P(QueueConformance, GivenIdsAreIdempotentWithinTheirQueue) {
     EXPECT_EQ(enqueue(*q, "jobs", "first", with_id(id)), id);
     EXPECT_EQ(enqueue(*q, "jobs", "second", with_id(id)), id);
     EXPECT_EQ(depth(*q, "jobs"), depth_of(1, 0, 0));
-    EXPECT_TRUE(queue_failed_with(run(q->enqueue("other", "p", with_id(id))), Kind::Precondition,
-                                  "requested job id already exists for another queue"));
+    EXPECT_TRUE(failed_with(run(q->enqueue("other", "p", with_id(id))), Kind::Precondition,
+                            "requested job id already exists for another queue"));
     // A failed insert leaves no dedup slot behind ...
-    EXPECT_TRUE(queue_failed_with(run(q->enqueue("other", "p", with_id(id, "d1"))), Kind::Precondition,
-                                  "requested job id already exists for another queue"));
+    EXPECT_TRUE(failed_with(run(q->enqueue("other", "p", with_id(id, "d1"))), Kind::Precondition,
+                            "requested job id already exists for another queue"));
     JobId next = enqueue(*q, "other", "p", with_dedup("d1"));
     EXPECT_NE(next, id);
     // ... and a repeated given id with a dedup id refreshes nothing it should not.
@@ -348,7 +344,7 @@ TEST_P(QueueConformance, GivenIdsAreIdempotentWithinTheirQueue) {
 // --- failed deliveries -------------------------------------------------------------
 
 TEST_P(QueueConformance, SpentJobsMoveToTheDeadLetterQueueAndDieThere) {
-    const std::string ns = random_queue_namespace();
+    const std::string ns = "qc" + random_namespace(10);
     auto q = make_in(ns);
     JobId id = enqueue(*q, "mail", "p", with_attempts(1));
     auto lease = dequeue(*q, "mail");
@@ -368,8 +364,8 @@ TEST_P(QueueConformance, SpentJobsMoveToTheDeadLetterQueueAndDieThere) {
     EXPECT_EQ(depth(*q, "mail.dlq.dlq"), depth_of(0, 0, 0));
     // A dead job is kept: its lease is lost rather than gone, also after maintain.
     maintain(*q);
-    EXPECT_TRUE(queue_failed_with(run(q->nack(*dead_letter, std::nullopt)), Kind::Precondition,
-                                  "lease lost: another worker owns this job"));
+    EXPECT_TRUE(failed_with(run(q->nack(*dead_letter, std::nullopt)), Kind::Precondition,
+                            "lease lost: another worker owns this job"));
 }
 
 TEST_P(QueueConformance, NackRetriesAfterRetryInOrTheBackoff) {
@@ -382,9 +378,13 @@ TEST_P(QueueConformance, NackRetriesAfterRetryInOrTheBackoff) {
     Window backing_off(std::chrono::duration_cast<std::chrono::milliseconds>(expected));
     nack(*q, *first);  // backoff for delivery 1: between 750 and 1250 ms, fixed by the id
     auto waiting = depth(*q, "jobs");
-    if (backing_off.open()) EXPECT_EQ(waiting, depth_of(0, 0, 1));
+    if (backing_off.open()) {
+        EXPECT_EQ(waiting, depth_of(0, 0, 1));
+    }
     auto early = dequeue(*q, "jobs");
-    if (backing_off.open()) EXPECT_FALSE(early.has_value());
+    if (backing_off.open()) {
+        EXPECT_FALSE(early.has_value());
+    }
     auto second = early ? std::move(early) : dequeue(*q, "jobs", Duration::seconds(30), Duration::seconds(30));
     ASSERT_TRUE(second);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, expected - std::chrono::milliseconds(20));
@@ -416,10 +416,10 @@ TEST_P(QueueConformance, ExpiredLeasesAreReclaimedByTheNextDequeue) {
     // The first holder has lost it: ack is a no-op, nack and heartbeat fail.
     EXPECT_TRUE(run(q->ack(*first)).has_value());
     EXPECT_EQ(depth(*q, "jobs"), depth_of(0, 1, 0));
-    EXPECT_TRUE(queue_failed_with(run(q->heartbeat(*first)), Kind::Precondition,
-                                  "lease lost: another worker owns this job"));
-    EXPECT_TRUE(queue_failed_with(run(q->nack(*first, std::nullopt)), Kind::Precondition,
-                                  "lease lost: another worker owns this job"));
+    EXPECT_TRUE(failed_with(run(q->heartbeat(*first)), Kind::Precondition,
+                            "lease lost: another worker owns this job"));
+    EXPECT_TRUE(failed_with(run(q->nack(*first, std::nullopt)), Kind::Precondition,
+                            "lease lost: another worker owns this job"));
 
     ack(*q, *second);
 
@@ -483,7 +483,9 @@ TEST_P(QueueConformance, MaintainReapsRetainsAndReclaims) {
     maintain(*q);  // younger than the retention: kept
     auto kept = error_of(run(q->nack(*done, std::nullopt)));
     ASSERT_TRUE(kept);
-    if (retained.open()) EXPECT_EQ(kept->kind(), Kind::Precondition);
+    if (retained.open()) {
+        EXPECT_EQ(kept->kind(), Kind::Precondition);
+    }
 
     enqueue(*q, "jobs", "dead", with_attempts(1));
     auto dying = dequeue(*q, "jobs");

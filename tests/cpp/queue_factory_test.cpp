@@ -6,18 +6,14 @@
 #include "lib/kelto.hpp"
 #include "queue/queue.hpp"
 #include "support/block_on.hpp"
-#include "support/test_database.hpp"
+#include "support/client.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto {
 namespace {
 
 using test::run_shared;
-
-Result<std::shared_ptr<Kelto>> start(const std::string& toml) {
-    auto cfg = Config::from_toml(toml);
-    if (!cfg) return cfg.error();
-    return run_shared(Kelto::from_config(std::move(*cfg)));
-}
+using test::start_client;
 
 const BackendInfo* queue_row(const std::vector<BackendInfo>& report) {
     for (const auto& row : report)
@@ -28,12 +24,11 @@ const BackendInfo* queue_row(const std::vector<BackendInfo>& report) {
 // The client builds the configured queue, reports it second, and its
 // maintain pass reaches the queue's reaper.
 TEST(QueueFactoryTest, ClientBuildsTheConfiguredQueue) {
-    auto server = test::test_server_url();
-    if (!server) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
-    test::TestDatabase db(*server);
+    KELTO_PG_URL_OR_SKIP(server);
+    test::TestDatabase db(server);
     const std::string base = "[postgres]\nurl = \"" + db.url() + "\"\nmax_connections = 4\n";
 
-    auto durable = start(base + "[queue]\nretention_secs = 1\n");
+    auto durable = start_client(base + "[queue]\nretention_secs = 1\n");
     ASSERT_TRUE(durable) << durable.error().display();
     auto report = (*durable)->backend_report();
     ASSERT_GE(report.size(), 2u);
@@ -52,7 +47,7 @@ TEST(QueueFactoryTest, ClientBuildsTheConfiguredQueue) {
     // Past the one-second retention, the done job is gone.
     EXPECT_EQ(run_shared(queue->heartbeat(**lease)).error().kind(), Error::Kind::NotFound);
 
-    auto memory = start(base + "[backends]\nqueue = \"memory\"\n");
+    auto memory = start_client(base + "[backends]\nqueue = \"memory\"\n");
     ASSERT_TRUE(memory) << memory.error().display();
     const auto memory_report = (*memory)->backend_report();
     const BackendInfo* row = queue_row(memory_report);

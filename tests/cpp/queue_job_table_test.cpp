@@ -47,7 +47,9 @@ TEST(QueueJobTable, AgreesWithAMapThroughGrowthAndErasure) {
             auto it = expected.find(id);
             int* found = table.find(id);
             ASSERT_EQ(found != nullptr, it != expected.end()) << "id " << n;
-            if (found) EXPECT_EQ(*found, it->second);
+            if (found) {
+                EXPECT_EQ(*found, it->second);
+            }
         }
         for (const auto& [id, value] : expected) ASSERT_TRUE(table.erase(id));
         EXPECT_EQ(table.size(), 0u);

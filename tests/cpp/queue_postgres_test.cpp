@@ -11,10 +11,9 @@
 
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
-#include "pg_support.hpp"
 #include "queue/postgres_queue.hpp"
 #include "queue_conformance.hpp"
-#include "support/test_database.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto {
 namespace {
@@ -30,11 +29,12 @@ test::SharedDatabase* shared_db() {
 }
 
 std::vector<test::QueueHarness> postgres_harnesses() {
-    if (!test::test_server_url()) return {};
-    return {test::QueueHarness{"Postgres", [](std::string ns, test::QueueSettings s) {
+    return {test::QueueHarness{"Postgres",
+                               [](std::string ns, test::QueueSettings s) {
                                    return std::make_shared<PostgresQueue>(std::move(ns), shared_db()->pool,
                                                                           s.dedup_window, s.retention);
-                               }}};
+                               },
+                               /*on_test_server=*/true}};
 }
 
 }  // namespace
@@ -54,9 +54,9 @@ using Kind = Error::Kind;
 class PostgresQueueTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        KELTO_SKIP_WITHOUT_TEST_SERVER();
         db_ = shared_db();
-        ns_ = "pgq" + test::random_queue_namespace();
+        ns_ = "pgqqc" + test::random_namespace(10);
         queue_ = std::make_shared<PostgresQueue>(ns_, db_->pool, Duration::seconds(300), Duration::seconds(604'800));
     }
 
@@ -93,10 +93,10 @@ TEST_F(PostgresQueueTest, LostLeaseNackNeedsNoSecondConnection) {
     Lease stale = lease;
     stale.lease_token[0] ^= 0xff;
     auto r = run_shared(q->nack(stale, std::nullopt));
-    EXPECT_TRUE(test::queue_failed_with(r, Kind::Precondition, "lease lost: another worker owns this job"));
+    EXPECT_TRUE(test::failed_with(r, Kind::Precondition, "lease lost: another worker owns this job"));
     ok(q->ack(lease));
     r = run_shared(q->nack(lease, std::nullopt));
-    EXPECT_TRUE(test::queue_failed_with(r, Kind::Precondition, "lease lost: another worker owns this job"));
+    EXPECT_TRUE(test::failed_with(r, Kind::Precondition, "lease lost: another worker owns this job"));
     Lease gone = lease;
     gone.id = *JobId::random_v4();
     EXPECT_EQ(run_shared(q->nack(gone, std::nullopt)).error().kind(), Kind::NotFound);
@@ -184,12 +184,8 @@ TEST_F(PostgresQueueTest, ReclaimNeverHandsOutADeliveryPastTheMaximum) {
 }
 
 TEST_F(PostgresQueueTest, EveryOperationIsUnavailableWhileTheDatabaseIsDown) {
-    pg::PoolLimits limits;
-    limits.max_connections = 2;
-    limits.acquire_timeout = Duration::millis(500);
-    auto settings = pg::make_connect_settings("postgresql://kelto@127.0.0.1:1/none", "kelto", "");
-    ASSERT_TRUE(settings);
-    auto q = on_pool(pg::Pool::create(std::move(*settings), limits));
+    auto q = on_pool(pg::test::make_pool(pg::test::kUnreachableUrl,
+                                         {.max_connections = 2, .acquire_timeout = Duration::millis(500)}));
     Lease lease;
     lease.id = *JobId::random_v4();
     lease.queue = "jobs";

@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "kv_conformance.hpp"  // run_op's shape, random_namespace, failed_with
 #include "ratelimit/rate_limiter.hpp"
 #include "support/block_on.hpp"
+#include "support/failed_with.hpp"
+#include "support/pg_support.hpp"
+#include "support/random_names.hpp"
 #include "support/window.hpp"
 
 namespace kelto::test {
@@ -33,11 +35,13 @@ struct RateLimitHarness {
     std::function<void(Duration)> advance;
     // Where checks run. Empty: a private io_context per call.
     std::function<asio::any_io_executor()> executor;
+    // On the test server: skipped when none is set.
+    bool on_test_server = false;
 };
 
 inline void PrintTo(const RateLimitHarness& h, std::ostream* os) { *os << h.name; }
 
-class RateLimitConformance : public ::testing::TestWithParam<RateLimitHarness> {
+class RateLimitConformance : public ConformanceSuite<RateLimitHarness> {
 public:
     std::shared_ptr<RateLimiter> make(std::string ns) const { return GetParam().make(std::move(ns)); }
     std::shared_ptr<RateLimiter> make_default() const { return make("rlc" + random_namespace(9)); }
@@ -48,9 +52,7 @@ public:
 
     Result<Decision> check(RateLimiter& limiter, std::string bucket, std::string key, Limit limit,
                            FailOpen flag = FailOpen::InstanceDefault) const {
-        auto op = limiter.check(std::move(bucket), std::move(key), limit, flag);
-        if (!GetParam().executor) return block_on(std::move(op));
-        return run_on(GetParam().executor(), std::move(op));
+        return run_with(GetParam().executor, limiter.check(std::move(bucket), std::move(key), limit, flag));
     }
     // A check that must succeed; fails the test otherwise.
     Decision decide(RateLimiter& limiter, std::string bucket, std::string key, Limit limit) const {

@@ -100,7 +100,9 @@ TEST_P(RateLimitConformance, TokenBucketRefillsMaxPerPeriod) {
     advance(real_clock() ? Duration::millis(1050) : Duration::seconds(1));
     EXPECT_TRUE(decide(*limiter, "api", "k", limit).allowed);  // one token a second
     Decision again = decide(*limiter, "api", "k", limit);
-    if (two_seconds.open()) EXPECT_FALSE(again.allowed);
+    if (two_seconds.open()) {
+        EXPECT_FALSE(again.allowed);
+    }
 }
 
 TEST_P(RateLimitConformance, SlidingWindowAllowsMaxPerWindow) {

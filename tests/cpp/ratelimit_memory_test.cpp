@@ -8,6 +8,7 @@
 #include "ratelimit/memory_rate_limiter.hpp"
 #include "ratelimit_conformance.hpp"
 #include "runtime/runtime.hpp"
+#include "support/backend_info.hpp"
 
 namespace kelto::test {
 namespace {
@@ -71,11 +72,8 @@ protected:
 };
 
 TEST_F(MemoryRateLimiterTest, ReportsItself) {
-    auto info = describe_backend(limiter);
-    EXPECT_EQ(info.primitive, "ratelimit");
-    EXPECT_EQ(info.provider, "memory");
-    EXPECT_FALSE(info.durable);
-    EXPECT_EQ(info.caveats, "per-process buckets, not shared across processes");
+    EXPECT_EQ(describe_backend(limiter),
+              (BackendInfo{"ratelimit", "memory", false, "per-process buckets, not shared across processes"}));
 }
 
 TEST_F(MemoryRateLimiterTest, SlidingWindowCarriesTheLastWindowIntoTheNext) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,10 +20,10 @@
 #include "ratelimit/memory_rate_limiter.hpp"
 #include "ratelimit/postgres_rate_limiter.hpp"
 #include "ratelimit/postgres_run.hpp"
-#include "pg_support.hpp"
 #include "ratelimit_conformance.hpp"
+#include "support/backend_info.hpp"
 #include "support/block_on.hpp"
-#include "support/test_database.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto {
 namespace {
@@ -34,16 +33,6 @@ using test::run_shared;
 
 constexpr Duration kLongest = Duration::seconds(3'153'600'000);
 
-// A pool whose connections are never checked at start: for servers that are down.
-std::shared_ptr<pg::Pool> lazy_pool(const std::string& url, Duration acquire_timeout = Duration::seconds(5)) {
-    auto settings = pg::make_connect_settings(url, "kelto", "");
-    if (!settings) throw std::runtime_error(settings.error().message);
-    pg::PoolLimits limits;
-    limits.max_connections = 4;
-    limits.acquire_timeout = acquire_timeout;
-    return pg::Pool::create(std::move(*settings), limits);
-}
-
 // One migrated database shared by the rate-limit tests of this run.
 test::SharedDatabase* shared_db() {
     static const auto db = test::SharedDatabase::on_test_server();
@@ -52,19 +41,11 @@ test::SharedDatabase* shared_db() {
 
 // The first column of the first row of a query, or "NULL"/"<none>".
 std::string query_value(const test::TestDatabase& db, const std::string& sql) {
-    PGconn* c = PQconnectdb(db.url().c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    std::string out = PQresultStatus(r) != PGRES_TUPLES_OK ? "<error: " + std::string(PQerrorMessage(c)) + ">"
-                      : PQntuples(r) == 0                 ? "<none>"
-                      : PQgetisnull(r, 0, 0)              ? "NULL"
-                                                          : PQgetvalue(r, 0, 0);
-    PQclear(r);
-    PQfinish(c);
-    return out;
+    auto rows = db.rows(sql);
+    return rows.empty() ? "<none>" : rows[0].at(0).value_or("NULL");
 }
 
 std::vector<test::RateLimitHarness> postgres_harnesses() {
-    if (!test::test_server_url()) return {};
     return {test::RateLimitHarness{
         "Postgres",
         [](std::string ns) { return std::make_shared<PostgresRateLimiter>(std::move(ns), shared_db()->pool, true); },
@@ -73,7 +54,8 @@ std::vector<test::RateLimitHarness> postgres_harnesses() {
             return std::make_shared<PostgresRateLimiter>(std::move(ns), open_pool(shared_db()->db.url()), true);
         },
         {},
-        [] { return asio::any_io_executor(Runtime::shared().executor()); }}};
+        [] { return asio::any_io_executor(Runtime::shared().executor()); },
+        /*on_test_server=*/true}};
 }
 
 }  // namespace
@@ -93,7 +75,7 @@ Limit window_limit(std::uint32_t max, Duration per) { return Limit{max, per, Rat
 class PostgresRateLimiterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test::test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        KELTO_SKIP_WITHOUT_TEST_SERVER();
         db_ = shared_db();
         ns_ = "pgrl" + test::random_namespace(8);
         limiter_ = std::make_shared<PostgresRateLimiter>(ns_, db_->pool, true);
@@ -115,11 +97,7 @@ protected:
 };
 
 TEST_F(PostgresRateLimiterTest, ReportsItself) {
-    auto info = describe_backend(*limiter_);
-    EXPECT_EQ(info.primitive, "ratelimit");
-    EXPECT_EQ(info.provider, "postgres");
-    EXPECT_TRUE(info.durable);
-    EXPECT_EQ(info.caveats, "none");
+    EXPECT_EQ(describe_backend(*limiter_), (BackendInfo{"ratelimit", "postgres", true, "none"}));
 }
 
 TEST_F(PostgresRateLimiterTest, OneRowPerPairWithTheNamespacedBucketAndTheKeyAsGiven) {
@@ -515,7 +493,8 @@ constexpr const char* kNowhere = "postgresql://postgres:secret@127.0.0.1:1/postg
 TEST(PostgresRateLimiterOutageTest, UnreachableServerFailsOpenOrClosedAsResolved) {
     auto rec = std::make_shared<obs::CapturingRecorder>();
     obs::ScopedRecorder scoped(rec);
-    auto pool = lazy_pool(kNowhere);
+    // Its connections are never checked at start.
+    auto pool = pg::test::make_pool(kNowhere, {.max_connections = 4, .acquire_timeout = Duration::seconds(5)});
     PostgresRateLimiter opens("ns", pool, true);
     PostgresRateLimiter closes("ns", pool, false);
     const Limit limit = window_limit(7, Duration::millis(90'500));
@@ -573,9 +552,8 @@ TEST(PostgresRateLimiterOutageTest, UnreachableServerFailsOpenOrClosedAsResolved
 }
 
 TEST(PostgresRateLimiterOutageTest, DatabaseErrorsFailOpenTooButAreNotRetryable) {
-    auto server = test::test_server_url();
-    if (!server) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
-    test::TestDatabase empty(*server);  // never migrated: no kelto_ratelimit
+    KELTO_PG_URL_OR_SKIP(server);
+    test::TestDatabase empty(server);  // never migrated: no kelto_ratelimit
     auto pool = open_pool(empty.url());
     PostgresRateLimiter limiter("ns", pool, true);
     const Limit limit = token_limit(3, Duration::seconds(10));

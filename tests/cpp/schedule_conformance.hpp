@@ -17,11 +17,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "schedule/scheduler.hpp"
 #include "support/block_on.hpp"
+#include "support/failed_with.hpp"
+#include "support/pg_support.hpp"
+#include "support/random_names.hpp"
 #include "support/recording_queue.hpp"
 
 namespace kelto::test {
@@ -67,24 +69,19 @@ struct ScheduleHarness {
     // The queue a client of this kind has (memory beside memory, PostgreSQL
     // beside PostgreSQL), on a namespace.
     std::function<std::shared_ptr<Queue>(std::string ns)> make_queue;
+    // On the test server: skipped when none is set.
+    bool on_test_server = false;
 };
 
 inline void PrintTo(const ScheduleHarness& h, std::ostream* os) { *os << h.name; }
 
-inline std::string random_schedule_namespace() {
-    static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof(kAlphabet) - 2);
-    std::string out = "sc";
-    for (int i = 0; i < 10; ++i) out.push_back(kAlphabet[pick(rng)]);
-    return out;
-}
-
-class ScheduleConformance : public ::testing::TestWithParam<ScheduleHarness> {
+class ScheduleConformance : public ConformanceSuite<ScheduleHarness> {
 public:
     void SetUp() override {
+        ConformanceSuite::SetUp();
+        if (IsSkipped()) return;
         queue_ = std::make_shared<RecordingQueue>();
-        ns_ = random_schedule_namespace();
+        ns_ = "sc" + random_namespace(10);
         sched_ = make(ns_, queue_);
     }
 
@@ -139,14 +136,5 @@ protected:
     std::string ns_;
     std::shared_ptr<Scheduler> sched_;
 };
-
-// Asserts that `r` failed with exactly this kind and message.
-template <class T>
-::testing::AssertionResult schedule_failed_with(const Result<T>& r, Error::Kind kind, const std::string& message) {
-    if (r.has_value()) return ::testing::AssertionFailure() << "succeeded; expected " << message;
-    if (r.error().kind() != kind || r.error().message() != message)
-        return ::testing::AssertionFailure() << "failed with " << r.error().display() << "; expected " << message;
-    return ::testing::AssertionSuccess();
-}
 
 }  // namespace kelto::test

@@ -70,7 +70,7 @@ TEST_P(ScheduleConformance, CronChecksItsArgumentsInOrderAndStoresNothingOnFailu
             EXPECT_TRUE(r.has_value()) << r.error().display();
             accepted.insert(c.name);
         } else {
-            EXPECT_TRUE(schedule_failed_with(r, *c.kind, c.message));
+            EXPECT_TRUE(failed_with(r, *c.kind, c.message));
         }
     }
     std::set<std::string> listed;
@@ -120,7 +120,7 @@ TEST_P(ScheduleConformance, AtChecksItsArgumentsAndTheHundredYearCeiling) {
             ASSERT_TRUE(info.has_value());
             EXPECT_EQ(info->next_run, c.when);
         } else {
-            EXPECT_TRUE(schedule_failed_with(r, *c.kind, c.message));
+            EXPECT_TRUE(failed_with(r, *c.kind, c.message));
         }
     }
     EXPECT_EQ(list(*sched_).items.size(), stored);
@@ -294,7 +294,7 @@ TEST_P(ScheduleConformance, ListPagesInNameOrderWithACursorOnFullPages) {
 
 TEST_P(ScheduleConformance, NamespaceStaysOutOfNamesQueuesAndOtherClients) {
     auto other_queue = std::make_shared<RecordingQueue>();
-    auto other = make(random_schedule_namespace(), other_queue);
+    auto other = make("sc" + random_namespace(10), other_queue);
     const JobId id = at(*sched_, real_now_plus(-5), "emails");
     auto info = find(*sched_, schedule::at_name(id));
     ASSERT_TRUE(info.has_value());
@@ -312,7 +312,7 @@ TEST_P(ScheduleConformance, NamespaceStaysOutOfNamesQueuesAndOtherClients) {
 TEST_P(ScheduleConformance, TickJobIdDependsOnNamespaceNameAndFireTime) {
     clock_.follow_real(-std::chrono::hours(24));
     auto other_queue = std::make_shared<RecordingQueue>();
-    auto other = make(random_schedule_namespace(), other_queue);
+    auto other = make("sc" + random_namespace(10), other_queue);
     cron(*sched_, "same", "* * * * *");
     cron(*other, "same", "* * * * *");
     clock_.follow_real();
@@ -355,7 +355,7 @@ TEST_P(ScheduleConformance, AFailedTickEndsWithTheQueuesErrorAndLaterTicksFireEa
     for (int late : {300, 200, 100}) ids.push_back(at(*sched_, real_now_plus(-late)));
     queue_->fail_at(2, Error::unavailable("queue down"));
     auto failed = run(sched_->tick());
-    EXPECT_TRUE(schedule_failed_with(failed, Error::Kind::Unavailable, "queue down"));
+    EXPECT_TRUE(failed_with(failed, Error::Kind::Unavailable, "queue down"));
 
     auto retried = run(sched_->tick());
     ASSERT_TRUE(retried.has_value()) << retried.error().display();
@@ -400,7 +400,7 @@ TEST_P(ScheduleConformance, ConcurrentTicksFireEachOccurrenceOnce) {
 // With the queue a client of this kind really has: the job arrives as the
 // schedule describes it, and a firing handed over again leaves one job.
 TEST_P(ScheduleConformance, JobsReachTheClientsQueueOncePerOccurrence) {
-    const std::string ns = random_schedule_namespace();
+    const std::string ns = "sc" + random_namespace(10);
     auto queue = GetParam().make_queue(ns);
     auto sched = make(ns, queue);
     const JobId id = at(*sched, real_now_plus(-30), "work", "payload \xff", 4);
@@ -438,7 +438,7 @@ TEST_P(ScheduleConformance, JobsReachTheClientsQueueOncePerOccurrence) {
 // The dead-letter case with the real queue: the occurrence's job was
 // enqueued, spent its one attempt and now lives in "work.dlq".
 TEST_P(ScheduleConformance, OccurrenceWhoseRealJobWasDeadLetteredIsSettled) {
-    const std::string ns = random_schedule_namespace();
+    const std::string ns = "sc" + random_namespace(10);
     auto queue = GetParam().make_queue(ns);
     auto sched = make(ns, queue);
     clock_.follow_real(-std::chrono::hours(24));

@@ -8,6 +8,7 @@
 #include "schedule/memory_scheduler.hpp"
 #include "schedule/schedule_rules.hpp"
 #include "schedule_conformance.hpp"
+#include "support/backend_info.hpp"
 
 namespace kelto::test {
 
@@ -255,10 +256,7 @@ TEST_F(MemorySchedulerTest, ListUsesByteOrder) {
 }
 
 TEST_F(MemorySchedulerTest, ReportsItselfAsAnInProcessBackend) {
-    EXPECT_EQ(sched_->provider(), "memory");
-    EXPECT_EQ(sched_->primitive(), Primitive::Schedule);
-    EXPECT_FALSE(sched_->durable());
-    EXPECT_EQ(sched_->caveats(), "in-process, not durable");
+    EXPECT_EQ(describe_backend(*sched_), (BackendInfo{"schedule", "memory", false, "in-process, not durable"}));
     EXPECT_TRUE(block_on(sched_->maintain()).has_value());
 }
 

@@ -15,8 +15,8 @@
 #include "schedule/postgres_scheduler.hpp"
 #include "schedule/schedule_rules.hpp"
 #include "schedule_conformance.hpp"
-#include "pg_support.hpp"
-#include "support/test_database.hpp"
+#include "support/backend_info.hpp"
+#include "support/pg_support.hpp"
 
 namespace kelto::test {
 namespace {
@@ -37,7 +37,6 @@ SharedDatabase* shared_db() {
 }
 
 std::vector<ScheduleHarness> postgres_harnesses() {
-    if (!test_server_url()) return {};
     return {ScheduleHarness{"Postgres",
                             [](std::string ns, std::shared_ptr<Queue> queue, ScheduleClock clock) {
                                 return std::make_shared<PostgresScheduler>(std::move(ns), shared_db()->pool,
@@ -47,19 +46,8 @@ std::vector<ScheduleHarness> postgres_harnesses() {
                                 return std::make_shared<PostgresQueue>(std::move(ns), shared_db()->pool,
                                                                        Duration::seconds(300),
                                                                        Duration::seconds(604'800));
-                            }}};
-}
-
-// One text value from a statement on the test database (blocking libpq: test code only).
-std::string scalar(const std::string& url, const std::string& sql) {
-    PGconn* c = PQconnectdb(url.c_str());
-    PGresult* r = PQexec(c, sql.c_str());
-    std::string out;
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) out = PQgetvalue(r, 0, 0);
-    else ADD_FAILURE() << sql << ": " << PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
-    return out;
+                            },
+                            /*on_test_server=*/true}};
 }
 
 }  // namespace
@@ -72,9 +60,9 @@ namespace {
 class PostgresSchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!test_server_url()) GTEST_SKIP() << "KELTO_TEST_PG_URL is not set";
+        KELTO_SKIP_WITHOUT_TEST_SERVER();
         db_ = shared_db();
-        ns_ = random_schedule_namespace();
+        ns_ = "sc" + random_namespace(10);
         queue_ = std::make_shared<RecordingQueue>();
         sched_ = std::make_shared<PostgresScheduler>(ns_, db_->pool, queue_, clock_.as_clock());
     }
@@ -85,7 +73,13 @@ protected:
         EXPECT_TRUE(r.has_value()) << r.error().display();
         return r ? *r : T{};
     }
-    std::string sql(const std::string& statement) const { return scalar(db_->db.url(), statement); }
+    // One text value from a statement on the test database; a statement that
+    // answers no row fails the test.
+    std::string sql(const std::string& statement) const {
+        auto rows = db_->db.rows(statement);
+        EXPECT_FALSE(rows.empty()) << statement;
+        return rows.empty() || rows[0].empty() ? "" : rows[0][0].value_or("");
+    }
     std::string app_literal() const { return "'" + ns_ + "'"; }
     std::vector<JobId> enqueued() const {
         std::vector<JobId> out;
@@ -99,6 +93,23 @@ protected:
         admin_exec(*test_server_url(),
                    "SELECT pg_terminate_backend(pid, 60000) FROM pg_stat_activity WHERE datname = '" + db_->db.name() +
                        "' AND state LIKE 'idle in transaction%' AND pid <> pg_backend_pid()");
+    }
+
+    // `rounds` ticks of each scheduler, all at once on the shared runtime:
+    // how many occurrences they fired together. A failed tick fails the test.
+    static std::uint64_t ticked_at_once(Scheduler& one, Scheduler& two, int rounds) {
+        std::vector<std::future<std::optional<Result<std::uint64_t>>>> ticks;
+        for (int i = 0; i < rounds; ++i) {
+            ticks.push_back(asio::co_spawn(Runtime::shared().executor(), boxed(one.tick()), asio::use_future));
+            ticks.push_back(asio::co_spawn(Runtime::shared().executor(), boxed(two.tick()), asio::use_future));
+        }
+        std::uint64_t total = 0;
+        for (auto& f : ticks) {
+            auto r = *f.get();
+            EXPECT_TRUE(r.has_value()) << r.error().display();
+            if (r) total += *r;
+        }
+        return total;
     }
 
     SharedDatabase* db_ = nullptr;
@@ -124,18 +135,7 @@ TEST_F(PostgresSchedulerTest, TwoClientsTickingAtOnceFireEachOccurrenceOnce) {
 
     auto other_pool = open_schedule_pool(db_->db.url());
     auto other = std::make_shared<PostgresScheduler>(ns_, other_pool, queue_);
-    std::vector<std::future<std::optional<Result<std::uint64_t>>>> ticks;
-    for (int i = 0; i < kTicksEach; ++i) {
-        ticks.push_back(asio::co_spawn(Runtime::shared().executor(), boxed(sched_->tick()), asio::use_future));
-        ticks.push_back(asio::co_spawn(Runtime::shared().executor(), boxed(other->tick()), asio::use_future));
-    }
-    std::uint64_t total = 0;
-    for (auto& f : ticks) {
-        auto r = *f.get();
-        ASSERT_TRUE(r.has_value()) << r.error().display();
-        total += *r;
-    }
-    EXPECT_EQ(total, expected.size());
+    EXPECT_EQ(ticked_at_once(*sched_, *other, kTicksEach), expected.size());
     EXPECT_EQ(queue_->calls(), expected.size());  // never handed over twice
     const auto ids = enqueued();
     EXPECT_EQ(std::set<JobId>(ids.begin(), ids.end()), expected);
@@ -195,26 +195,12 @@ TEST_F(PostgresSchedulerTest, TwoClientsWithTheirOwnQueuesLeaveOneJobPerOccurren
         if (item.cron_expr) expected.insert(schedule::tick_job_id(ns_, item.name, item.next_run).to_string());
     clock_.follow_real();
 
-    std::vector<std::future<std::optional<Result<std::uint64_t>>>> ticks;
-    for (int i = 0; i < 3; ++i) {
-        ticks.push_back(asio::co_spawn(Runtime::shared().executor(), boxed(one->tick()), asio::use_future));
-        ticks.push_back(asio::co_spawn(Runtime::shared().executor(), boxed(two->tick()), asio::use_future));
-    }
-    std::uint64_t total = 0;
-    for (auto& f : ticks) {
-        auto r = *f.get();
-        ASSERT_TRUE(r.has_value()) << r.error().display();
-        total += *r;
-    }
-    EXPECT_EQ(total, expected.size());
+    EXPECT_EQ(ticked_at_once(*one, *two, 3), expected.size());
     const std::string stored_queue = "'" + ns_ + ":jobs'";
     EXPECT_EQ(sql("SELECT count(*) FROM kelto_jobs WHERE queue = " + stored_queue), std::to_string(expected.size()));
     std::set<std::string> ids;
-    PGconn* c = PQconnectdb(db_->db.url().c_str());
-    PGresult* r = PQexec(c, ("SELECT id::text FROM kelto_jobs WHERE queue = " + stored_queue).c_str());
-    for (int i = 0; i < PQntuples(r); ++i) ids.insert(PQgetvalue(r, i, 0));
-    PQclear(r);
-    PQfinish(c);
+    for (const auto& row : db_->db.rows("SELECT id::text FROM kelto_jobs WHERE queue = " + stored_queue))
+        ids.insert(*row[0]);
     EXPECT_EQ(ids, expected);
 }
 
@@ -354,11 +340,8 @@ TEST_F(PostgresSchedulerTest, OperationsAreObservedEvenWhenTheyFailValidation) {
 }
 
 TEST_F(PostgresSchedulerTest, AnUnreachableDatabaseIsARetryableUnavailableError) {
-    auto settings = pg::make_connect_settings("postgresql://nobody@127.0.0.1:1/none", "kelto", "");
-    ASSERT_TRUE(settings.has_value());
-    pg::PoolLimits limits;
-    limits.acquire_timeout = Duration::seconds(2);
-    auto dead = std::make_shared<PostgresScheduler>(ns_, pg::Pool::create(*settings, limits), queue_);
+    auto dead = std::make_shared<PostgresScheduler>(
+        ns_, pg::test::make_pool(pg::test::kUnreachableUrl, {.acquire_timeout = Duration::seconds(2)}), queue_);
     auto ticked = run_shared(dead->tick());
     ASSERT_FALSE(ticked.has_value());
     EXPECT_EQ(ticked.error().display(), "backend unavailable: database temporarily unavailable");
@@ -373,10 +356,7 @@ TEST_F(PostgresSchedulerTest, AnUnreachableDatabaseIsARetryableUnavailableError)
 }
 
 TEST_F(PostgresSchedulerTest, ReportsItselfAsADurableBackend) {
-    EXPECT_EQ(sched_->provider(), "postgres");
-    EXPECT_EQ(sched_->primitive(), Primitive::Schedule);
-    EXPECT_TRUE(sched_->durable());
-    EXPECT_EQ(sched_->caveats(), "none");
+    EXPECT_EQ(describe_backend(*sched_), (BackendInfo{"schedule", "postgres", true, "none"}));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Runs one coroutine to completion and waits for it, for tests: on a private
 // io_context (block_on) or on a given executor such as the shared runtime's
-// (run_on, run_shared), for code whose sockets are bound to that executor.
+// (run_on, run_shared, run_with), for code whose sockets are bound to that
+// executor.
 #pragma once
 
 #include <asio.hpp>
 
 #include <exception>
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -52,6 +54,14 @@ T run_on(const asio::any_io_executor& ex, asio::awaitable<T> op) {
 template <class T>
 T run_shared(asio::awaitable<T> op) {
     return run_on(Runtime::shared().executor(), std::move(op));
+}
+
+// On the executor a suite's harness names, or on a private io_context when
+// it names none.
+template <class T>
+T run_with(const std::function<asio::any_io_executor()>& executor, asio::awaitable<T> op) {
+    if (!executor) return block_on(std::move(op));
+    return run_on(executor(), std::move(op));
 }
 
 }  // namespace kelto::test
