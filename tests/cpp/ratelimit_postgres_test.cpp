@@ -106,12 +106,17 @@ TEST_F(PostgresRateLimiterTest, OneRowPerPairWithTheNamespacedBucketAndTheKeyAsG
     EXPECT_EQ(row_value("window_start", "api", "user:1"), "NULL");
     EXPECT_EQ(row_value("cur_count", "api", "user:1"), "NULL");
 
+    const double before = server_now();
     decide("api", "user:1", window_limit(5, Duration::seconds(60)));  // the same row, its own columns
+    const double after = server_now();
     EXPECT_EQ(row_value("cur_count", "api", "user:1"), "1");
     EXPECT_EQ(row_value("prev_count", "api", "user:1"), "0");
     const double start = std::stod(row_value("window_start", "api", "user:1"));
     EXPECT_EQ(std::fmod(start, 60.0), 0.0);  // windows line up on the Unix epoch
-    EXPECT_NEAR(start, server_now(), 60.0);
+    // The window of the check's instant, which lies between the two reads:
+    // a minute may turn between them.
+    EXPECT_GT(start, before - 60.0);
+    EXPECT_LE(start, after);
     EXPECT_EQ(row_value("tokens", "api", "user:1"), "4");
     EXPECT_EQ(query_value(db_->db, "SELECT count(*) FROM kelto_ratelimit WHERE bucket = '" + ns_ + ":api'"), "1");
 
