@@ -19,6 +19,7 @@
 #include "pg/row_reader.hpp"
 #include "pg/transaction.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/spin_gate.hpp"
 
 namespace kelto {
 namespace {
@@ -39,6 +40,10 @@ constexpr const char* kRefs =
 // serve them from its caches without waiting (fs_files::read_cached_object_file):
 // a copy of this size costs less than the two thread hops of the blocking road.
 constexpr std::size_t kCachedReadLimit = 256 << 10;
+// And up to this size while the get is the process's only call in flight:
+// the worker's copy (some 0.2 ms a MiB) then delays no one, where the hop
+// to the blocking pool and back would delay the get.
+constexpr std::size_t kAloneCachedReadLimit = 2 << 20;
 
 const BlobRowTable& rows_table() { return BlobRowTable::file_bodies(); }
 
@@ -138,10 +143,12 @@ asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes 
     std::string stored_key = blob_namespaced_key(common_.ns, key);
 
     // The key's row is read while the file is written and flushed, so the
-    // read costs the put no time of its own.
+    // read costs the put no time of its own. The file's task starts first:
+    // it is handed to the blocking pool at once, while the lookup may keep
+    // the worker polling for its reply (and would hold the write back).
     auto replaced = std::make_shared<Replaced>();
-    auto [found, etag] =
-        co_await (find_replaced(stored_key, replaced) && write_file(*data_ref, std::move(data), replaced));
+    auto [etag, found] =
+        co_await (write_file(*data_ref, std::move(data), replaced) && find_replaced(stored_key, replaced));
     if (!etag) co_return etag.error();
     if (!found) co_return found.error();
     span.record(blob_spans::kEtag, *etag);
@@ -171,30 +178,78 @@ asio::awaitable<Status> FsBlob::find_replaced(std::string stored_key, std::share
     co_return ok();
 }
 
-// The file of a put, on the blocking pool: hashes the body, writes and
-// flushes it, then touches the file it replaces if the row's answer is in.
-// One task owns the body, so a cancelled caller cannot pull it away. The
-// entity tag, or the failure.
+namespace {
+
+// From this size, and while few puts are writing at once, a body is hashed
+// (its entity tag) by a second thread of the blocking pool while the first
+// writes and flushes it: the hash, some 0.6 ms a MiB, then hides behind the
+// disk. With more puts writing, the cores already have hashes and flushes of
+// their own to do, and one thread per put keeps the pool's threads for puts.
+constexpr std::size_t kHashApartFrom = 64 << 10;
+constexpr int kHashApartWhileWriting = 2;
+
+// Counts a put's file stage while alive.
+class Writing {
+public:
+    explicit Writing(std::atomic<int>& count) noexcept
+        : count_(count), at_start_(count.fetch_add(1, std::memory_order_relaxed) + 1) {}
+    ~Writing() { count_.fetch_sub(1, std::memory_order_relaxed); }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    int at_start() const noexcept { return at_start_; }
+
+private:
+    std::atomic<int>& count_;
+    const int at_start_;
+};
+
+}  // namespace
+
+// Writes and flushes a put's file, then touches the file it replaces if the
+// row's answer is in; hashes the body first when `hash` says so. The entity
+// tag (empty when not hashed here), or the failure.
+struct FsBlob::FileTask {
+    std::filesystem::path root;
+    std::string ref;
+    std::shared_ptr<const Bytes> body;
+    bool hash;
+    std::shared_ptr<Replaced> replaced;
+
+    Result<std::string> operator()() const {
+        std::string etag = hash ? sha256_hex(*body) : std::string();
+        if (auto written = fs_files::write_object_file(root, ref, *body); !written)
+            return Result<std::string>(written.error());
+        std::optional<std::string> old;
+        {
+            std::lock_guard lock(replaced->mutex);
+            if (!replaced->known) return Result<std::string>(std::move(etag));
+            old = replaced->data_ref;
+        }
+        // Outside the lock: the lookup takes it on a runtime worker.
+        if (auto touched = touch_if_ours(root, old, ref); !touched) return Result<std::string>(touched.error());
+        std::lock_guard lock(replaced->mutex);
+        replaced->settled = true;
+        return Result<std::string>(std::move(etag));
+    }
+};
+
+// The file of a put, on the blocking pool (see FileTask). Its tasks own the
+// body, so a cancelled caller cannot pull it away. The entity tag, or the
+// failure.
 asio::awaitable<Result<std::string>> FsBlob::write_file(std::string data_ref, Bytes data,
                                                         std::shared_ptr<Replaced> replaced) {
-    auto write = guarded<Result<std::string>>(
-        [root = root_, ref = std::move(data_ref), body = std::move(data), replaced = std::move(replaced)]() {
-            std::string etag = sha256_hex(body);
-            if (auto written = fs_files::write_object_file(root, ref, body); !written)
-                return Result<std::string>(written.error());
-            std::optional<std::string> old;
-            {
-                std::lock_guard lock(replaced->mutex);
-                if (!replaced->known) return Result<std::string>(std::move(etag));
-                old = replaced->data_ref;
-            }
-            // Outside the lock: the lookup takes it on a runtime worker.
-            if (auto touched = touch_if_ours(root, old, ref); !touched) return Result<std::string>(touched.error());
-            std::lock_guard lock(replaced->mutex);
-            replaced->settled = true;
-            return Result<std::string>(std::move(etag));
-        });
-    co_return co_await runtime_.run_blocking(std::move(write));
+    using namespace asio::experimental::awaitable_operators;
+    auto body = std::make_shared<const Bytes>(std::move(data));
+    const Writing writing(writing_);
+    // (Tasks are built as named objects: GCC 12 destroys aggregate
+    // temporaries inside a co_await expression twice.)
+    const bool hash_here = body->size() < kHashApartFrom || writing.at_start() > kHashApartWhileWriting;
+    auto file = guarded<Result<std::string>>(FileTask{root_, std::move(data_ref), body, hash_here, std::move(replaced)});
+    if (hash_here) co_return co_await runtime_.run_blocking(std::move(file));
+    auto hash = guarded<Result<std::string>>([body] { return Result<std::string>(sha256_hex(*body)); });
+    auto [written, etag] = co_await (runtime_.run_blocking(std::move(file)) && runtime_.run_blocking(std::move(hash)));
+    if (!written) co_return written.error();
+    co_return etag;
 }
 
 asio::awaitable<Status> FsBlob::touch_replaced(std::optional<std::string> data_ref) {
@@ -268,16 +323,22 @@ asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string k
 // the blocking pool, which hands the outcome on itself.
 class FsBlob::BodyRead final : public Sink<std::optional<std::string>> {
 public:
-    BodyRead(const FsBlob& store, obs::Span span, SinkPtr<BlobBody> next) noexcept
-        : store_(store), span_(std::move(span)), next_(std::move(next)) {}
+    // Counts the get among the store's gets before their read from its start.
+    BodyRead(FsBlob& store, obs::Span span, SinkPtr<BlobBody> next) noexcept
+        : store_(store), span_(std::move(span)), next_(std::move(next)) {
+        store_.gets_before_read_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~BodyRead() override { stop_counting(); }
 
     void deliver(Result<std::optional<std::string>> data_ref) override {
+        const bool alone = stop_counting() && SpinGate::process().idle();
         if (!data_ref) return next_->deliver(std::move(data_ref).error());
         if (!*data_ref) {
             span_.record(blob_spans::kHit, false);
             return next_->deliver(BlobBody{});
         }
-        if (auto body = fs_files::read_cached_object_file(store_.root_dir_, **data_ref, kCachedReadLimit))
+        const std::size_t limit = alone ? kAloneCachedReadLimit : kCachedReadLimit;
+        if (auto body = fs_files::read_cached_object_file(store_.root_dir_, **data_ref, limit))
             return next_->deliver(found_body(span_, std::move(body)));
         // Abandoned unrun (the pool stopped), the task drops `next` undelivered.
         asio::post(store_.runtime_.blocking_pool(), OnPool{store_.root_, std::move(**data_ref), std::move(span_),
@@ -301,9 +362,18 @@ private:
         }
     };
 
-    const FsBlob& store_;
+    // Whether this was the store's only get before its read; counts it out
+    // (once).
+    bool stop_counting() noexcept {
+        if (!counted_) return false;
+        counted_ = false;
+        return store_.gets_before_read_.fetch_sub(1, std::memory_order_relaxed) == 1;
+    }
+
+    FsBlob& store_;
     obs::Span span_;
     SinkPtr<BlobBody> next_;
+    bool counted_ = true;
 };
 
 std::optional<asio::awaitable<void>> FsBlob::get_then(std::string key, SinkPtr<BlobBody> sink) {

@@ -4,6 +4,7 @@
 // sweep (maintain) removes it more than an hour after it was last touched.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@ namespace kelto {
 class Runtime;
 struct BlobRowWrite;
 
-// Thread-safe: holds nothing mutable. Every file operation that may wait for
+// Thread-safe: holds nothing mutable but counts of puts and gets in flight. Every file operation that may wait for
 // the disk runs as a task on the runtime's blocking pool; a task already
 // started runs to its end when the caller is cancelled, and its result is
 // dropped. Only a read the kernel's caches can serve whole runs on a runtime
@@ -80,6 +81,7 @@ private:
 
     class BodyRead;   // the second step of a handed-off get
     struct Replaced;  // what a put learns of the file it replaces
+    struct FileTask;  // the blocking-pool task that writes a put's file
     asio::awaitable<Status> find_replaced(std::string stored_key, std::shared_ptr<Replaced> replaced);
     asio::awaitable<Result<std::string>> write_file(std::string data_ref, Bytes data,
                                                    std::shared_ptr<Replaced> replaced);
@@ -95,6 +97,11 @@ private:
     Runtime& runtime_;
     // The reference a key's row holds: gets and puts at once share statements.
     const GetBatcher refs_;
+    // Puts in their file stage now: how a large body is hashed.
+    std::atomic<int> writing_{0};
+    // Gets started and not yet at their body's read: whether a large cached
+    // body is read on the runtime worker.
+    std::atomic<int> gets_before_read_{0};
 };
 
 }  // namespace kelto

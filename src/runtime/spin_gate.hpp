@@ -45,6 +45,12 @@ public:
     // the parent's waits do not exist there).
     static SpinGate& process() noexcept;
 
+    // Whether no wait is in flight and no call is queued: what a worker does
+    // next then holds up nothing else of the process's.
+    bool idle() const noexcept {
+        return waiting_.load(std::memory_order_relaxed) == 0 && queued_.load(std::memory_order_relaxed) == 0;
+    }
+
     // A call was queued for the runtime / taken off its queue.
     void queued() noexcept { queued_.fetch_add(1, std::memory_order_relaxed); }
     void taken() noexcept { queued_.fetch_sub(1, std::memory_order_relaxed); }

@@ -661,19 +661,24 @@ TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
 // A get handed off as the binding does it (BlobStore::get_then, its work
 // started on the runtime): the outcome its sink received, or nullopt when the
 // sink was dropped undelivered.
-std::optional<Result<BlobBody>> handed_get(BlobStore& store, std::string key) {
+// `on_pool`, when given, learns whether the outcome came from a thread of
+// the blocking pool.
+std::optional<Result<BlobBody>> handed_get(BlobStore& store, std::string key, bool* on_pool = nullptr) {
     struct Into final : Sink<BlobBody> {
         std::promise<std::optional<Result<BlobBody>>> promise;
         bool delivered = false;
+        bool* on_pool = nullptr;
         ~Into() override {
             if (!delivered) promise.set_value(std::nullopt);
         }
         void deliver(Result<BlobBody> outcome) override {
             delivered = true;
+            if (on_pool) *on_pool = Runtime::shared().blocking_pool().get_executor().running_in_this_thread();
             promise.set_value(std::move(outcome));
         }
     };
     auto sink = std::make_unique<Into>();
+    sink->on_pool = on_pool;
     auto future = sink->promise.get_future();
     if (auto work = store.get_then(std::move(key), std::move(sink)))
         asio::co_spawn(Runtime::shared().executor(), std::move(*work), asio::detached);
@@ -687,7 +692,7 @@ TEST_F(FsBlobTest, HandedGetsAnswerAsAwaitedGetsDo) {
     ASSERT_TRUE(store_->hands_gets_off());
     TempDir outside;
     write_file(outside.path() / "file", "outside");
-    const Bytes large(2 << 20, 'L');  // beyond what a runtime worker reads itself
+    const Bytes large((2 << 20) + 1, 'L');  // beyond what a runtime worker ever reads itself
     ASSERT_TRUE(run_shared(store_->put("small", "hello", {})));
     ASSERT_TRUE(run_shared(store_->put("empty", "", {})));
     ASSERT_TRUE(run_shared(store_->put("large", large, {})));
@@ -741,6 +746,55 @@ TEST_F(FsBlobTest, HandedGetsAnswerAsAwaitedGetsDo) {
             EXPECT_EQ(*span.field("outcome"), obs::FieldValue(std::string("ok")));
         }
         EXPECT_EQ(seen, 2);
+    }
+}
+
+// A large body in the kernel's caches is read by the runtime worker when its
+// get is the only call in flight (a hop to the blocking pool would cost it
+// more than the copy costs anyone), never beyond the size a worker reads.
+TEST_F(FsBlobTest, ALoneGetReadsALargeCachedBodyOnTheRuntimeWorker) {
+    if (!kernel_has_cached_lookups()) GTEST_SKIP() << "the kernel cannot serve lookups from its caches alone";
+    const Bytes medium(1 << 20, 'M');
+    const Bytes huge((2 << 20) + 1, 'H');
+    ASSERT_TRUE(run_shared(store_->put("medium", medium, {})));
+    ASSERT_TRUE(run_shared(store_->put("huge", huge, {})));
+    // Another call of the process's in flight at that instant sends the read
+    // to the pool: a few tries find it alone.
+    bool on_pool = true;
+    for (int attempt = 0; attempt < 20 && on_pool; ++attempt) {
+        auto got = handed_get(*store_, "medium", &on_pool);
+        ASSERT_TRUE(got && *got && **got);
+        EXPECT_EQ(***got, medium);
+    }
+    EXPECT_FALSE(on_pool) << "read on the blocking pool every time";
+    auto got = handed_get(*store_, "huge", &on_pool);
+    ASSERT_TRUE(got && *got && **got);
+    EXPECT_EQ(***got, huge);
+    EXPECT_TRUE(on_pool);
+}
+
+// The entity tag of a large body is its hash whether the put hashed it on a
+// second thread (alone) or with its write (among many puts).
+TEST_F(FsBlobTest, LargeBodiesHaveTheirHashAsEntityTagAloneOrInACrowd) {
+    auto body_of = [](int i) {
+        Bytes body(256 << 10, static_cast<char>('a' + i));
+        body[static_cast<std::size_t>(i)] = 'z';
+        return body;
+    };
+    ASSERT_TRUE(run_shared(store_->put("alone", body_of(0), {})));
+    std::vector<std::thread> writers;
+    for (int i = 1; i <= 12; ++i)
+        writers.emplace_back([&, i] { EXPECT_TRUE(run_shared(store_->put("crowd/" + std::to_string(i), body_of(i), {}))); });
+    for (auto& w : writers) w.join();
+    for (int i = 0; i <= 12; ++i) {
+        const std::string key = i == 0 ? "alone" : "crowd/" + std::to_string(i);
+        SCOPED_TRACE(key);
+        auto info = run_shared(store_->head(key));
+        ASSERT_TRUE(info && *info);
+        EXPECT_EQ((*info)->etag, sha256_hex(body_of(i)));
+        auto got = run_shared(store_->get(key));
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(**got, body_of(i));
     }
 }
 

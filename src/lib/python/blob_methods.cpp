@@ -14,6 +14,7 @@
 #include "lib/python/py_values.hpp"
 #include "lib/python/records.hpp"
 #include "lib/python/seconds.hpp"
+#include "runtime/spin_gate.hpp"
 
 namespace kelto::py {
 
@@ -141,7 +142,10 @@ struct BuildOnPool {
 };
 
 // The sink a store hands a get's body to: a large body goes to be built on
-// the blocking pool (at once when it arrives there), anything else on.
+// the blocking pool (at once when it arrives there), anything else on. A
+// large body that arrives elsewhere while the process has nothing else in
+// flight goes on too: the loop's thread, idle as well, builds it sooner
+// than a hop to the pool and back would.
 class BuildLarge final : public Sink<BlobBody> {
 public:
     explicit BuildLarge(SinkPtr<BodyOut> next) noexcept : next_(std::move(next)) {}
@@ -149,9 +153,11 @@ public:
     void deliver(Result<BlobBody> outcome) override {
         if (!outcome) return next_->deliver(std::move(outcome).error());
         if (!*outcome || (*outcome)->size() < kBuildOnPoolFrom) return next_->deliver(BodyOut{std::move(*outcome), {}});
-        BuildOnPool build{std::move(*outcome), std::move(next_)};
         auto& pool = Runtime::shared().blocking_pool();
-        if (pool.get_executor().running_in_this_thread()) return build();
+        const bool on_pool = pool.get_executor().running_in_this_thread();
+        if (!on_pool && SpinGate::process().idle()) return next_->deliver(BodyOut{std::move(*outcome), {}});
+        BuildOnPool build{std::move(*outcome), std::move(next_)};
+        if (on_pool) return build();
         // Abandoned unrun (the pool stopped), the task drops the call's sink
         // undelivered, which fails the call.
         asio::post(pool, std::move(build));
