@@ -77,35 +77,6 @@ struct PasswordHasher::VerifyJob {
     }
 };
 
-// One job on a warm runner. Dropped unrun (the pool shut down), it releases
-// the job (and with it the slot) before the caller's handler.
-template <class R, class Job, class Handler, class Guard>
-struct PasswordHasher::WarmTask final : WarmRunners::Task {
-    WarmTask(Handler h, Job j, Guard g) : handler(std::move(h)), job(std::move(j)), guard(std::move(g)) {}
-    Handler handler;
-    Job job;
-    Guard guard;
-    std::optional<R> result;
-    void run() noexcept override { result.emplace(detail::call_blocking_task<R>(job)); }
-    void finish() noexcept override {
-        asio::post(guard.get_executor(), [h = std::move(handler), r = std::move(*result)]() mutable {
-            std::move(h)(std::move(r));
-        });
-    }
-};
-
-// A plain function returning the initiated operation, not a coroutine (see
-// Runtime::run_blocking).
-template <class R, class Job>
-asio::awaitable<R> PasswordHasher::run_warm(Job job) {
-    auto initiation = [this](auto handler, Job j) {
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler, runtime_.executor()));
-        using Task = WarmTask<R, Job, decltype(handler), decltype(guard)>;
-        runners_->submit(std::make_unique<Task>(std::move(handler), std::move(j), std::move(guard)));
-    };
-    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiation, asio::use_awaitable, std::move(job));
-}
-
 Result<std::string> PasswordHasher::hash_task(HashGate::Slot slot, std::string password) {
     Result<std::string> out = Error::backend("hash task failed: not run");
     {
@@ -137,7 +108,7 @@ asio::awaitable<Result<std::string>> PasswordHasher::hash(std::string password) 
         // A named job, not a temporary inside the co_await: g++ 12 destroys
         // such temporaries twice.
         HashJob job{self, std::move(*slot), std::move(password)};
-        auto out = co_await run_warm<Result<std::string>>(std::move(job));
+        auto out = co_await run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(job));
         co_return out;
     } catch (const std::exception& e) {
         co_return Error::backend(std::string("hash task failed: ") + e.what());
@@ -150,7 +121,7 @@ asio::awaitable<Result<bool>> PasswordHasher::verify(std::string password, std::
         auto slot = co_await gate_.acquire();
         if (!slot) co_return Error::backend("verify task failed: " + slot.error().message());
         VerifyJob job{self, std::move(*slot), std::move(password), std::move(stored_hash)};
-        auto out = co_await run_warm<Result<bool>>(std::move(job));
+        auto out = co_await run_warm<Result<bool>>(runners_, runtime_.executor(), std::move(job));
         co_return out;
     } catch (const std::exception& e) {
         co_return Error::backend(std::string("verify task failed: ") + e.what());

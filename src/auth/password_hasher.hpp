@@ -18,7 +18,7 @@
 #include <string>
 
 #include "auth/hash_gate.hpp"
-#include "auth/warm_runners.hpp"
+#include "runtime/warm_runners.hpp"
 #include "common/error.hpp"
 
 namespace kelto {
@@ -59,14 +59,6 @@ private:
 
     struct HashJob;
     struct VerifyJob;
-    template <class R, class Job, class Handler, class Guard>
-    struct WarmTask;
-
-    // Runs `job` on a warm runner and resumes the caller on its own executor
-    // with the result, as Runtime::run_blocking does on the plain pool.
-    template <class R, class Job>
-    asio::awaitable<R> run_warm(Job job);
-
     // Marks one computation as running for the life of the guard.
     struct RunningGuard {
         explicit RunningGuard(PasswordHasher& h);

@@ -45,6 +45,17 @@ constexpr std::size_t kCachedReadLimit = 256 << 10;
 // to the blocking pool and back would delay the get.
 constexpr std::size_t kAloneCachedReadLimit = 2 << 20;
 
+// How long a pool thread that did a put's or a get's file work waits for the
+// next before it goes back to the pool. A thread woken at once runs the
+// next file task on a core that is still awake: on the virtual machine this
+// was tuned on, a put's two flushes took 0.25 ms from the thread that
+// flushed last and 0.5-0.75 ms from the pool's longest-idle thread.
+constexpr std::chrono::milliseconds kRunnerLinger{50};
+// Two wait at most (a put's file and its hash): puts and gets in crowds keep
+// threads awake anyway, and must not keep the pool's threads from the rest
+// of the process's blocking work.
+constexpr std::size_t kMaxIdleRunners = 2;
+
 const BlobRowTable& rows_table() { return BlobRowTable::file_bodies(); }
 
 // A blocking-pool task whose body may throw (allocation): the exception
@@ -76,7 +87,10 @@ FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesyste
       root_dir_(std::move(root_dir)),
       pool_(std::move(pool)),
       runtime_(runtime),
-      refs_(pool_, kRef, kRefs) {}
+      refs_(pool_, kRef, kRefs),
+      runners_(WarmRunners::create(runtime.blocking_pool(), kRunnerLinger, kMaxIdleRunners)) {}
+
+FsBlob::~FsBlob() { runners_->close(); }
 
 asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<pg::Pool> pool, std::string ns,
                                                                  std::optional<std::string> signing_secret,
@@ -245,9 +259,10 @@ asio::awaitable<Result<std::string>> FsBlob::write_file(std::string data_ref, By
     // temporaries inside a co_await expression twice.)
     const bool hash_here = body->size() < kHashApartFrom || writing.at_start() > kHashApartWhileWriting;
     auto file = guarded<Result<std::string>>(FileTask{root_, std::move(data_ref), body, hash_here, std::move(replaced)});
-    if (hash_here) co_return co_await runtime_.run_blocking(std::move(file));
+    if (hash_here) co_return co_await run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(file));
     auto hash = guarded<Result<std::string>>([body] { return Result<std::string>(sha256_hex(*body)); });
-    auto [written, etag] = co_await (runtime_.run_blocking(std::move(file)) && runtime_.run_blocking(std::move(hash)));
+    auto [written, etag] = co_await (run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(file)) &&
+                                     run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(hash)));
     if (!written) co_return written.error();
     co_return etag;
 }
@@ -315,7 +330,7 @@ asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string k
         co_return found_body(span, std::move(body));
     auto read = guarded<Result<BlobBody>>(
         [root = root_, ref = std::move(**data_ref), span] { return read_body(root, ref, span); });
-    co_return co_await runtime_.run_blocking(std::move(read));
+    co_return co_await run_warm<Result<BlobBody>>(runners_, runtime_.executor(), std::move(read));
 }
 
 // The row's reference arrives on the runtime worker that read it: a body in
@@ -341,17 +356,21 @@ public:
         if (auto body = fs_files::read_cached_object_file(store_.root_dir_, **data_ref, limit))
             return next_->deliver(found_body(span_, std::move(body)));
         // Abandoned unrun (the pool stopped), the task drops `next` undelivered.
-        asio::post(store_.runtime_.blocking_pool(), OnPool{store_.root_, std::move(**data_ref), std::move(span_),
-                                                           std::move(next_)});
+        store_.runners_->submit(
+            std::make_unique<OnPool>(store_.root_, std::move(**data_ref), std::move(span_), std::move(next_)));
     }
 
 private:
-    struct OnPool {
+    struct OnPool final : WarmRunners::Task {
+        OnPool(std::filesystem::path root, std::string data_ref, obs::Span span, SinkPtr<BlobBody> next) noexcept
+            : root(std::move(root)), data_ref(std::move(data_ref)), span(std::move(span)), next(std::move(next)) {}
         std::filesystem::path root;
         std::string data_ref;
         obs::Span span;
         SinkPtr<BlobBody> next;
-        void operator()() noexcept {
+        // Delivers in run(): the next step may build the caller's object
+        // here, which a runner counted idle would hold up its next task for.
+        void run() noexcept override {
             std::optional<Result<BlobBody>> outcome;
             try {
                 outcome.emplace(read_body(root, data_ref, span));
@@ -360,6 +379,7 @@ private:
             }
             next->deliver(std::move(*outcome));
         }
+        void finish() noexcept override {}
     };
 
     // Whether this was the store's only get before its read; counts it out

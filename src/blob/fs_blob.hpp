@@ -12,6 +12,7 @@
 #include "blob/fs_files.hpp"
 #include "blob/observed_blob_store.hpp"
 #include "kv/get_batcher.hpp"
+#include "runtime/warm_runners.hpp"
 
 namespace kelto::pg {
 class Pool;
@@ -44,6 +45,9 @@ public:
     static asio::awaitable<Result<std::shared_ptr<FsBlob>>> create(std::shared_ptr<pg::Pool> pool, std::string ns,
                                                                    std::optional<std::string> signing_secret,
                                                                    std::string base_url, std::string root);
+
+    // Lets the store's lingering pool threads go at once.
+    ~FsBlob() override;
 
     std::string_view provider() const noexcept override { return "filesystem"; }
     bool durable() const noexcept override { return true; }
@@ -102,6 +106,9 @@ private:
     // Gets started and not yet at their body's read: whether a large cached
     // body is read on the runtime worker.
     std::atomic<int> gets_before_read_{0};
+    // The file work of puts and gets, each on the pool thread that finished
+    // such work last (see WarmRunners).
+    const std::shared_ptr<WarmRunners> runners_;
 };
 
 }  // namespace kelto

@@ -10,10 +10,11 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include "auth/warm_runners.hpp"
+#include "runtime/warm_runners.hpp"
 
-namespace kelto::auth {
+namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
@@ -53,7 +54,7 @@ std::thread::id run_one(WarmRunners& runners) {
     return where.get();
 }
 
-TEST(AuthWarmRunnersTest, TheRunnerThatWentIdleLastTakesTheNextTask) {
+TEST(WarmRunnersTest, TheRunnerThatWentIdleLastTakesTheNextTask) {
     asio::thread_pool pool(4);
     auto runners = WarmRunners::create(pool, 1h);
     // One after another: always the same thread, though the pool has four.
@@ -95,7 +96,7 @@ bool pool_thread_free(asio::thread_pool& pool) {
     return done.wait_for(30s) == std::future_status::ready;
 }
 
-TEST(AuthWarmRunnersTest, IdleRunnersGiveTheirThreadBackAfterTheLingerOrAtClose) {
+TEST(WarmRunnersTest, IdleRunnersGiveTheirThreadBackAfterTheLingerOrAtClose) {
     asio::thread_pool pool(1);
     auto lingering = WarmRunners::create(pool, 10ms);
     run_one(*lingering);
@@ -112,7 +113,40 @@ TEST(AuthWarmRunnersTest, IdleRunnersGiveTheirThreadBackAfterTheLingerOrAtClose)
     pool.join();
 }
 
-TEST(AuthWarmRunnersTest, ATaskTheStoppedPoolNeverRunsIsDestroyed) {
+// Past `max_idle` waiting runners, one that finishes gives its thread back
+// at once: a crowd of tasks does not keep the pool from other work.
+TEST(WarmRunnersTest, NoMoreThanMaxIdleRunnersLinger) {
+    asio::thread_pool pool(3);
+    auto runners = WarmRunners::create(pool, 1h, 1);
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::vector<std::future<std::thread::id>> ran;
+    for (int i = 0; i < 3; ++i) {
+        auto probe = std::make_unique<Probe>([gate] { gate.wait(); });
+        ran.push_back(probe->ran_on());
+        runners->submit(std::move(probe));
+    }
+    release.set_value();
+    for (auto& r : ran) r.get();
+    ASSERT_TRUE(eventually([&] { return runners->idle() == 1; }));
+    // Two of the three threads are free for plain tasks at the same time.
+    std::atomic<int> running{0};
+    auto met = std::make_shared<std::promise<void>>();
+    auto met_future = met->get_future();
+    for (int i = 0; i < 2; ++i) {
+        asio::post(pool, [&running, met] {
+            if (++running == 2) met->set_value();
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (running.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+        });
+    }
+    EXPECT_EQ(met_future.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(runners->idle(), 1u);
+    runners->close();
+    pool.join();
+}
+
+TEST(WarmRunnersTest, ATaskTheStoppedPoolNeverRunsIsDestroyed) {
     std::atomic<int> destroyed{0};
     bool ran = false;
     {
@@ -127,4 +161,4 @@ TEST(AuthWarmRunnersTest, ATaskTheStoppedPoolNeverRunsIsDestroyed) {
 }
 
 }  // namespace
-}  // namespace kelto::auth
+}  // namespace kelto

@@ -13,10 +13,16 @@
 // starts a new one on the pool, so no task waits for a runner to come free.
 //
 // Lingering runners occupy pool threads: no more than ran tasks at once a
-// moment before, so the pool never has fewer threads free than it had then.
+// moment before, so the pool never has fewer threads free than it had then,
+// and no more than `max_idle` at a time, so tasks that come in crowds do not
+// keep the pool's threads from its other work.
 #pragma once
 
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,9 +30,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
-namespace kelto::auth {
+#include "runtime/runtime.hpp"
+
+namespace kelto {
 
 class WarmRunners : public std::enable_shared_from_this<WarmRunners> {
 public:
@@ -42,7 +51,8 @@ public:
 
     // `pool` must outlive every runner (a runtime joins its pool's threads on
     // stop, lingering runners within `linger`).
-    static std::shared_ptr<WarmRunners> create(asio::thread_pool& pool, std::chrono::milliseconds linger);
+    static std::shared_ptr<WarmRunners> create(asio::thread_pool& pool, std::chrono::milliseconds linger,
+                                               std::size_t max_idle = SIZE_MAX);
     WarmRunners(const WarmRunners&) = delete;
     WarmRunners& operator=(const WarmRunners&) = delete;
 
@@ -63,11 +73,12 @@ private:
         std::unique_ptr<Task> task;  // handed over under mutex_
     };
 
-    WarmRunners(asio::thread_pool& pool, std::chrono::milliseconds linger);
+    WarmRunners(asio::thread_pool& pool, std::chrono::milliseconds linger, std::size_t max_idle);
     void serve(std::unique_ptr<Task> task);
 
     asio::thread_pool& pool_;
     const std::chrono::milliseconds linger_;
+    const std::size_t max_idle_;
     // Runners of a parent process do not exist in a child of fork().
     const std::uint64_t generation_;
     mutable std::mutex mutex_;
@@ -75,4 +86,39 @@ private:
     bool closed_ = false;      // guarded by mutex_
 };
 
-}  // namespace kelto::auth
+namespace detail {
+
+// One job on a warm runner. Dropped unrun (the pool shut down), it releases
+// the job (and whatever the job holds) before the caller's handler.
+template <class R, class Job, class Handler, class Guard>
+struct WarmJob final : WarmRunners::Task {
+    WarmJob(Handler h, Job j, Guard g) : handler(std::move(h)), job(std::move(j)), guard(std::move(g)) {}
+    Handler handler;
+    Job job;
+    Guard guard;
+    std::optional<R> result;
+    void run() noexcept override { result.emplace(call_blocking_task<R>(job)); }
+    void finish() noexcept override {
+        asio::post(guard.get_executor(), [h = std::move(handler), r = std::move(*result)]() mutable {
+            std::move(h)(std::move(r));
+        });
+    }
+};
+
+}  // namespace detail
+
+// Runs `job` (returning R) on a warm runner and resumes the caller on its own
+// executor (`fallback` when it has none) with the result, as
+// Runtime::run_blocking does on the bare pool. A plain function returning the
+// initiated operation, not a coroutine (see Runtime::run_blocking).
+template <class R, class Job, class Executor>
+asio::awaitable<R> run_warm(std::shared_ptr<WarmRunners> runners, Executor fallback, Job job) {
+    auto initiation = [runners = std::move(runners), fallback](auto handler, Job j) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler, fallback));
+        using Task = detail::WarmJob<R, Job, decltype(handler), decltype(guard)>;
+        runners->submit(std::make_unique<Task>(std::move(handler), std::move(j), std::move(guard)));
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(initiation, asio::use_awaitable, std::move(job));
+}
+
+}  // namespace kelto

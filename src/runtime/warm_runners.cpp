@@ -1,4 +1,4 @@
-#include "auth/warm_runners.hpp"
+#include "runtime/warm_runners.hpp"
 
 #include <asio/post.hpp>
 
@@ -7,13 +7,14 @@
 
 #include "runtime/runtime.hpp"
 
-namespace kelto::auth {
+namespace kelto {
 
-WarmRunners::WarmRunners(asio::thread_pool& pool, std::chrono::milliseconds linger)
-    : pool_(pool), linger_(linger), generation_(fork_generation()) {}
+WarmRunners::WarmRunners(asio::thread_pool& pool, std::chrono::milliseconds linger, std::size_t max_idle)
+    : pool_(pool), linger_(linger), max_idle_(max_idle), generation_(fork_generation()) {}
 
-std::shared_ptr<WarmRunners> WarmRunners::create(asio::thread_pool& pool, std::chrono::milliseconds linger) {
-    return std::shared_ptr<WarmRunners>(new WarmRunners(pool, linger));
+std::shared_ptr<WarmRunners> WarmRunners::create(asio::thread_pool& pool, std::chrono::milliseconds linger,
+                                                 std::size_t max_idle) {
+    return std::shared_ptr<WarmRunners>(new WarmRunners(pool, linger, max_idle));
 }
 
 void WarmRunners::submit(std::unique_ptr<Task> task) {
@@ -39,7 +40,7 @@ void WarmRunners::serve(std::unique_ptr<Task> task) {
         bool waiting = false;
         {
             std::lock_guard lock(mutex_);
-            if (!closed_) {
+            if (!closed_ && idle_.size() < max_idle_) {
                 try {
                     idle_.push_back(&me);
                     waiting = true;
@@ -69,4 +70,4 @@ std::size_t WarmRunners::idle() const {
     return idle_.size();
 }
 
-}  // namespace kelto::auth
+}  // namespace kelto
