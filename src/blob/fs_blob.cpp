@@ -122,13 +122,19 @@ asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<
 // --- put -------------------------------------------------------------------
 
 // The file a put replaces, as the lookup of the key's row finds it while the
-// put's own file is being written. The file task touches it when the answer
-// came first (`settled`); otherwise the put touches it once both are done.
+// put's own file is being written. A task of the put's file work touches it
+// when the answer came first (`settled`); otherwise the put touches it once
+// both are done.
 struct FsBlob::Replaced {
     std::mutex mutex;
     bool known = false;                   // the lookup has answered
     std::optional<std::string> data_ref;  // the row's reference then; none: no row
-    bool settled = false;                 // the file task has touched it (or found nothing to touch)
+    bool claimed = false;                 // a task has taken the touch on
+    bool settled = false;                 // it is touched (or there was nothing to touch)
+
+    // On the blocking pool: touches the file if the answer is in and no other
+    // task has taken that on. Fails as the touch does.
+    Status settle(const std::filesystem::path& root, std::string_view own_ref);
 };
 
 namespace {
@@ -144,6 +150,21 @@ Status touch_if_ours(const std::filesystem::path& root, const std::optional<std:
 }
 
 }  // namespace
+
+Status FsBlob::Replaced::settle(const std::filesystem::path& root, std::string_view own_ref) {
+    std::optional<std::string> old;
+    {
+        std::lock_guard lock(mutex);
+        if (!known || claimed) return ok();
+        claimed = true;
+        old = data_ref;
+    }
+    // Outside the lock: the lookup takes it on a runtime worker.
+    if (auto touched = touch_if_ours(root, old, own_ref); !touched) return touched;
+    std::lock_guard lock(mutex);
+    settled = true;
+    return ok();
+}
 
 asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes data, PutOptions options) {
     using namespace asio::experimental::awaitable_operators;
@@ -233,16 +254,7 @@ struct FsBlob::FileTask {
         std::string etag = hash ? sha256_hex(*body) : std::string();
         if (auto written = fs_files::write_object_file(root, ref, *body); !written)
             return Result<std::string>(written.error());
-        std::optional<std::string> old;
-        {
-            std::lock_guard lock(replaced->mutex);
-            if (!replaced->known) return Result<std::string>(std::move(etag));
-            old = replaced->data_ref;
-        }
-        // Outside the lock: the lookup takes it on a runtime worker.
-        if (auto touched = touch_if_ours(root, old, ref); !touched) return Result<std::string>(touched.error());
-        std::lock_guard lock(replaced->mutex);
-        replaced->settled = true;
+        if (auto touched = replaced->settle(root, ref); !touched) return Result<std::string>(touched.error());
         return Result<std::string>(std::move(etag));
     }
 };
@@ -260,7 +272,13 @@ asio::awaitable<Result<std::string>> FsBlob::write_file(std::string data_ref, By
     const bool hash_here = body->size() < kHashApartFrom || writing.at_start() > kHashApartWhileWriting;
     auto file = guarded<Result<std::string>>(FileTask{root_, std::move(data_ref), body, hash_here, std::move(replaced)});
     if (hash_here) co_return co_await run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(file));
-    auto hash = guarded<Result<std::string>>([body] { return Result<std::string>(sha256_hex(*body)); });
+    // The hash is done long before the flushes: it touches the replaced file
+    // too when it can, out of the write's way.
+    auto hash = guarded<Result<std::string>>([body, root = root_, ref = file.body.ref, replaced = file.body.replaced] {
+        std::string etag = sha256_hex(*body);
+        if (auto touched = replaced->settle(root, ref); !touched) return Result<std::string>(touched.error());
+        return Result<std::string>(std::move(etag));
+    });
     auto [written, etag] = co_await (run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(file)) &&
                                      run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(hash)));
     if (!written) co_return written.error();

@@ -242,22 +242,30 @@ TEST_F(FsBlobTest, BodyIsFlushedAndRenamedOnTheBlockingPoolBeforeTheRowCommits) 
     EXPECT_TRUE(query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'"));
 }
 
+// A small body's file task touches the replaced file after its write; a
+// large body's is touched by the task that hashes it, beside the write.
 TEST_F(FsBlobTest, ReplacedFileIsTouchedThenSweptAfterAnHour) {
-    ASSERT_TRUE(run_shared(store_->put("k", "old", {})));
-    const std::string old_ref = data_ref("k");
-    set_mtime(root() / old_ref, Clock::now() - std::chrono::hours(5));
-    ASSERT_TRUE(run_shared(store_->put("k", "new", {})));
-    const std::string new_ref = data_ref("k");
-    ASSERT_NE(old_ref, new_ref);
-    EXPECT_EQ(read_file(root() / old_ref), "old");  // a reader holding the old reference can still read it
-    EXPECT_GT(mtime(root() / old_ref), Clock::now() - std::chrono::minutes(1));  // touched by the second put
+    for (const std::size_t size : {std::size_t{3}, std::size_t{512} << 10}) {
+        SCOPED_TRACE(size);
+        const std::string key = "k" + std::to_string(size);
+        const Bytes old_body(size, 'o'), new_body(size, 'n');
+        ASSERT_TRUE(run_shared(store_->put(key, old_body, {})));
+        const std::string old_ref = data_ref(key);
+        set_mtime(root() / old_ref, Clock::now() - std::chrono::hours(5));
+        ASSERT_TRUE(run_shared(store_->put(key, new_body, {})));
+        const std::string new_ref = data_ref(key);
+        ASSERT_NE(old_ref, new_ref);
+        EXPECT_EQ(read_file(root() / old_ref), old_body);  // a reader holding the old reference can still read it
+        EXPECT_GT(mtime(root() / old_ref), Clock::now() - std::chrono::minutes(1));  // touched by the second put
 
-    ASSERT_TRUE(sweep());
-    EXPECT_EQ(files_under(root()), (std::set<std::string>{old_ref, new_ref}));
-    set_mtime(root() / old_ref, Clock::now() - std::chrono::seconds(3601));
-    ASSERT_TRUE(sweep());
-    EXPECT_EQ(files_under(root()), std::set<std::string>{new_ref});
-    EXPECT_EQ(body("k"), "new");
+        ASSERT_TRUE(sweep());
+        EXPECT_EQ(files_under(root()), (std::set<std::string>{old_ref, new_ref}));
+        set_mtime(root() / old_ref, Clock::now() - std::chrono::seconds(3601));
+        ASSERT_TRUE(sweep());
+        EXPECT_EQ(files_under(root()), std::set<std::string>{new_ref});
+        EXPECT_EQ(body(key), new_body);
+        ASSERT_TRUE(run_shared(store_->del(key)));
+    }
 }
 
 // A put reads the key's row while its file is written and replaces the row
