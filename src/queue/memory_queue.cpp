@@ -90,11 +90,18 @@ void MemoryQueue::reclaim_one(const JobId& id, Instant now) {
     Job& job = *jobs_.find(id);
     unindex(id, job);
     auto failed = queue::failed_delivery(job.attempts, job.max_attempts, queue::is_dlq_name(job.queue));
+    record_failure(job, failed, now, now);
+    index(id, job);
+}
+
+// A leased job whose delivery failed: due again at `retry_at`, moved to its
+// dead-letter queue (due at once), or dead; no longer leased.
+void MemoryQueue::record_failure(Job& job, const queue::FailedDelivery& failed, Instant retry_at, Instant now) {
     job.attempts = failed.attempts;
     switch (failed.outcome) {
         case queue::FailedDelivery::Outcome::Retry:
             job.status = JobStatus::Available;
-            job.available_at = now;
+            job.available_at = retry_at;
             break;
         case queue::FailedDelivery::Outcome::DeadLetter:
             job.queue.append(queue::kDlqSuffix);
@@ -106,7 +113,6 @@ void MemoryQueue::reclaim_one(const JobId& id, Instant now) {
     job.leased_until.reset();
     job.lease_token.reset();
     job.lease_secs.reset();
-    index(id, job);
 }
 
 void MemoryQueue::reclaim_expired(const std::string& stored_queue, Instant now) {
@@ -256,22 +262,10 @@ Status MemoryQueue::nack_now(const Lease& lease, const std::optional<Duration>& 
     if (job.status != JobStatus::Leased || job.lease_token != lease.lease_token) return queue::lease_lost();
     unindex(lease.id, job);
     auto failed = queue::failed_delivery(job.attempts, job.max_attempts, in_dlq);
-    job.attempts = failed.attempts;
-    switch (failed.outcome) {
-        case queue::FailedDelivery::Outcome::Retry:
-            job.status = JobStatus::Available;
-            job.available_at = saturating_add(now, queue::retry_delay(retry_in, failed.attempts, lease.id));
-            break;
-        case queue::FailedDelivery::Outcome::DeadLetter:
-            job.queue.append(queue::kDlqSuffix);
-            job.status = JobStatus::Available;
-            job.available_at = now;
-            break;
-        case queue::FailedDelivery::Outcome::Dead: job.status = JobStatus::Dead; break;
-    }
-    job.leased_until.reset();
-    job.lease_token.reset();
-    job.lease_secs.reset();
+    const Instant retry_at = failed.outcome == queue::FailedDelivery::Outcome::Retry
+                                 ? saturating_add(now, queue::retry_delay(retry_in, failed.attempts, lease.id))
+                                 : now;
+    record_failure(job, failed, retry_at, now);
     index(lease.id, job);
     return ok();
 }

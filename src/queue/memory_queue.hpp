@@ -17,6 +17,7 @@
 #include "common/seeded_hash.hpp"
 #include "queue/job_table.hpp"
 #include "queue/queue.hpp"
+#include "queue/queue_rules.hpp"
 
 namespace kelto {
 
@@ -106,6 +107,7 @@ private:
     void unindex(const JobId& id, const Job& job);
     void reclaim_expired(const std::string& stored_queue, Instant now);
     void reclaim_one(const JobId& id, Instant now);
+    static void record_failure(Job& job, const queue::FailedDelivery& failed, Instant retry_at, Instant now);
     std::optional<Claimed> claim(const std::string& stored_queue, Duration visibility, const Uuid& token);
 
     Result<JobId> enqueue_now(const std::string& queue, Bytes payload, const EnqueueOptions& options);
