@@ -303,8 +303,8 @@ def test_a_first_start_killed_at_random_instants_leaves_nothing_behind(embedded_
     import random
 
     rounds = [(random.uniform(0.0, 3.0), i % 2 == 1) for i in range(4)]
-    for delay, whole_group in rounds:
-        root = embedded_dir / f"round-{delay:.3f}"
+    for i, (delay, whole_group) in enumerate(rounds):
+        root = embedded_dir / f"round-{i}-{delay:.3f}"  # two draws can round alike
         root.mkdir()
         os.chmod(root, 0o755)
         started = time.monotonic()
