@@ -233,10 +233,11 @@ TEST_F(FsBlobTest, BodyIsFlushedAndRenamedOnTheBlockingPoolBeforeTheRowCommits) 
         EXPECT_TRUE(e.on_blocking_pool) << e.what;
         EXPECT_FALSE(e.row_visible) << e.what;
     }
-    // A new sub-directory is flushed into its parent first; then the file, the rename, the directory.
+    // A new sub-directory is flushed into its parent first; then the file is
+    // renamed, and the directory and the file are flushed, before the commit.
     std::vector<std::string> tail(order.end() - std::min<std::size_t>(order.size(), 3), order.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"fsync " + final_path + ".tmp",
-                                              "rename " + final_path + ".tmp -> " + final_path, "fsync " + dir}))
+    EXPECT_EQ(tail, (std::vector<std::string>{"rename " + final_path + ".tmp -> " + final_path, "fsync " + dir,
+                                              "fsync " + final_path}))
         << ::testing::PrintToString(order);
     EXPECT_EQ(order.front(), "fsync " + root().parent_path().string());
     EXPECT_TRUE(query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'"));
