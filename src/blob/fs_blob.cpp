@@ -1,6 +1,7 @@
 #include "blob/fs_blob.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 
 #include <mutex>
 #include <unordered_set>
@@ -56,6 +57,10 @@ constexpr std::chrono::milliseconds kRunnerLinger{50};
 // of the process's blocking work.
 constexpr std::size_t kMaxIdleRunners = 2;
 
+// Keys whose file a lone get may read while their row is read: the last this
+// many the process saw, a few hundred KiB of names at most.
+constexpr std::size_t kRecentRefs = 4096;
+
 const BlobRowTable& rows_table() { return BlobRowTable::file_bodies(); }
 
 // A blocking-pool task whose body may throw (allocation): the exception
@@ -84,11 +89,12 @@ FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesyste
                fs_files::RootDir root_dir, Runtime& runtime)
     : ObservedBlobStore(kObserver, std::move(common)),
       root_(std::move(root)),
-      root_dir_(std::move(root_dir)),
+      root_dir_(std::make_shared<const fs_files::RootDir>(std::move(root_dir))),
       pool_(std::move(pool)),
       runtime_(runtime),
       refs_(pool_, kRef, kRefs),
-      runners_(WarmRunners::create(runtime.blocking_pool(), kRunnerLinger, kMaxIdleRunners)) {}
+      runners_(WarmRunners::create(runtime.blocking_pool(), kRunnerLinger, kMaxIdleRunners)),
+      recent_refs_(kRecentRefs) {}
 
 FsBlob::~FsBlob() { runners_->close(); }
 
@@ -197,11 +203,15 @@ asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes 
     BlobRowWrite row{stored_key, *data_ref, content_type, *etag, *metadata, size};
     auto swapped = co_await rows_table().upsert_if(*pool_, std::move(row), std::move(replaced->data_ref));
     if (!swapped) co_return swapped.error();
-    if (*swapped) co_return ok();
-    // Another put or a delete changed the row meanwhile: the long way, under
-    // the row's lock.
-    co_return co_await commit_row(std::move(stored_key), std::move(*data_ref), std::move(content_type),
-                                  std::move(*etag), std::move(*metadata), size);
+    if (!*swapped) {
+        // Another put or a delete changed the row meanwhile: the long way,
+        // under the row's lock.
+        auto committed = co_await commit_row(stored_key, *data_ref, std::move(content_type), std::move(*etag),
+                                             std::move(*metadata), size);
+        if (!committed) co_return committed;
+    }
+    recent_refs_.remember(stored_key, *data_ref);
+    co_return ok();
 }
 
 asio::awaitable<Status> FsBlob::find_replaced(std::string stored_key, std::shared_ptr<Replaced> replaced) {
@@ -344,39 +354,91 @@ asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string k
         span.record(blob_spans::kHit, false);
         co_return BlobBody{};
     }
-    if (auto body = fs_files::read_cached_object_file(root_dir_, **data_ref, kCachedReadLimit))
+    if (auto body = fs_files::read_cached_object_file(*root_dir_, **data_ref, kCachedReadLimit))
         co_return found_body(span, std::move(body));
     auto read = guarded<Result<BlobBody>>(
         [root = root_, ref = std::move(**data_ref), span] { return read_body(root, ref, span); });
     co_return co_await run_warm<Result<BlobBody>>(runners_, runtime_.executor(), std::move(read));
 }
 
+// A lone get's body, read from the file its key's row named when this
+// process last saw it, on the runtime worker, while the row itself is being
+// read: a read of a large body and the round trip to the server then overlap
+// instead of following each other. Used only when the row turns out to name
+// that same file (see RecentRefs); otherwise dropped.
+struct FsBlob::ReadAhead {
+    enum State : int { pending, running, done, dropped };
+
+    explicit ReadAhead(std::string data_ref) noexcept : data_ref(std::move(data_ref)) {}
+
+    // On the runtime worker; nothing when the get no longer wants it.
+    void run(const fs_files::RootDir& root) noexcept {
+        int expected = pending;
+        if (!state.compare_exchange_strong(expected, running, std::memory_order_acquire)) return;
+        body = fs_files::read_cached_object_file(root, data_ref, kAloneCachedReadLimit);
+        state.store(done, std::memory_order_release);
+    }
+
+    // The body read ahead when it is that of `row_ref`; otherwise nothing,
+    // and a read not yet started never starts.
+    std::optional<Bytes> take(const std::string& row_ref) noexcept {
+        int expected = pending;
+        if (state.compare_exchange_strong(expected, dropped, std::memory_order_acquire)) return std::nullopt;
+        if (expected != done || row_ref != data_ref) return std::nullopt;  // still running elsewhere: not waited for
+        return std::move(body);
+    }
+    void drop() noexcept {
+        int expected = pending;
+        state.compare_exchange_strong(expected, dropped, std::memory_order_relaxed);
+    }
+
+    const std::string data_ref;
+    std::atomic<int> state{pending};
+    std::optional<Bytes> body;
+};
+
 // The row's reference arrives on the runtime worker that read it: a body in
-// the kernel's caches is read right there; any other is read by a thread of
-// the blocking pool, which hands the outcome on itself.
+// the kernel's caches is read right there (or was, ahead of the row); any
+// other is read by a thread of the blocking pool, which hands the outcome on
+// itself.
 class FsBlob::BodyRead final : public Sink<std::optional<std::string>> {
 public:
     // Counts the get among the store's gets before their read from its start.
-    BodyRead(FsBlob& store, obs::Span span, SinkPtr<BlobBody> next) noexcept
-        : store_(store), span_(std::move(span)), next_(std::move(next)) {
+    BodyRead(FsBlob& store, std::string stored_key, obs::Span span, SinkPtr<BlobBody> next) noexcept
+        : store_(store), stored_key_(std::move(stored_key)), span_(std::move(span)), next_(std::move(next)) {
         store_.gets_before_read_.fetch_add(1, std::memory_order_relaxed);
     }
-    ~BodyRead() override { stop_counting(); }
+    ~BodyRead() override {
+        stop_counting();
+        if (ahead_) ahead_->drop();  // abandoned undelivered
+    }
+
+    void set_read_ahead(std::shared_ptr<ReadAhead> ahead) noexcept { ahead_ = std::move(ahead); }
 
     void deliver(Result<std::optional<std::string>> data_ref) override {
         const bool alone = stop_counting() && SpinGate::process().idle();
+        std::optional<Bytes> read_ahead;
+        if (ahead_ && data_ref && *data_ref) read_ahead = ahead_->take(**data_ref);
+        ahead_.reset();
         if (!data_ref) return next_->deliver(std::move(data_ref).error());
         if (!*data_ref) {
+            store_.recent_refs_.forget(stored_key_);
             span_.record(blob_spans::kHit, false);
             return next_->deliver(BlobBody{});
         }
+        store_.recent_refs_.remember(stored_key_, **data_ref);
+        if (read_ahead) return next_->deliver(found_body(span_, std::move(read_ahead)));
         const std::size_t limit = alone ? kAloneCachedReadLimit : kCachedReadLimit;
-        if (auto body = fs_files::read_cached_object_file(store_.root_dir_, **data_ref, limit))
+        if (auto body = fs_files::read_cached_object_file(*store_.root_dir_, **data_ref, limit))
             return next_->deliver(found_body(span_, std::move(body)));
         // Abandoned unrun (the pool stopped), the task drops `next` undelivered.
         store_.runners_->submit(
             std::make_unique<OnPool>(store_.root_, std::move(**data_ref), std::move(span_), std::move(next_)));
     }
+
+    // Whether this is the store's only get before its read (it may start
+    // reading ahead then).
+    bool only_get() const noexcept { return store_.gets_before_read_.load(std::memory_order_relaxed) == 1; }
 
 private:
     struct OnPool final : WarmRunners::Task {
@@ -409,10 +471,40 @@ private:
     }
 
     FsBlob& store_;
+    const std::string stored_key_;
     obs::Span span_;
     SinkPtr<BlobBody> next_;
+    std::shared_ptr<ReadAhead> ahead_;
     bool counted_ = true;
 };
+
+// Posts the read ahead before the lookup starts: it runs on this worker as
+// soon as the lookup's statement is out and the worker would wait for the
+// reply (counted as queued work, it keeps the worker from polling for it).
+asio::awaitable<void> FsBlob::read_ahead_then(FsBlob& store, std::shared_ptr<ReadAhead> ahead,
+                                             asio::awaitable<void> lookup) {
+    auto& gate = SpinGate::process();
+    if (gate.idle()) {
+        // Counted out when it runs or is dropped unrun (the runtime stopped).
+        struct Counted {
+            explicit Counted(SpinGate& g) noexcept : gate(&g) { gate->queued(); }
+            Counted(Counted&& o) noexcept : gate(std::exchange(o.gate, nullptr)) {}
+            ~Counted() {
+                if (gate) gate->taken();
+            }
+            SpinGate* gate;
+        };
+        // (Named, and posted outside any co_await expression: GCC 12
+        // destroys temporaries in one twice.)
+        const auto executor = co_await asio::this_coro::executor;
+        auto run = [root = store.root_dir_, ahead, counted = Counted(gate)]() mutable {
+            const Counted taken = std::move(counted);
+            ahead->run(*root);
+        };
+        asio::post(executor, std::move(run));
+    }
+    co_await std::move(lookup);
+}
 
 std::optional<asio::awaitable<void>> FsBlob::get_then(std::string key, SinkPtr<BlobBody> sink) {
     const obs::Field fields[] = {{blob_spans::kKeyHash, obs::hashed(key)}, obs::Field(blob_spans::kHit),
@@ -423,7 +515,17 @@ std::optional<asio::awaitable<void>> FsBlob::get_then(std::string key, SinkPtr<B
         observed->deliver(std::move(stored).error());
         return std::nullopt;
     }
-    return refs_.get_then(std::move(*stored), std::make_unique<BodyRead>(*this, std::move(span), std::move(observed)));
+    auto read = std::make_unique<BodyRead>(*this, *stored, std::move(span), std::move(observed));
+    std::shared_ptr<ReadAhead> ahead;
+    if (read->only_get()) {
+        if (auto guess = recent_refs_.find(*stored)) {
+            ahead = std::make_shared<ReadAhead>(std::move(*guess));
+            read->set_read_ahead(ahead);
+        }
+    }
+    auto lookup = refs_.get_then(std::move(*stored), std::move(read));
+    if (!lookup || !ahead) return lookup;
+    return read_ahead_then(*this, std::move(ahead), std::move(*lookup));
 }
 
 asio::awaitable<Result<bool>> FsBlob::file_exists(std::string data_ref) {
@@ -452,6 +554,7 @@ asio::awaitable<Result<std::optional<BlobInfo>>> FsBlob::head_impl(obs::Span spa
 asio::awaitable<Result<bool>> FsBlob::del_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
+    recent_refs_.forget(*stored);
     auto removed = co_await rows_table().remove(*pool_, std::move(*stored));
     if (!removed) co_return removed.error();
     span.record(blob_spans::kHit, removed->has_value());

@@ -11,6 +11,7 @@
 
 #include "blob/fs_files.hpp"
 #include "blob/observed_blob_store.hpp"
+#include "blob/recent_refs.hpp"
 #include "kv/get_batcher.hpp"
 #include "runtime/warm_runners.hpp"
 
@@ -61,8 +62,11 @@ public:
     // get() without a coroutine of the caller's: the row's reference comes
     // through the shared get batcher, and the runtime worker that read it
     // reads a body the kernel holds in its caches at once; any other body is
-    // read, and handed on, by a thread of the blocking pool. A get whose
-    // caller went away runs to its end. The store must outlive the delivery.
+    // read, and handed on, by a thread of the blocking pool. A get alone in
+    // the process, of a key seen here before, reads the file the row named
+    // then while the row is read, and keeps that body if the row still names
+    // it. A get whose caller went away runs to its end. The store must
+    // outlive the delivery.
     bool hands_gets_off() const noexcept override { return true; }
     std::optional<asio::awaitable<void>> get_then(std::string key, SinkPtr<BlobBody> sink) override;
 
@@ -84,6 +88,9 @@ private:
                                                     std::uint32_t limit) override;
 
     class BodyRead;   // the second step of a handed-off get
+    struct ReadAhead;  // a body read while a lone get's row is read
+    static asio::awaitable<void> read_ahead_then(FsBlob& store, std::shared_ptr<ReadAhead> ahead,
+                                                 asio::awaitable<void> lookup);
     struct Replaced;  // what a put learns of the file it replaces
     struct FileTask;  // the blocking-pool task that writes a put's file
     asio::awaitable<Status> find_replaced(std::string stored_key, std::shared_ptr<Replaced> replaced);
@@ -96,7 +103,9 @@ private:
     asio::awaitable<Result<bool>> file_exists(std::string data_ref);
 
     const std::filesystem::path root_;
-    const fs_files::RootDir root_dir_;  // for the reads a runtime worker makes
+    // For the reads a runtime worker makes; shared with reads ahead, which
+    // may run after their get (and the store) are gone.
+    const std::shared_ptr<const fs_files::RootDir> root_dir_;
     std::shared_ptr<pg::Pool> pool_;
     Runtime& runtime_;
     // The reference a key's row holds: gets and puts at once share statements.
@@ -109,6 +118,9 @@ private:
     // The file work of puts and gets, each on the pool thread that finished
     // such work last (see WarmRunners).
     const std::shared_ptr<WarmRunners> runners_;
+    // The file each key's row named when last seen here: what a lone get
+    // reads while its row is read.
+    RecentRefs recent_refs_;
 };
 
 }  // namespace kelto

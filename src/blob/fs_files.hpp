@@ -33,10 +33,11 @@ Result<stdfs::path> create_blob_root(std::string root);
 
 // Writes `data` so that it survives a crash before the caller commits the row
 // naming it: creates root/xx (and the root) when missing, writes
-// root/xx/<name>.tmp, flushes it to stable storage, renames it to
-// root/xx/<name> and flushes the directory. `data_ref` must satisfy
+// root/xx/<name>.tmp, renames it to root/xx/<name>, then flushes the
+// directory and the file to stable storage. Only once it returns success is
+// the file whole and durable under its name. `data_ref` must satisfy
 // fs_layout::is_data_ref. Fails: blob_fs_error, also when root/xx is a
-// symbolic link; a temporary file may remain.
+// symbolic link; a temporary file, or the file under its name, may remain.
 Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data);
 
 // The whole file root/data_ref, or nullopt when it does not exist. Fails:

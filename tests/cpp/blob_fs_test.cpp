@@ -233,10 +233,11 @@ TEST_F(FsBlobTest, BodyIsFlushedAndRenamedOnTheBlockingPoolBeforeTheRowCommits) 
         EXPECT_TRUE(e.on_blocking_pool) << e.what;
         EXPECT_FALSE(e.row_visible) << e.what;
     }
-    // A new sub-directory is flushed into its parent first; then the file, the rename, the directory.
+    // A new sub-directory is flushed into its parent first; then the file is
+    // renamed, and the directory and the file are flushed, before the commit.
     std::vector<std::string> tail(order.end() - std::min<std::size_t>(order.size(), 3), order.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"fsync " + final_path + ".tmp",
-                                              "rename " + final_path + ".tmp -> " + final_path, "fsync " + dir}))
+    EXPECT_EQ(tail, (std::vector<std::string>{"rename " + final_path + ".tmp -> " + final_path, "fsync " + dir,
+                                              "fsync " + final_path}))
         << ::testing::PrintToString(order);
     EXPECT_EQ(order.front(), "fsync " + root().parent_path().string());
     EXPECT_TRUE(query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'"));
@@ -779,6 +780,40 @@ TEST_F(FsBlobTest, ALoneGetReadsALargeCachedBodyOnTheRuntimeWorker) {
     ASSERT_TRUE(got && *got && **got);
     EXPECT_EQ(***got, huge);
     EXPECT_TRUE(on_pool);
+}
+
+// A lone get reads the file its key's row named when this store last saw it
+// while the row is read; the row has the last word. Another process's store
+// (same root, same table) changes the row behind this one's back each time.
+TEST_F(FsBlobTest, AGetThatReadAheadAnswersFromTheRowAsItIsNow) {
+    auto other = make_fs_blob(ns_, "secret", root().string());
+    auto expect_handed = [&](const std::optional<Bytes>& want) {
+        auto got = handed_get(*store_, "k");
+        ASSERT_TRUE(got && *got) << "dropped undelivered, or failed";
+        if (!want) {
+            EXPECT_EQ(**got, nullptr);
+        } else {
+            ASSERT_NE(**got, nullptr);
+            EXPECT_EQ(***got, *want);
+        }
+    };
+    const Bytes first(300 << 10, '1'), second(300 << 10, '2'), third(5, '3');
+    ASSERT_TRUE(run_shared(store_->put("k", first, {})));
+    const std::string first_ref = data_ref("k");
+    expect_handed(first);
+    // Replaced elsewhere: the first file stays (touched), readable, and stale.
+    ASSERT_TRUE(run_shared(other->put("k", second, {})));
+    ASSERT_TRUE(stdfs::exists(root() / first_ref));
+    expect_handed(second);
+    expect_handed(second);
+    // Deleted elsewhere, then put again.
+    ASSERT_TRUE(run_shared(other->del("k")));
+    expect_handed(std::nullopt);
+    ASSERT_TRUE(run_shared(other->put("k", third, {})));
+    expect_handed(third);
+    // The row names an older file again, one that still exists.
+    set_data_ref("k", first_ref);
+    expect_handed(first);
 }
 
 // The entity tag of a large body is its hash whether the put hashed it on a

@@ -1,0 +1,33 @@
+// The file each key's row named when this process last saw it (its last get
+// or put of the key): a guess at what a get will find, so that the body can
+// be read while the row is. Only ever a guess: a get answers from the row,
+// and uses a body read from the guessed file only when the row names that
+// very file. That is sound because a file under its name never changes:
+// every put writes a fresh name, which appears only once the body is whole.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace kelto {
+
+// Thread-safe. Holds at most `capacity` keys: past that, an arbitrary one
+// makes way.
+class RecentRefs {
+public:
+    explicit RecentRefs(std::size_t capacity) noexcept : capacity_(capacity) {}
+
+    std::optional<std::string> find(const std::string& stored_key) const;
+    void remember(const std::string& stored_key, const std::string& data_ref);
+    void forget(const std::string& stored_key);
+
+private:
+    const std::size_t capacity_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::string> refs_;
+};
+
+}  // namespace kelto
