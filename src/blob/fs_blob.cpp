@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 
+#include <functional>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -250,6 +251,20 @@ private:
 
 }  // namespace
 
+// What a put's file task calls before its last flush: while nothing else of
+// the process is in flight, an empty handler for the runtime worker, which
+// has long gone to sleep by then. Woken now, while the disk still works, it
+// polls for a while after it (see Runtime), and takes the task's outcome
+// without the wake-up that would otherwise follow it (a tenth of a 4 KiB
+// put here).
+namespace {
+std::function<void()> wake_ahead(asio::io_context::executor_type worker) {
+    return [worker] {
+        if (SpinGate::process().idle()) asio::post(worker, [] {});
+    };
+}
+}  // namespace
+
 // Writes and flushes a put's file, then touches the file it replaces if the
 // row's answer is in; hashes the body first when `hash` says so. The entity
 // tag (empty when not hashed here), or the failure.
@@ -259,10 +274,11 @@ struct FsBlob::FileTask {
     std::shared_ptr<const Bytes> body;
     bool hash;
     std::shared_ptr<Replaced> replaced;
+    std::function<void()> wake_worker;
 
     Result<std::string> operator()() const {
         std::string etag = hash ? sha256_hex(*body) : std::string();
-        if (auto written = fs_files::write_object_file(root, ref, *body); !written)
+        if (auto written = fs_files::write_object_file(root, ref, *body, wake_worker); !written)
             return Result<std::string>(written.error());
         if (auto touched = replaced->settle(root, ref); !touched) return Result<std::string>(touched.error());
         return Result<std::string>(std::move(etag));
@@ -280,7 +296,8 @@ asio::awaitable<Result<std::string>> FsBlob::write_file(std::string data_ref, By
     // (Tasks are built as named objects: GCC 12 destroys aggregate
     // temporaries inside a co_await expression twice.)
     const bool hash_here = body->size() < kHashApartFrom || writing.at_start() > kHashApartWhileWriting;
-    auto file = guarded<Result<std::string>>(FileTask{root_, std::move(data_ref), body, hash_here, std::move(replaced)});
+    auto file = guarded<Result<std::string>>(
+        FileTask{root_, std::move(data_ref), body, hash_here, std::move(replaced), wake_ahead(runtime_.executor())});
     if (hash_here) co_return co_await run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(file));
     // The hash is done long before the flushes: it touches the replaced file
     // too when it can, out of the write's way.

@@ -240,7 +240,8 @@ Result<stdfs::path> create_blob_root(std::string root) {
     return absolute;
 }
 
-Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data) {
+Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
+                         const std::function<void()>& before_last_flush) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
     auto shard = make_shard(root, data_ref);
     if (!shard) return std::move(shard).error();
@@ -263,6 +264,7 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
     }
     if (::fsync(dir) != 0) return blob_fs_error(last_error(), describe("flushing", shard->path));
     const stdfs::path final_path = shard->path / shard->name;
+    if (before_last_flush) before_last_flush();
     if (::fsync(file->get()) != 0) return blob_fs_error(last_error(), describe("flushing", final_path));
     if (file->close() != 0) return blob_fs_error(last_error(), describe("closing", final_path));
     return ok();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,10 @@ Result<stdfs::path> create_blob_root(std::string root);
 // the file whole and durable under its name. `data_ref` must satisfy
 // fs_layout::is_data_ref. Fails: blob_fs_error, also when root/xx is a
 // symbolic link; a temporary file, or the file under its name, may remain.
-Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data);
+// `before_last_flush`, when given, is called (on this thread) just before the
+// last flush starts, which is the last wait of the write.
+Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
+                         const std::function<void()>& before_last_flush = {});
 
 // The whole file root/data_ref, or nullopt when it does not exist. Fails:
 // blob_fs_error for a malformed reference, a symbolic link or other
