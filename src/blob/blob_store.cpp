@@ -37,6 +37,12 @@ struct PresignFields {
 
 }  // namespace
 
+const BlobBody& BlobStore::guessed_body() noexcept {
+    // Never freed: runtime threads may still hand it on at exit.
+    static const BlobBody* const marker = new BlobBody(std::make_shared<const Bytes>());
+    return *marker;
+}
+
 // Every store mints and checks links the same way from its BlobCommon, so a
 // link minted by one verifies under another. presign_upload and
 // presign_download are observed in every store, memory included;

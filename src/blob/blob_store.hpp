@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/backend.hpp"
@@ -62,6 +63,19 @@ struct BlobListPage {
 // The request method a presigned link is signed for.
 enum class PresignMethod : std::uint8_t { Get = 0, Put = 1 };
 
+// What a get of a key will most likely return, for a caller that reads it into
+// memory of its own while the get runs (BlobStore::guess_body). Only a guess:
+// the get itself says whether it holds (get_then_guessed).
+class GuessedBody {
+public:
+    virtual ~GuessedBody() = default;
+    // The body's size in bytes.
+    virtual std::size_t size() const noexcept = 0;
+    // Reads the body (size() bytes) into `into`; may wait for the disk.
+    // Fails: storage errors.
+    virtual Status read_into(char* into) const noexcept = 0;
+};
+
 // Every operation validates its arguments before touching storage and acts on
 // one stored key atomically. Implementations are safe to call concurrently from
 // any runtime thread through the one shared handle.
@@ -87,6 +101,26 @@ public:
     virtual std::optional<asio::awaitable<void>> get_then(std::string key, SinkPtr<BlobBody> sink) {
         return deliver_after(get(std::move(key)), std::move(sink));
     }
+    // For a get about to start alone in the process: a guess at the body of
+    // `key` of at least `min_size` bytes, which the caller may read into
+    // memory of its own while the get runs, or null (no guess; the default).
+    // Never waits. Any thread.
+    virtual std::shared_ptr<const GuessedBody> guess_body(std::string_view key, std::size_t min_size) {
+        (void)key;
+        (void)min_size;
+        return nullptr;
+    }
+    // get_then for a caller that reads `guess` (from guess_body for the same
+    // key) itself: when the guess holds, `sink` receives guessed_body() in
+    // place of the body, which is then the guess's. By default, get_then.
+    virtual std::optional<asio::awaitable<void>> get_then_guessed(std::string key, SinkPtr<BlobBody> sink,
+                                                                  std::shared_ptr<const GuessedBody> guess) {
+        (void)guess;
+        return get_then(std::move(key), std::move(sink));
+    }
+    // What get_then_guessed delivers when its guess held: told apart by
+    // address, never read.
+    static const BlobBody& guessed_body() noexcept;
     // The object's attributes (key as given), or nullopt. Fails: key errors, storage errors.
     virtual asio::awaitable<Result<std::optional<BlobInfo>>> head(std::string key) = 0;
     // True when an object was removed. Fails: key errors, storage errors.

@@ -431,6 +431,12 @@ public:
     }
 
     void set_read_ahead(std::shared_ptr<ReadAhead> ahead) noexcept { ahead_ = std::move(ahead); }
+    // The caller reads the file `data_ref` (of `size` bytes) itself: when the
+    // row names it, no body is read here.
+    void set_held(std::string data_ref, std::size_t size) {
+        held_ref_ = std::move(data_ref);
+        held_size_ = size;
+    }
 
     void deliver(Result<std::optional<std::string>> data_ref) override {
         const bool alone = stop_counting() && SpinGate::process().idle();
@@ -445,6 +451,11 @@ public:
         }
         store_.recent_refs_.remember(stored_key_, **data_ref);
         if (read_ahead) return next_->deliver(found_body(span_, std::move(read_ahead)));
+        if (held_ref_ && **data_ref == *held_ref_) {
+            span_.record(blob_spans::kHit, true);
+            span_.record(blob_spans::kSizeBytes, static_cast<std::uint64_t>(held_size_));
+            return next_->deliver(BlobStore::guessed_body());
+        }
         const std::size_t limit = alone ? kAloneCachedReadLimit : kCachedReadLimit;
         if (auto body = fs_files::read_cached_object_file(*store_.root_dir_, **data_ref, limit))
             return next_->deliver(found_body(span_, std::move(body)));
@@ -492,7 +503,22 @@ private:
     obs::Span span_;
     SinkPtr<BlobBody> next_;
     std::shared_ptr<ReadAhead> ahead_;
+    std::optional<std::string> held_ref_;
+    std::size_t held_size_ = 0;
     bool counted_ = true;
+};
+
+class FsBlob::FileGuess final : public GuessedBody {
+public:
+    FileGuess(std::string data_ref, fs_files::OpenObjectFile file) noexcept
+        : data_ref(std::move(data_ref)), file_(std::move(file)) {}
+    std::size_t size() const noexcept override { return file_.size(); }
+    Status read_into(char* into) const noexcept override { return file_.read_into(into); }
+
+    const std::string data_ref;
+
+private:
+    fs_files::OpenObjectFile file_;
 };
 
 // Posts the read ahead before the lookup starts: it runs on this worker as
@@ -524,6 +550,33 @@ asio::awaitable<void> FsBlob::read_ahead_then(FsBlob& store, std::shared_ptr<Rea
 }
 
 std::optional<asio::awaitable<void>> FsBlob::get_then(std::string key, SinkPtr<BlobBody> sink) {
+    return start_get(std::move(key), std::move(sink), nullptr);
+}
+
+std::optional<asio::awaitable<void>> FsBlob::get_then_guessed(std::string key, SinkPtr<BlobBody> sink,
+                                                              std::shared_ptr<const GuessedBody> guess) {
+    return start_get(std::move(key), std::move(sink), dynamic_cast<const FileGuess*>(guess.get()));
+}
+
+std::shared_ptr<const GuessedBody> FsBlob::guess_body(std::string_view key, std::size_t min_size) {
+    if (gets_before_read_.load(std::memory_order_relaxed) != 0 || !SpinGate::process().idle()) return nullptr;
+    try {
+        auto stored = prepare_lookup(common_.ns, key);
+        if (!stored) return nullptr;
+        auto ref = recent_refs_.find(*stored);
+        if (!ref) return nullptr;
+        auto file = fs_files::open_cached_object_file(*root_dir_, *ref, min_size, kAloneCachedReadLimit);
+        if (!file) return nullptr;
+        return std::make_shared<const FileGuess>(std::move(*ref), std::move(*file));
+    } catch (...) {
+        return nullptr;  // out of memory: no guess
+    }
+}
+
+// A get whose caller reads `guess` itself reads nothing ahead: that is the
+// caller's read.
+std::optional<asio::awaitable<void>> FsBlob::start_get(std::string key, SinkPtr<BlobBody> sink,
+                                                       const FileGuess* guess) {
     const obs::Field fields[] = {{blob_spans::kKeyHash, obs::hashed(key)}, obs::Field(blob_spans::kHit),
                                  obs::Field(blob_spans::kSizeBytes)};
     auto [span, observed] = kObserver.span_and_sink("get", fields, std::move(sink));
@@ -534,9 +587,11 @@ std::optional<asio::awaitable<void>> FsBlob::get_then(std::string key, SinkPtr<B
     }
     auto read = std::make_unique<BodyRead>(*this, *stored, std::move(span), std::move(observed));
     std::shared_ptr<ReadAhead> ahead;
-    if (read->only_get()) {
-        if (auto guess = recent_refs_.find(*stored)) {
-            ahead = std::make_shared<ReadAhead>(std::move(*guess));
+    if (guess) {
+        read->set_held(guess->data_ref, guess->size());
+    } else if (read->only_get()) {
+        if (auto recent = recent_refs_.find(*stored)) {
+            ahead = std::make_shared<ReadAhead>(std::move(*recent));
             read->set_read_ahead(ahead);
         }
     }

@@ -69,6 +69,13 @@ public:
     // outlive the delivery.
     bool hands_gets_off() const noexcept override { return true; }
     std::optional<asio::awaitable<void>> get_then(std::string key, SinkPtr<BlobBody> sink) override;
+    // The file a key's row named when this store last saw it (put or got),
+    // open, when it is in the kernel's caches, its size lies between
+    // `min_size` and 2 MiB, and no other call of the process is in flight.
+    std::shared_ptr<const GuessedBody> guess_body(std::string_view key, std::size_t min_size) override;
+    // get_then that reads no body when the row names the guessed file.
+    std::optional<asio::awaitable<void>> get_then_guessed(std::string key, SinkPtr<BlobBody> sink,
+                                                          std::shared_ptr<const GuessedBody> guess) override;
 
     // The absolute root every file lives under. Never changes.
     const std::filesystem::path& root() const noexcept { return root_; }
@@ -88,6 +95,9 @@ private:
                                                     std::uint32_t limit) override;
 
     class BodyRead;   // the second step of a handed-off get
+    class FileGuess;  // what guess_body gives
+    std::optional<asio::awaitable<void>> start_get(std::string key, SinkPtr<BlobBody> sink,
+                                                   const FileGuess* guess);
     struct ReadAhead;  // a body read while a lone get's row is read
     static asio::awaitable<void> read_ahead_then(FsBlob& store, std::shared_ptr<ReadAhead> ahead,
                                                  asio::awaitable<void> lookup);

@@ -322,34 +322,81 @@ RootDir::~RootDir() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// The file data_ref beneath `root` through the kernel's caches alone (see
+// read_cached_object_file), with its size when that lies within [min_size,
+// limit]; an invalid descriptor otherwise.
+std::pair<Fd, std::size_t> open_cached(const RootDir& root, std::string_view data_ref, std::size_t min_size,
+                                       std::size_t limit) {
+    if (root.fd() < 0 || !fs_layout::is_data_ref(data_ref)) return {Fd(), 0};
+    // One lookup of "xx/<name>" beneath the root, through no link at all
+    // (stricter than the blocking road, which reports them), and only from
+    // the caches (EAGAIN otherwise). O_NOATIME: a first read after the write
+    // would otherwise update the access time on disk; refused for files of
+    // another owner, which take the blocking road.
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED | RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string path(data_ref);
+    Fd fd(static_cast<int>(::syscall(SYS_openat2, root.fd(), path.c_str(), &how, sizeof how)));
+    if (!fd) return {Fd(), 0};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > limit || static_cast<std::uint64_t>(st.st_size) < min_size)
+        return {Fd(), 0};
+    return {std::move(fd), static_cast<std::size_t>(st.st_size)};
+}
+
+}  // namespace
+
 std::optional<Bytes> read_cached_object_file(const RootDir& root, std::string_view data_ref,
                                              std::size_t limit) noexcept {
-    if (root.fd() < 0 || !fs_layout::is_data_ref(data_ref)) return std::nullopt;
     try {
-        // One lookup of "xx/<name>" beneath the root, through no link at
-        // all (stricter than the blocking road, which reports them), and
-        // only from the caches (EAGAIN otherwise). O_NOATIME: a first read
-        // after the write would otherwise update the access time on disk;
-        // refused for files of another owner, which take the blocking road.
-        struct open_how how {};
-        how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC;
-        how.resolve = RESOLVE_CACHED | RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const std::string path(data_ref);
-        Fd fd(static_cast<int>(::syscall(SYS_openat2, root.fd(), path.c_str(), &how, sizeof how)));
+        auto [fd, size] = open_cached(root, data_ref, 0, limit);
         if (!fd) return std::nullopt;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-            static_cast<std::uint64_t>(st.st_size) > limit)
-            return std::nullopt;
         // A file that grew or shrank since fstat (files are written once:
         // it never should) is read on the blocking road.
-        const auto size = static_cast<std::size_t>(st.st_size);
         Bytes out(size + 1, '\0');
         if (!read_whole_from_cache(fd.get(), out, size)) return std::nullopt;
         out.resize(size);
         return out;
     } catch (...) {
         return std::nullopt;
+    }
+}
+
+std::optional<OpenObjectFile> open_cached_object_file(const RootDir& root, std::string_view data_ref,
+                                                      std::size_t min_size, std::size_t limit) noexcept {
+    try {
+        auto [fd, size] = open_cached(root, data_ref, min_size, limit);
+        if (!fd) return std::nullopt;
+        return OpenObjectFile(fd.release(), size);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+OpenObjectFile::~OpenObjectFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status OpenObjectFile::read_into(char* into) const noexcept {
+    std::size_t filled = 0;
+    char past_end = 0;  // one byte more must find the end of the file
+    for (;;) {
+        const bool body = filled < size_;
+        struct iovec part {body ? into + filled : &past_end, body ? size_ - filled : 1};
+        // The caches first; a page they dropped meanwhile is read from the disk.
+        ssize_t n = ::preadv2(fd_, &part, 1, static_cast<off_t>(filled), RWF_NOWAIT);
+        if (n < 0 && errno == EAGAIN) n = ::preadv2(fd_, &part, 1, static_cast<off_t>(filled), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return blob_fs_error(last_error(), "reading a blob file");
+        if (!body || n == 0) {
+            if (n == 0 && filled == size_) return ok();
+            return blob_fs_error(std::make_error_code(std::errc::io_error), "reading a blob file: its size changed");
+        }
+        filled += static_cast<std::size_t>(n);
     }
 }
 

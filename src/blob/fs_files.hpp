@@ -82,6 +82,40 @@ private:
 std::optional<Bytes> read_cached_object_file(const RootDir& root, std::string_view data_ref,
                                              std::size_t limit) noexcept;
 
+// A file of the store held open for a read into memory its caller provides.
+// Move-only; closes its descriptor.
+class OpenObjectFile {
+public:
+    OpenObjectFile(OpenObjectFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+    OpenObjectFile& operator=(OpenObjectFile&&) = delete;
+    OpenObjectFile(const OpenObjectFile&) = delete;
+    OpenObjectFile& operator=(const OpenObjectFile&) = delete;
+    ~OpenObjectFile();
+
+    // The file's size when it was opened.
+    std::size_t size() const noexcept { return size_; }
+    // Reads the whole file into `into` (size() bytes): from the kernel's
+    // caches, or, for pages they no longer hold, from the disk (so on a
+    // thread that may wait). Fails: blob_fs_error when a read fails or the
+    // file is no longer size() bytes long.
+    Status read_into(char* into) const noexcept;
+
+private:
+    friend std::optional<OpenObjectFile> open_cached_object_file(const RootDir&, std::string_view, std::size_t,
+                                                                 std::size_t) noexcept;
+    OpenObjectFile(int fd, std::size_t size) noexcept : fd_(fd), size_(size) {}
+    int fd_;
+    std::size_t size_;
+};
+
+// The file data_ref beneath `root`, opened when read_cached_object_file could
+// open it (found through the caches alone, a regular file, no link) and its
+// size lies within [min_size, limit]; nullopt otherwise, having waited for
+// nothing.
+std::optional<OpenObjectFile> open_cached_object_file(const RootDir& root, std::string_view data_ref,
+                                                      std::size_t min_size, std::size_t limit) noexcept;
+
 // Whether root/data_ref is a regular file; false when it does not exist or is
 // something else. Fails: blob_fs_error for a malformed reference, a symbolic
 // link, or any other I/O failure.

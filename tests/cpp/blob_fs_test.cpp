@@ -693,7 +693,8 @@ TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
 // sink was dropped undelivered.
 // `on_pool`, when given, learns whether the outcome came from a thread of
 // the blocking pool.
-std::optional<Result<BlobBody>> handed_get(BlobStore& store, std::string key, bool* on_pool = nullptr) {
+std::optional<Result<BlobBody>> handed_get(BlobStore& store, std::string key, bool* on_pool = nullptr,
+                                           std::shared_ptr<const GuessedBody> guess = nullptr) {
     struct Into final : Sink<BlobBody> {
         std::promise<std::optional<Result<BlobBody>>> promise;
         bool delivered = false;
@@ -710,7 +711,9 @@ std::optional<Result<BlobBody>> handed_get(BlobStore& store, std::string key, bo
     auto sink = std::make_unique<Into>();
     sink->on_pool = on_pool;
     auto future = sink->promise.get_future();
-    if (auto work = store.get_then(std::move(key), std::move(sink)))
+    auto work = guess ? store.get_then_guessed(std::move(key), std::move(sink), std::move(guess))
+                      : store.get_then(std::move(key), std::move(sink));
+    if (work)
         asio::co_spawn(Runtime::shared().executor(), std::move(*work), asio::detached);
     return future.get();
 }
@@ -835,6 +838,46 @@ TEST_F(FsBlobTest, AGetThatReadAheadAnswersFromTheRowAsItIsNow) {
     // The row names an older file again, one that still exists.
     set_data_ref("k", first_ref);
     expect_handed(first);
+}
+
+// A caller about to get a large object alone may read the file its row named
+// when this store last saw it; the get then tells it whether that held.
+TEST_F(FsBlobTest, AGuessedBodyIsUsedOnlyWhileTheRowNamesItsFile) {
+    if (!kernel_has_cached_lookups()) GTEST_SKIP() << "the kernel cannot serve lookups from its caches alone";
+    const Bytes first(300 << 10, 'a'), second(300 << 10, 'b');
+    ASSERT_TRUE(run_shared(store_->put("k", first, {})));
+    EXPECT_EQ(store_->guess_body("never-seen", 0), nullptr);
+    EXPECT_EQ(store_->guess_body("k", (300 << 10) + 1), nullptr);  // smaller than the caller wants
+    auto guess = store_->guess_body("k", 256 << 10);
+    ASSERT_NE(guess, nullptr);
+    ASSERT_EQ(guess->size(), first.size());
+    Bytes read(guess->size(), '\0');
+    ASSERT_TRUE(guess->read_into(read.data()));
+    EXPECT_EQ(read, first);
+
+    auto got = handed_get(*store_, "k", nullptr, guess);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, BlobStore::guessed_body());  // the row names the guessed file: nothing read again
+
+    auto other = make_fs_blob(ns_, "secret", root().string());
+    ASSERT_TRUE(run_shared(other->put("k", second, {})));
+    got = handed_get(*store_, "k", nullptr, guess);  // the old guess, still readable on disk
+    ASSERT_TRUE(got && *got && **got);
+    EXPECT_NE(**got, BlobStore::guessed_body());
+    EXPECT_EQ(***got, second);
+    ASSERT_TRUE(run_shared(other->del("k")));
+    got = handed_get(*store_, "k", nullptr, guess);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, nullptr);
+
+    // A file that is not the size it had when opened is refused, not read short.
+    ASSERT_TRUE(run_shared(store_->put("t", first, {})));
+    auto truncated = store_->guess_body("t", 0);
+    ASSERT_NE(truncated, nullptr);
+    stdfs::resize_file(root() / data_ref("t"), 1000);
+    const Status short_read = truncated->read_into(read.data());
+    ASSERT_FALSE(short_read);
+    EXPECT_EQ(short_read.error().message(), "blob filesystem error");
 }
 
 // The entity tag of a large body is its hash whether the put hashed it on a

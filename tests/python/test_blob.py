@@ -478,3 +478,53 @@ async def test_large_bodies_come_back_whole_and_cancelled_ones_are_freed(pg_url,
     # 320 cancelled gets of up to 3 MiB: a body kept by any of them would show.
     assert after - before < (2 << 20), after - before
     assert await client.blob_get(keys[-1]) == bodies[keys[-1]]
+
+
+async def test_a_large_body_read_ahead_on_the_loop_is_the_one_the_row_names(pg_url, tmp_path):
+    """A lone get of a large object this client saw before reads its file on
+    the loop's thread while the row is read; another process's writes since
+    (a replacement, a delete) must win, and cancelled gets must keep nothing."""
+    import tracemalloc
+
+    namespace = "b" + uuid.uuid4().hex[:12]
+    ours = await keltolib.KeltoClient.init_from(
+        str(write_blob_config(tmp_path, pg_url, "filesystem", namespace=namespace)))
+    other_dir = tmp_path / "other"
+    other_dir.mkdir()
+    path = write_blob_config(other_dir, pg_url, "filesystem", namespace=namespace)
+    path.write_text(path.read_text().replace(str(other_dir / "blobs"), str(tmp_path / "blobs")))
+    theirs = await keltolib.KeltoClient.init_from(str(path))
+
+    first, second, third = (os.urandom(1 << 20) for _ in range(3))
+    await ours.blob_put("k", first)
+    for _ in range(3):
+        assert await ours.blob_get("k") == first
+    await theirs.blob_put("k", second)  # the first file stays on disk, touched
+    for _ in range(3):
+        assert await ours.blob_get("k") == second
+    await theirs.blob_delete("k")
+    assert await ours.blob_get("k") is None
+    await theirs.blob_put("k", third)
+    assert await ours.blob_get("k") == third
+    assert await ours.blob_get("k") == third
+
+    async def drained():
+        while keltolib._testing.in_flight() != 0:
+            await asyncio.sleep(0.005)
+
+    await drained()
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        for _ in range(20):
+            task = asyncio.ensure_future(ours.blob_get("k"))
+            await asyncio.sleep(0)  # the call starts (and reads) before its cancel
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+            del task
+        await asyncio.wait_for(drained(), 30)
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert after - before < (2 << 20), after - before
+    assert await ours.blob_get("k") == third

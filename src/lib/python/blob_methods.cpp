@@ -8,6 +8,8 @@
 #include "blob/blob_store.hpp"
 #include "lib/kelto.hpp"
 #include "lib/python/delivery.hpp"
+#include "lib/python/exceptions.hpp"
+#include "lib/python/handed_road.hpp"
 #include "lib/python/gil.hpp"
 #include "lib/python/method_table.hpp"
 #include "lib/python/py_ref.hpp"
@@ -25,9 +27,68 @@ namespace kelto::py {
 // built it, or inside its call's completion node. Outside the unnamed
 // namespace: it is a template argument of the inline road, whose frames
 // have external linkage.
+class HeldBody;
 struct BodyOut {
     BlobBody body;
     PyRef built;
+    // A body the loop's thread read itself: the answer when `use_held`,
+    // otherwise only carried here to be let go under the interpreter lock.
+    std::shared_ptr<HeldBody> held;
+    bool use_held = false;
+};
+
+// A body the loop's thread reads into a fresh bytes object of its own while
+// the get's row is read (BlobStore::guess_body). Its object is let go under
+// the interpreter lock: taken or released by the call's completion, or, when
+// the call ends elsewhere (a failure, an abandoned call), by a thread of the
+// blocking pool that takes the lock for it.
+class HeldBody {
+public:
+    HeldBody() = default;
+    HeldBody(const HeldBody&) = delete;
+    HeldBody& operator=(const HeldBody&) = delete;
+    ~HeldBody() {
+        if (!bytes_ || detail::exiting()) return;  // exiting: the lock is not to be taken
+        asio::post(Runtime::shared().blocking_pool(), [bytes = bytes_] {
+            if (detail::exiting()) return;
+            PoolThreadGil gil;
+            Py_DECREF(bytes);
+        });
+    }
+
+    // On the loop's thread, under the interpreter lock (released for the read).
+    void read(const GuessedBody& guess) {
+        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(guess.size()));
+        if (!bytes) {
+            PyErr_Clear();  // reported if the answer comes to need it
+            return;
+        }
+        char* into = PyBytes_AsString(bytes);
+        Status read = ok();
+        Py_BEGIN_ALLOW_THREADS
+        read = guess.read_into(into);
+        Py_END_ALLOW_THREADS
+        if (!read) {
+            Py_DECREF(bytes);
+            failure_ = std::move(read).error();
+            return;
+        }
+        bytes_ = bytes;
+    }
+
+    // Under the interpreter lock: the bytes object (a new reference), or
+    // null with what kept it from being read raised.
+    PyObject* take() {
+        if (bytes_) return std::exchange(bytes_, nullptr);
+        if (failure_) return raise_error(std::move(*failure_));
+        return PyErr_NoMemory();
+    }
+    // Under the interpreter lock: lets the object go.
+    void release() { Py_CLEAR(bytes_); }
+
+private:
+    PyObject* bytes_ = nullptr;
+    std::optional<Error> failure_;
 };
 
 namespace {
@@ -167,6 +228,27 @@ private:
     SinkPtr<BodyOut> next_;
 };
 
+// The sink after BuildLarge when the loop's thread reads a guessed body:
+// the store's word that the guess held becomes the body read, and any
+// other answer carries the read body along, to be let go on the loop.
+class TakeGuessed final : public Sink<BodyOut> {
+public:
+    TakeGuessed(std::shared_ptr<HeldBody> held, SinkPtr<BodyOut> next) noexcept
+        : held_(std::move(held)), next_(std::move(next)) {}
+
+    void deliver(Result<BodyOut> outcome) override {
+        if (!outcome) return next_->deliver(std::move(outcome));
+        outcome->use_held = outcome->body == BlobStore::guessed_body();
+        if (outcome->use_held) outcome->body.reset();
+        outcome->held = std::move(held_);
+        next_->deliver(std::move(outcome));
+    }
+
+private:
+    std::shared_ptr<HeldBody> held_;
+    SinkPtr<BodyOut> next_;
+};
+
 asio::awaitable<Result<BodyOut>> awaited_get(std::shared_ptr<BlobStore> store, std::string key) {
     auto body = co_await store->get(std::move(key));
     if (!body) co_return std::move(body).error();
@@ -181,9 +263,22 @@ CallRoad<BodyOut> get_road(std::shared_ptr<BlobStore> store, std::string key) {
         auto op = awaited_get(store, std::move(key));
         return on(store, std::move(op));
     }
-    return CallRoad<BodyOut>::handed_to([store = std::move(store), key = std::move(key)](SinkPtr<BodyOut> sink) mutable {
-        return store->get_then(std::move(key), std::make_unique<BuildLarge>(std::move(sink)));
-    });
+    return CallRoad<BodyOut>::handed_to(
+        [store = std::move(store), key = std::move(key)](SinkPtr<BodyOut> sink) mutable
+        -> std::optional<asio::awaitable<void>> {
+            // Alone in the process, a large body the store can guess is read
+            // here, straight into its bytes object, while the runtime reads
+            // the row: the read and the round trip overlap, and the body is
+            // copied once, by the kernel.
+            auto guess = store->guess_body(key, kBuildOnPoolFrom);
+            if (!guess) return store->get_then(std::move(key), std::make_unique<BuildLarge>(std::move(sink)));
+            auto held = std::make_shared<HeldBody>();
+            auto then = std::make_unique<BuildLarge>(std::make_unique<TakeGuessed>(held, std::move(sink)));
+            if (auto work = store->get_then_guessed(std::move(key), std::move(then), guess))
+                start_handed(std::move(*work));  // the row's read goes out first
+            held->read(*guess);
+            return std::nullopt;
+        });
 }
 
 // --- operations that convert before the store call ---
@@ -214,6 +309,8 @@ asio::awaitable<Result<std::optional<std::string>>> content_type_op(std::shared_
 
 
 PyObject* body_to_py(BodyOut out) {
+    if (out.use_held) return out.held->take();
+    if (out.held) out.held->release();
     if (out.built) return out.built.release();
     if (!out.body) Py_RETURN_NONE;
     return to_py_bytes(*out.body);

@@ -80,6 +80,14 @@ inline asio::awaitable<void> run_handed(asio::awaitable<void> work) {
 template <class T>
 using HandOff = std::function<std::optional<asio::awaitable<void>>(SinkPtr<T>)>;
 
+// Starts a handed call's work on the runtime. A hand-off may start its work
+// itself (and return none), to go on with the call on the caller's thread.
+inline void start_handed(asio::awaitable<void> work) {
+    detail::start_on_runtime([work = std::move(work)]() mutable {
+        asio::co_spawn(Runtime::shared().executor(), detail::run_handed(std::move(work)), asio::detached);
+    });
+}
+
 // Hands the call to `hand_off`, here on the caller's thread, and returns the
 // future (new reference), or null with a Python exception set; the work the
 // hand-off returns, if any, is started on the runtime.
@@ -92,11 +100,7 @@ PyObject* spawn_handed(const HandOff<T>& hand_off, Convert convert, CallHold hol
     PyObject* future = sink->node().future.new_ref();
     detail::count_started();
     try {
-        if (auto work = hand_off(std::move(sink))) {
-            detail::start_on_runtime([work = std::move(*work)]() mutable {
-                asio::co_spawn(Runtime::shared().executor(), detail::run_handed(std::move(work)), asio::detached);
-            });
-        }
+        if (auto work = hand_off(std::move(sink))) start_handed(std::move(*work));
     } catch (...) {
         // The sink, dropped on the way out, failed the call: its future says so.
     }
