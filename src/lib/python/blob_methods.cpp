@@ -270,7 +270,11 @@ CallRoad<BodyOut> get_road(std::shared_ptr<BlobStore> store, std::string key) {
             // here, straight into its bytes object, while the runtime reads
             // the row: the read and the round trip overlap, and the body is
             // copied once, by the kernel.
-            auto guess = store->guess_body(key, kBuildOnPoolFrom);
+            // (This call is counted in flight already.) Only the process's
+            // one call: among others, the loop's thread has their outcomes
+            // to hand over, and holding it up for a read would hold them up.
+            std::shared_ptr<const GuessedBody> guess;
+            if (calls_in_flight() == 1) guess = store->guess_body(key, kBuildOnPoolFrom);
             if (!guess) return store->get_then(std::move(key), std::make_unique<BuildLarge>(std::move(sink)));
             auto held = std::make_shared<HeldBody>();
             auto then = std::make_unique<BuildLarge>(std::make_unique<TakeGuessed>(held, std::move(sink)));
