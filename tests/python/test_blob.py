@@ -37,6 +37,27 @@ def write_blob_config(directory, pg_url, backend, secret=SECRET, namespace=None)
     return path
 
 
+async def memory_kept_by(run):
+    """How much more memory Python holds once `run()`, and every call of the
+    process it left in flight, have ended than before it started."""
+    import tracemalloc
+
+    async def drained():
+        while keltolib._testing.in_flight() != 0:
+            await asyncio.sleep(0.005)
+
+    await drained()
+    tracemalloc.start()
+    try:
+        before, _ = tracemalloc.get_traced_memory()
+        await run()
+        await asyncio.wait_for(drained(), 30)
+        after, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    return after - before
+
+
 @pytest.fixture(params=["memory", "postgres", "filesystem"])
 async def blob_client(request, pg_url, tmp_path):
     path = write_blob_config(tmp_path, pg_url, request.param)
@@ -443,8 +464,6 @@ async def test_cancelled_calls_leave_the_store_usable(blob_client):
 async def test_large_bodies_come_back_whole_and_cancelled_ones_are_freed(pg_url, tmp_path):
     """Large bodies are built into bytes off the loop's thread: they must come
     back whole, side by side, and a cancelled get must leave nothing behind."""
-    import tracemalloc
-
     client = await keltolib.KeltoClient.init_from(str(write_blob_config(tmp_path, pg_url, "filesystem")))
     sizes = [(256 << 10) - 1, 256 << 10, (1 << 20) + 3, 3 << 20]  # either side of the pool's threshold
     bodies = {f"large/{n}": os.urandom(n) for n in sizes}
@@ -456,14 +475,7 @@ async def test_large_bodies_come_back_whole_and_cancelled_ones_are_freed(pg_url,
     assert all(g == bodies[k] for g, k in zip(got, keys))
     del got
 
-    async def drained():
-        while keltolib._testing.in_flight() != 0:
-            await asyncio.sleep(0.005)
-
-    await drained()
-    tracemalloc.start()
-    try:
-        before, _ = tracemalloc.get_traced_memory()
+    async def cancelled_gets():
         for round_ in range(10):
             tasks = [asyncio.ensure_future(client.blob_get(k)) for k in keys]
             await asyncio.sleep(0.0005 * round_)
@@ -471,12 +483,10 @@ async def test_large_bodies_come_back_whole_and_cancelled_ones_are_freed(pg_url,
                 task.cancel()
             await asyncio.gather(*tasks, return_exceptions=True)
             del tasks, task  # the gets that finished before their cancel hold their bodies
-        await asyncio.wait_for(drained(), 30)
-        after, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
+
     # 320 cancelled gets of up to 3 MiB: a body kept by any of them would show.
-    assert after - before < (2 << 20), after - before
+    kept = await memory_kept_by(cancelled_gets)
+    assert kept < (2 << 20), kept
     assert await client.blob_get(keys[-1]) == bodies[keys[-1]]
 
 
@@ -484,8 +494,6 @@ async def test_a_large_body_read_ahead_on_the_loop_is_the_one_the_row_names(pg_u
     """A lone get of a large object this client saw before reads its file on
     the loop's thread while the row is read; another process's writes since
     (a replacement, a delete) must win, and cancelled gets must keep nothing."""
-    import tracemalloc
-
     namespace = "b" + uuid.uuid4().hex[:12]
     ours = await keltolib.KeltoClient.init_from(
         str(write_blob_config(tmp_path, pg_url, "filesystem", namespace=namespace)))
@@ -508,23 +516,14 @@ async def test_a_large_body_read_ahead_on_the_loop_is_the_one_the_row_names(pg_u
     assert await ours.blob_get("k") == third
     assert await ours.blob_get("k") == third
 
-    async def drained():
-        while keltolib._testing.in_flight() != 0:
-            await asyncio.sleep(0.005)
-
-    await drained()
-    tracemalloc.start()
-    try:
-        before, _ = tracemalloc.get_traced_memory()
+    async def cancelled_gets():
         for _ in range(20):
             task = asyncio.ensure_future(ours.blob_get("k"))
             await asyncio.sleep(0)  # the call starts (and reads) before its cancel
             task.cancel()
             await asyncio.gather(task, return_exceptions=True)
             del task
-        await asyncio.wait_for(drained(), 30)
-        after, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert after - before < (2 << 20), after - before
+
+    kept = await memory_kept_by(cancelled_gets)
+    assert kept < (2 << 20), kept
     assert await ours.blob_get("k") == third
