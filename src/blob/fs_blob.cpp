@@ -524,8 +524,8 @@ private:
 // Posts the read ahead before the lookup starts: it runs on this worker as
 // soon as the lookup's statement is out and the worker would wait for the
 // reply (counted as queued work, it keeps the worker from polling for it).
-asio::awaitable<void> FsBlob::read_ahead_then(FsBlob& store, std::shared_ptr<ReadAhead> ahead,
-                                             asio::awaitable<void> lookup) {
+asio::awaitable<void> FsBlob::read_ahead_then(std::shared_ptr<const fs_files::RootDir> root,
+                                             std::shared_ptr<ReadAhead> ahead, asio::awaitable<void> lookup) {
     auto& gate = SpinGate::process();
     if (gate.idle()) {
         // Counted out when it runs or is dropped unrun (the runtime stopped).
@@ -540,7 +540,7 @@ asio::awaitable<void> FsBlob::read_ahead_then(FsBlob& store, std::shared_ptr<Rea
         // (Named, and posted outside any co_await expression: GCC 12
         // destroys temporaries in one twice.)
         const auto executor = co_await asio::this_coro::executor;
-        auto run = [root = store.root_dir_, ahead, counted = Counted(gate)]() mutable {
+        auto run = [root = std::move(root), ahead, counted = Counted(gate)]() mutable {
             const Counted taken = std::move(counted);
             ahead->run(*root);
         };
@@ -597,7 +597,7 @@ std::optional<asio::awaitable<void>> FsBlob::start_get(std::string key, SinkPtr<
     }
     auto lookup = refs_.get_then(std::move(*stored), std::move(read));
     if (!lookup || !ahead) return lookup;
-    return read_ahead_then(*this, std::move(ahead), std::move(*lookup));
+    return read_ahead_then(root_dir_, std::move(ahead), std::move(*lookup));
 }
 
 asio::awaitable<Result<bool>> FsBlob::file_exists(std::string data_ref) {

@@ -99,8 +99,8 @@ private:
     std::optional<asio::awaitable<void>> start_get(std::string key, SinkPtr<BlobBody> sink,
                                                    const FileGuess* guess);
     struct ReadAhead;  // a body read while a lone get's row is read
-    static asio::awaitable<void> read_ahead_then(FsBlob& store, std::shared_ptr<ReadAhead> ahead,
-                                                 asio::awaitable<void> lookup);
+    static asio::awaitable<void> read_ahead_then(std::shared_ptr<const fs_files::RootDir> root,
+                                                 std::shared_ptr<ReadAhead> ahead, asio::awaitable<void> lookup);
     struct Replaced;  // what a put learns of the file it replaces
     struct FileTask;  // the blocking-pool task that writes a put's file
     asio::awaitable<Status> find_replaced(std::string stored_key, std::shared_ptr<Replaced> replaced);
