@@ -527,3 +527,25 @@ async def test_a_large_body_read_ahead_on_the_loop_is_the_one_the_row_names(pg_u
     kept = await memory_kept_by(cancelled_gets)
     assert kept < (2 << 20), kept
     assert await ours.blob_get("k") == third
+
+
+def test_a_body_read_on_the_loop_waits_for_its_read_where_outcomes_come_from_the_pool(pg_url, tmp_path):
+    """A loop that cannot watch the completion channel gets outcomes built on
+    a pool thread, which may come before the loop's own read of a guessed
+    body has ended: the body must still come whole."""
+    class NoReaders(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    body = os.urandom(2 << 20)  # the largest read on the loop: the row's answer often comes first
+    loop = NoReaders()
+    try:
+        async def gets():
+            client = await keltolib.KeltoClient.init_from(
+                str(write_blob_config(tmp_path, pg_url, "filesystem")))
+            await client.blob_put("k", body)
+            return [await client.blob_get("k") == body for _ in range(60)]
+
+        assert loop.run_until_complete(gets()) == [True] * 60
+    finally:
+        loop.close()

@@ -3,7 +3,9 @@
 // limits, links and their failures all come from the store unchanged.
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "blob/blob_store.hpp"
 #include "lib/kelto.hpp"
@@ -38,16 +40,21 @@ struct BodyOut {
 };
 
 // A body the loop's thread reads into a fresh bytes object of its own while
-// the get's row is read (BlobStore::guess_body). Its object is let go under
-// the interpreter lock: taken or released by the call's completion, or, when
-// the call ends elsewhere (a failure, an abandoned call), by a thread of the
-// blocking pool that takes the lock for it.
+// the get's row is read (BlobStore::guess_body). The call's outcome may be
+// converted before that read ends: by a thread of the fallback delivery,
+// which takes the interpreter lock while the loop's thread reads without
+// it. Taking or releasing the object therefore waits for the read (with the
+// lock released), and the read's end is told without the lock. The object
+// is let go under the lock: taken or released by the call's completion, or,
+// when the call ends elsewhere (a failure, an abandoned call), by a thread
+// of the blocking pool that takes the lock for it.
 class HeldBody {
 public:
     HeldBody() = default;
     HeldBody(const HeldBody&) = delete;
     HeldBody& operator=(const HeldBody&) = delete;
     ~HeldBody() {
+        // The last owner is gone: the read (its owner held on) has ended.
         if (!bytes_ || detail::exiting()) return;  // exiting: the lock is not to be taken
         asio::post(Runtime::shared().blocking_pool(), [bytes = bytes_] {
             if (detail::exiting()) return;
@@ -58,37 +65,60 @@ public:
 
     // On the loop's thread, under the interpreter lock (released for the read).
     void read(const GuessedBody& guess) {
-        PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(guess.size()));
-        if (!bytes) {
-            PyErr_Clear();  // reported if the answer comes to need it
-            return;
+        bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(guess.size()));
+        if (!bytes_) {
+            PyErr_Clear();  // reported (MemoryError) if the answer comes to need it
+            return finish(std::nullopt);
         }
-        char* into = PyBytes_AsString(bytes);
-        Status read = ok();
+        char* into = PyBytes_AsString(bytes_);
         Py_BEGIN_ALLOW_THREADS
-        read = guess.read_into(into);
+        Status read = guess.read_into(into);
+        finish(read ? std::optional<Error>() : std::optional<Error>(std::move(read).error()));
         Py_END_ALLOW_THREADS
-        if (!read) {
-            Py_DECREF(bytes);
-            failure_ = std::move(read).error();
-            return;
-        }
-        bytes_ = bytes;
     }
 
     // Under the interpreter lock: the bytes object (a new reference), or
     // null with what kept it from being read raised.
     PyObject* take() {
-        if (bytes_) return std::exchange(bytes_, nullptr);
-        if (failure_) return raise_error(std::move(*failure_));
-        return PyErr_NoMemory();
+        wait_for_read();
+        if (failure_) {
+            Py_CLEAR(bytes_);
+            return raise_error(std::move(*failure_));
+        }
+        if (!bytes_) return PyErr_NoMemory();
+        return std::exchange(bytes_, nullptr);
     }
     // Under the interpreter lock: lets the object go.
-    void release() { Py_CLEAR(bytes_); }
+    void release() {
+        wait_for_read();
+        Py_CLEAR(bytes_);
+    }
 
 private:
+    void finish(std::optional<Error> failure) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(failure);
+        read_ = true;
+        read_done_.notify_all();
+    }
+    void wait_for_read() {
+        {
+            std::lock_guard lock(mutex_);
+            if (read_) return;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        {
+            std::unique_lock lock(mutex_);
+            read_done_.wait(lock, [this] { return read_; });
+        }
+        Py_END_ALLOW_THREADS
+    }
+
     PyObject* bytes_ = nullptr;
-    std::optional<Error> failure_;
+    std::mutex mutex_;
+    std::condition_variable read_done_;
+    bool read_ = false;
+    std::optional<Error> failure_;  // set with read_, under mutex_
 };
 
 namespace {
