@@ -249,20 +249,18 @@ private:
     const int at_start_;
 };
 
-}  // namespace
-
 // What a put's file task calls before its last flush: while nothing else of
 // the process is in flight, an empty handler for the runtime worker, which
 // has long gone to sleep by then. Woken now, while the disk still works, it
 // polls for a while after it (see Runtime), and takes the task's outcome
 // without the wake-up that would otherwise follow it (a tenth of a 4 KiB
 // put here).
-namespace {
 std::function<void()> wake_ahead(asio::io_context::executor_type worker) {
     return [worker] {
         if (SpinGate::process().idle()) asio::post(worker, [] {});
     };
 }
+
 }  // namespace
 
 // Writes and flushes a put's file, then touches the file it replaces if the

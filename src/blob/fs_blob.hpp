@@ -25,14 +25,16 @@ namespace kelto {
 class Runtime;
 struct BlobRowWrite;
 
-// Thread-safe: holds nothing mutable but counts of puts and gets in flight.
-// Every file operation that may wait for the disk runs as a task on the
-// runtime's blocking pool; a task already started runs to its end when the
-// caller is cancelled, and its result is dropped. Only a read the kernel's caches can serve whole runs on a runtime
-// worker (fs_files::read_cached_object_file). A put costs two statements (the
-// row read while the file is written, one conditional upsert), or the locked
-// transaction when another writer changed the row meanwhile. Its spans'
-// target is "keltolib::blob::fs".
+// Thread-safe: holds nothing mutable but counts of puts and gets in flight
+// and the files keys' rows named when last seen (RecentRefs). Every file
+// operation that may wait for the disk runs as a task on the runtime's
+// blocking pool; a task already started runs to its end when the caller is
+// cancelled, and its result is dropped. Only a read the kernel's caches can
+// serve whole runs on a runtime worker (fs_files::read_cached_object_file);
+// a guessed body (guess_body) is read by the caller, on its own thread. A
+// put costs two statements (the row read while the file is written, one
+// conditional upsert), or the locked transaction when another writer
+// changed the row meanwhile. Its spans' target is "keltolib::blob::fs".
 class FsBlob final : public ObservedBlobStore {
 public:
     // Makes `root` absolute against the working directory of this moment (a
