@@ -95,9 +95,21 @@ FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesyste
       runtime_(runtime),
       refs_(pool_, kRef, kRefs),
       runners_(WarmRunners::create(runtime.blocking_pool(), kRunnerLinger, kMaxIdleRunners)),
-      recent_refs_(kRecentRefs) {}
+      recent_refs_(kRecentRefs),
+      spares_(std::make_shared<SpareFiles>()) {}
 
 FsBlob::~FsBlob() { runners_->close(); }
+
+asio::awaitable<void> FsBlob::close() {
+    auto left = spares_->close();
+    if (left.empty()) co_return;
+    auto remove = guarded<Status>([root = root_, refs = std::move(left)] {
+        for (const auto& ref : refs) fs_files::remove_object_file(root, ref);
+        return ok();
+    });
+    // A failure leaves the rest to the sweep, as a crash would.
+    co_await runtime_.run_blocking(std::move(remove));
+}
 
 asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<pg::Pool> pool, std::string ns,
                                                                  std::optional<std::string> signing_secret,
@@ -173,14 +185,50 @@ Status FsBlob::Replaced::settle(const std::filesystem::path& root, std::string_v
     return ok();
 }
 
+// A spare when one is left, else a fresh name; the spares are tended to on
+// the blocking pool, out of the put's way.
+Result<FsBlob::PutFile> FsBlob::file_for_put() {
+    auto taken = spares_->take(SpareFiles::Clock::now());
+    tend_spares(std::move(taken.stale), taken.make_batch);
+    if (taken.ref) return PutFile{std::move(*taken.ref), true};
+    auto fresh = fs_layout::new_data_ref();
+    if (!fresh) return fresh.error();
+    return PutFile{std::move(*fresh), false};
+}
+
+void FsBlob::tend_spares(std::vector<std::string> stale, bool make_batch) {
+    if (stale.empty() && !make_batch) return;
+    auto tend = [root = root_, spares = spares_, stale = std::move(stale), make_batch]() noexcept {
+        for (const auto& ref : stale) fs_files::remove_object_file(root, ref);
+        if (!make_batch) return;
+        try {
+            const auto began = SpareFiles::Clock::now();
+            auto refs = fs_layout::new_data_refs_in_one_shard(SpareFiles::kBatch);
+            if (!refs || !fs_files::make_spare_files(root, *refs)) {
+                spares->failed();
+                return;
+            }
+            for (const auto& ref : spares->made(std::move(*refs), began)) fs_files::remove_object_file(root, ref);
+        } catch (...) {
+            spares->failed();  // out of memory: files made are orphans for the sweep
+        }
+    };
+    try {
+        asio::post(runtime_.blocking_pool(), std::move(tend));
+    } catch (...) {
+        if (make_batch) spares_->failed();
+    }
+}
+
 asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes data, PutOptions options) {
     using namespace asio::experimental::awaitable_operators;
     if (auto bad = check_blob_key(key)) co_return *bad;
     if (auto bad = check_object_limits(data.size(), options)) co_return *bad;
     auto metadata = meta_to_json(options.metadata);
     if (!metadata) co_return metadata.error();
-    auto data_ref = fs_layout::new_data_ref();
-    if (!data_ref) co_return data_ref.error();
+    auto file = file_for_put();
+    if (!file) co_return file.error();
+    const std::string data_ref = file->ref;
     const auto size = static_cast<std::int64_t>(data.size());
     std::string stored_key = blob_namespaced_key(common_.ns, key);
 
@@ -190,7 +238,7 @@ asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes 
     // the worker polling for its reply (and would hold the write back).
     auto replaced = std::make_shared<Replaced>();
     auto [etag, found] =
-        co_await (write_file(*data_ref, std::move(data), replaced) && find_replaced(stored_key, replaced));
+        co_await (write_file(std::move(*file), std::move(data), replaced) && find_replaced(stored_key, replaced));
     if (!etag) co_return etag.error();
     if (!found) co_return found.error();
     span.record(blob_spans::kEtag, *etag);
@@ -201,17 +249,17 @@ asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes 
     // One statement replaces the row if it still names the file just
     // touched: the common put costs two statements and no transaction.
     std::string content_type = resolve_content_type(options);
-    BlobRowWrite row{stored_key, *data_ref, content_type, *etag, *metadata, size};
+    BlobRowWrite row{stored_key, data_ref, content_type, *etag, *metadata, size};
     auto swapped = co_await rows_table().upsert_if(*pool_, std::move(row), std::move(replaced->data_ref));
     if (!swapped) co_return swapped.error();
     if (!*swapped) {
         // Another put or a delete changed the row meanwhile: the long way,
         // under the row's lock.
-        auto committed = co_await commit_row(stored_key, *data_ref, std::move(content_type), std::move(*etag),
+        auto committed = co_await commit_row(stored_key, data_ref, std::move(content_type), std::move(*etag),
                                              std::move(*metadata), size);
         if (!committed) co_return committed;
     }
-    recent_refs_.remember(stored_key, *data_ref);
+    recent_refs_.remember(stored_key, data_ref);
     co_return ok();
 }
 
@@ -249,16 +297,15 @@ private:
     const int at_start_;
 };
 
-// What a put's file task calls before its last flush: while nothing else of
-// the process is in flight, an empty handler for the runtime worker, which
-// has long gone to sleep by then. Woken now, while the disk still works, it
-// polls for a while after it (see Runtime), and takes the task's outcome
-// without the wake-up that would otherwise follow it (a tenth of a 4 KiB
-// put here).
-std::function<void()> wake_ahead(asio::io_context::executor_type worker) {
-    return [worker] {
-        if (SpinGate::process().idle()) asio::post(worker, [] {});
-    };
+// What the file task of a put that writes alone does before its last flush:
+// it sends the runtime worker, long asleep by then, an empty handler, and
+// counts its own outcome as due until the task ends. Woken while the disk
+// still works, the worker polls until that outcome comes (see Runtime) and
+// takes it without the wake-up that would otherwise follow it (a tenth of a
+// 4 KiB put here).
+void wake_ahead(asio::io_context::executor_type worker, std::optional<SpinGate::Due>& due) {
+    due.emplace(SpinGate::process());
+    asio::post(worker, [] {});
 }
 
 }  // namespace
@@ -269,42 +316,57 @@ std::function<void()> wake_ahead(asio::io_context::executor_type worker) {
 struct FsBlob::FileTask {
     std::filesystem::path root;
     std::string ref;
+    bool spare;  // `ref` names an empty spare made ahead
     std::shared_ptr<const Bytes> body;
     bool hash;
     std::shared_ptr<Replaced> replaced;
-    std::function<void()> wake_worker;
+    asio::io_context::executor_type worker;
+    bool alone;  // no other put of the store was writing when this one began
 
     Result<std::string> operator()() const {
         std::string etag = hash ? sha256_hex(*body) : std::string();
-        if (auto written = fs_files::write_object_file(root, ref, *body, wake_worker); !written)
-            return Result<std::string>(written.error());
+        std::optional<SpinGate::Due> due;  // until the outcome is handed on
+        std::function<void()> wake_worker;
+        if (alone) wake_worker = [&] { wake_ahead(worker, due); };
+        if (auto written = write(wake_worker); !written) return Result<std::string>(written.error());
         if (auto touched = replaced->settle(root, ref); !touched) return Result<std::string>(touched.error());
         return Result<std::string>(std::move(etag));
+    }
+
+    Status write(const std::function<void()>& wake_worker) const {
+        if (spare) {
+            auto filled = fs_files::write_spare_object_file(root, ref, *body, wake_worker);
+            if (!filled) return std::move(filled).error();
+            if (*filled) return ok();
+            // The spare is gone (with the root, say): its name is still this
+            // put's alone, and the long way makes the file under it.
+        }
+        return fs_files::write_object_file(root, ref, *body, wake_worker);
     }
 };
 
 // The file of a put, on the blocking pool (see FileTask). Its tasks own the
 // body, so a cancelled caller cannot pull it away. The entity tag, or the
 // failure.
-asio::awaitable<Result<std::string>> FsBlob::write_file(std::string data_ref, Bytes data,
-                                                        std::shared_ptr<Replaced> replaced) {
+asio::awaitable<Result<std::string>> FsBlob::write_file(PutFile file, Bytes data, std::shared_ptr<Replaced> replaced) {
     using namespace asio::experimental::awaitable_operators;
     auto body = std::make_shared<const Bytes>(std::move(data));
     const Writing writing(writing_);
     // (Tasks are built as named objects: GCC 12 destroys aggregate
     // temporaries inside a co_await expression twice.)
     const bool hash_here = body->size() < kHashApartFrom || writing.at_start() > kHashApartWhileWriting;
-    auto file = guarded<Result<std::string>>(
-        FileTask{root_, std::move(data_ref), body, hash_here, std::move(replaced), wake_ahead(runtime_.executor())});
-    if (hash_here) co_return co_await run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(file));
+    auto task = guarded<Result<std::string>>(FileTask{root_, std::move(file.ref), file.spare, body, hash_here,
+                                                      std::move(replaced), runtime_.executor(),
+                                                      writing.at_start() == 1});
+    if (hash_here) co_return co_await run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(task));
     // The hash is done long before the flushes: it touches the replaced file
     // too when it can, out of the write's way.
-    auto hash = guarded<Result<std::string>>([body, root = root_, ref = file.body.ref, replaced = file.body.replaced] {
+    auto hash = guarded<Result<std::string>>([body, root = root_, ref = task.body.ref, replaced = task.body.replaced] {
         std::string etag = sha256_hex(*body);
         if (auto touched = replaced->settle(root, ref); !touched) return Result<std::string>(touched.error());
         return Result<std::string>(std::move(etag));
     });
-    auto [written, etag] = co_await (run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(file)) &&
+    auto [written, etag] = co_await (run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(task)) &&
                                      run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(hash)));
     if (!written) co_return written.error();
     co_return etag;

@@ -12,6 +12,7 @@
 #include "blob/fs_files.hpp"
 #include "blob/observed_blob_store.hpp"
 #include "blob/recent_refs.hpp"
+#include "blob/spare_files.hpp"
 #include "kv/get_batcher.hpp"
 #include "runtime/warm_runners.hpp"
 
@@ -34,7 +35,9 @@ struct BlobRowWrite;
 // a guessed body (guess_body) is read by the caller, on its own thread. A
 // put costs two statements (the row read while the file is written, one
 // conditional upsert), or the locked transaction when another writer
-// changed the row meanwhile. Its spans' target is "keltolib::blob::fs".
+// changed the row meanwhile. Puts in quick succession write into empty files
+// made ahead for them (SpareFiles), which close() removes.
+// Its spans' target is "keltolib::blob::fs".
 class FsBlob final : public ObservedBlobStore {
 public:
     // Makes `root` absolute against the working directory of this moment (a
@@ -51,6 +54,9 @@ public:
 
     // Lets the store's lingering pool threads go at once.
     ~FsBlob() override;
+    // Removes the spares left, on the blocking pool; later puts make none.
+    // Without it they stay, empty, for the sweep.
+    asio::awaitable<void> close() override;
 
     std::string_view provider() const noexcept override { return "filesystem"; }
     bool durable() const noexcept override { return true; }
@@ -79,6 +85,9 @@ public:
     std::optional<asio::awaitable<void>> get_then_guessed(std::string key, SinkPtr<BlobBody> sink,
                                                           std::shared_ptr<const GuessedBody> guess) override;
 
+    // Empty files made ahead, ready for the next puts (see SpareFiles).
+    std::size_t spares_ready() const { return spares_->size(); }
+
     // The absolute root every file lives under. Never changes.
     const std::filesystem::path& root() const noexcept { return root_; }
 
@@ -105,9 +114,14 @@ private:
                                                  std::shared_ptr<ReadAhead> ahead, asio::awaitable<void> lookup);
     struct Replaced;  // what a put learns of the file it replaces
     struct FileTask;  // the blocking-pool task that writes a put's file
+    struct PutFile {
+        std::string ref;
+        bool spare;  // an empty file made ahead (SpareFiles)
+    };
+    Result<PutFile> file_for_put();
+    void tend_spares(std::vector<std::string> stale, bool make_batch);
     asio::awaitable<Status> find_replaced(std::string stored_key, std::shared_ptr<Replaced> replaced);
-    asio::awaitable<Result<std::string>> write_file(std::string data_ref, Bytes data,
-                                                   std::shared_ptr<Replaced> replaced);
+    asio::awaitable<Result<std::string>> write_file(PutFile file, Bytes data, std::shared_ptr<Replaced> replaced);
     asio::awaitable<Status> touch_replaced(std::optional<std::string> data_ref);
     asio::awaitable<Status> commit_row(std::string stored_key, std::string data_ref, std::string content_type,
                                        std::string etag, std::string metadata_json, std::int64_t size);
@@ -133,6 +147,9 @@ private:
     // The file each key's row named when last seen here: what a lone get
     // reads while its row is read.
     RecentRefs recent_refs_;
+    // Empty files made ahead for puts; shared with the pool tasks that make
+    // and remove them.
+    const std::shared_ptr<SpareFiles> spares_;
 };
 
 }  // namespace kelto

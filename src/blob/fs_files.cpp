@@ -152,15 +152,17 @@ Result<Fd> write_temp_file(const Shard& shard, const std::string& temp_name, std
     return fd;
 }
 
-// The shard directory of a put, made (with the root) when missing, open for
-// flushing. New directory entries reach the disk before the row naming the
-// file does, or a crash could leave the row without its file.
-Result<Shard> make_shard(const stdfs::path& root, std::string_view data_ref) {
+// The shard directory of a put, made (with the root, when `with_root`) when
+// missing, open for flushing. New directory entries reach the disk before
+// the row naming the file does, or a crash could leave the row without its
+// file.
+Result<Shard> make_shard(const stdfs::path& root, std::string_view data_ref, bool with_root = true) {
     auto shard = open_shard(root, data_ref, O_RDONLY);
     if (!shard || shard->fd) return shard;
     std::error_code ec;
     // The root too, when it was removed while running: a put recreates it.
-    const bool created = stdfs::create_directories(shard->path, ec);
+    const bool created =
+        with_root ? stdfs::create_directories(shard->path, ec) : stdfs::create_directory(shard->path, ec);
     if (ec) return blob_fs_error(ec, describe("creating", shard->path));
     if (created) {
         if (auto st = fsync_directory(root.parent_path()); !st) return std::move(st).error();
@@ -268,6 +270,62 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
     if (::fsync(file->get()) != 0) return blob_fs_error(last_error(), describe("flushing", final_path));
     if (file->close() != 0) return blob_fs_error(last_error(), describe("closing", final_path));
     return ok();
+}
+
+Status make_spare_files(const stdfs::path& root, const std::vector<std::string>& data_refs) {
+    if (data_refs.empty()) return ok();
+    for (const auto& ref : data_refs) {
+        if (!fs_layout::is_data_ref(ref) || ref.compare(0, 2, data_refs.front(), 0, 2) != 0) return foreign_reference();
+    }
+    // Never the root: a put recreates a root removed while running, not the
+    // spares of a store (or a test) that removed it on purpose.
+    auto shard = make_shard(root, data_refs.front(), false);
+    if (!shard) return std::move(shard).error();
+    const int dir = shard->fd.get();
+    std::size_t created = 0;
+    auto undo = [&] {
+        for (std::size_t i = 0; i < created; ++i) ::unlinkat(dir, data_refs[i].c_str() + 3, 0);
+    };
+    for (; created < data_refs.size(); ++created) {
+        const char* name = data_refs[created].c_str() + 3;
+        Fd fd(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) {
+            auto err = blob_fs_error(last_error(), describe("creating", shard->path / name));
+            undo();
+            return err;
+        }
+    }
+    if (::fsync(dir) != 0) {
+        auto err = blob_fs_error(last_error(), describe("flushing", shard->path));
+        undo();
+        return err;
+    }
+    return ok();
+}
+
+Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
+                                     const std::function<void()>& before_last_flush) {
+    if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
+    auto shard = open_shard(root, data_ref, O_PATH);
+    if (!shard) return std::move(shard).error();
+    if (!shard->fd) return false;
+    auto file = open_in_shard(*shard, O_WRONLY);
+    if (!file) return std::move(file).error();
+    if (!*file) return false;
+    const stdfs::path path = shard->path / shard->name;
+    // Only the empty file made for this put is written: anything else there
+    // is left as it is.
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0) return blob_fs_error(last_error(), describe("examining", path));
+    if (!S_ISREG(st.st_mode) || st.st_size != 0)
+        return blob_fs_error(std::make_error_code(std::errc::file_exists), describe("not an empty spare file:", path));
+    // The descriptor was opened non-blocking (see open_in_shard); a regular
+    // file's writes ignore that.
+    if (auto written = write_all(file->get(), data); !written) return std::move(written).error();
+    if (before_last_flush) before_last_flush();
+    if (::fsync(file->get()) != 0) return blob_fs_error(last_error(), describe("flushing", path));
+    if (file->close() != 0) return blob_fs_error(last_error(), describe("closing", path));
+    return true;
 }
 
 Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "blob/blob_store.hpp"
 #include "common/error.hpp"
@@ -43,6 +44,23 @@ Result<stdfs::path> create_blob_root(std::string root);
 // last flush starts, which is the last wait of the write.
 Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
                          const std::function<void()>& before_last_flush = {});
+
+// Makes an empty file for each of `data_refs` (all in one shard directory,
+// created when missing, under a root that must exist), then flushes the
+// directory: each is
+// then a spare that write_spare_object_file can fill without a flush of its
+// directory. Fails: blob_fs_error (a name already taken included), with
+// none of the files left.
+Status make_spare_files(const stdfs::path& root, const std::vector<std::string>& data_refs);
+
+// Writes `data` into the empty spare root/data_ref and flushes the file:
+// once it returns true, the body is whole and durable under its name. False
+// when the spare (or its directory) is gone: nothing was written. Fails:
+// blob_fs_error, also when something else than an empty regular file stands
+// there (it is left untouched), or the write or its flush fails (the file may
+// hold part of the body then). `before_last_flush` as for write_object_file.
+Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
+                                     const std::function<void()>& before_last_flush = {});
 
 // The whole file root/data_ref, or nullopt when it does not exist. Fails:
 // blob_fs_error for a malformed reference, a symbolic link or other

@@ -17,10 +17,9 @@ bool is_lower_hex(std::string_view s) noexcept {
 
 }  // namespace
 
-Result<std::string> new_data_ref() {
-    std::array<unsigned char, 16> u{};
-    if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1)
-        return blob_fs_error(std::make_error_code(std::errc::io_error), "random source failed");
+namespace {
+
+std::string ref_of_uuid(std::array<unsigned char, 16> u) {
     u[6] = static_cast<unsigned char>((u[6] & 0x0f) | 0x40);  // version 4
     u[8] = static_cast<unsigned char>((u[8] & 0x3f) | 0x80);  // RFC 4122 variant
     static constexpr char kHex[] = "0123456789abcdef";
@@ -34,6 +33,31 @@ Result<std::string> new_data_ref() {
     ref.push_back('/');
     ref += name;
     return ref;
+}
+
+Error random_source_failed() {
+    return blob_fs_error(std::make_error_code(std::errc::io_error), "random source failed");
+}
+
+}  // namespace
+
+Result<std::string> new_data_ref() {
+    std::array<unsigned char, 16> u{};
+    if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1) return random_source_failed();
+    return ref_of_uuid(u);
+}
+
+Result<std::vector<std::string>> new_data_refs_in_one_shard(std::size_t count) {
+    std::vector<std::array<unsigned char, 16>> uuids(count);
+    if (count > 0 && RAND_bytes(uuids.front().data(), static_cast<int>(count * 16)) != 1)
+        return random_source_failed();
+    std::vector<std::string> refs;
+    refs.reserve(count);
+    for (auto& u : uuids) {
+        u[0] = uuids.front()[0];  // the shard; 120 random bits remain
+        refs.push_back(ref_of_uuid(u));
+    }
+    return refs;
 }
 
 bool is_shard_dir_name(std::string_view name) noexcept { return name.size() == 2 && is_lower_hex(name); }

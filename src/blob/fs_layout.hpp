@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -19,6 +20,10 @@ inline constexpr std::string_view kTempSuffix = ".tmp";
 // A fresh reference "xx/<32 hex>" from a random version-4 UUID (lowercase hex,
 // no hyphens). Fails: Backend "blob filesystem error" when the random source fails.
 Result<std::string> new_data_ref();
+
+// `count` fresh references in one shard directory (the first's, random), for
+// files made together: each keeps 120 random bits. Fails as new_data_ref.
+Result<std::vector<std::string>> new_data_refs_in_one_shard(std::size_t count);
 
 // Whether `ref` has exactly the shape new_data_ref makes (lowercase hex only).
 bool is_data_ref(std::string_view ref) noexcept;

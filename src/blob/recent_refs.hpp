@@ -2,8 +2,9 @@
 // or put of the key): a guess at what a get will find, so that the body can
 // be read while the row is. Only ever a guess: a get answers from the row,
 // and uses a body read from the guessed file only when the row names that
-// very file. That is sound because a file under its name never changes:
-// every put writes a fresh name, which appears only once the body is whole.
+// very file. That is sound because a file a row has named never changes:
+// every put writes a name of its own (a fresh one, or an empty spare made
+// for it), and its row names it only once the body is whole and flushed.
 #pragma once
 
 #include <cstddef>

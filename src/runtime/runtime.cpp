@@ -29,10 +29,13 @@ constexpr unsigned kDefaultWorkers = 1;
 constexpr auto kWorkerSpin = std::chrono::microseconds(200);
 
 // Runs the context's handlers until it stops, polling for kWorkerSpin after
-// the last one before each sleep.
+// the last one before each sleep, and for as long as a handler is due
+// (SpinGate::Due), then kWorkerSpin more: it is posted after that ends.
 void serve(asio::io_context& io) {
     using Clock = std::chrono::steady_clock;
+    const SpinGate& gate = SpinGate::process();
     auto last_ran = Clock::now();
+    bool was_due = false;
     for (;;) {
         if (io.poll() > 0) {
             last_ran = Clock::now();
@@ -40,7 +43,10 @@ void serve(asio::io_context& io) {
         }
         if (io.stopped()) return;
         const auto now = Clock::now();
-        if (now - last_ran < kWorkerSpin && this_thread_may_spin(now)) {
+        const bool due = gate.due();
+        if (was_due && !due) last_ran = now;
+        was_due = due;
+        if ((due || now - last_ran < kWorkerSpin) && this_thread_may_spin(now)) {
             // About a microsecond between looks: each is a system call.
             for (int i = 0; i < 32; ++i) cpu_relax();
             continue;

@@ -123,6 +123,31 @@ std::set<std::string> files_under(const stdfs::path& dir) {
     return out;
 }
 
+// The files under `dir` with something in them: puts in quick succession
+// leave empty spares beside their bodies.
+std::set<std::string> body_files_under(const stdfs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.file_size() > 0) out.insert(stdfs::relative(e.path(), dir).string());
+    return out;
+}
+
+std::set<std::string> empty_files_under(const stdfs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.file_size() == 0) out.insert(stdfs::relative(e.path(), dir).string());
+    return out;
+}
+
+// The spares a store makes on the blocking pool once puts come in quick
+// succession, once a batch is ready (the limit only catches a hang).
+std::set<std::string> wait_for_spares(const FsBlob& store) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (store.spares_ready() < SpareFiles::kBatch && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return empty_files_under(store.root());
+}
+
 void write_file(const stdfs::path& path, std::string_view text) {
     stdfs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -244,6 +269,84 @@ TEST_F(FsBlobTest, BodyIsFlushedAndRenamedOnTheBlockingPoolBeforeTheRowCommits) 
     EXPECT_TRUE(query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'"));
 }
 
+// Puts in quick succession have empty files made ahead, their directory
+// flushed once for the batch; a put then only writes its body into one and
+// flushes that file, before its row commits.
+TEST_F(FsBlobTest, PutsInQuickSuccessionWriteIntoSparesMadeAhead) {
+    ASSERT_TRUE(run_shared(store_->put("k0", "zero", {})));
+    ASSERT_TRUE(run_shared(store_->put("k1", "one", {})));  // the second asks for a batch
+    const auto spares = wait_for_spares(*store_);
+    ASSERT_EQ(spares.size(), SpareFiles::kBatch);
+    const std::string shard = spares.begin()->substr(0, 2);
+    for (const auto& spare : spares) {
+        EXPECT_TRUE(fs_layout::is_data_ref(spare)) << spare;
+        EXPECT_EQ(spare.substr(0, 2), shard) << spare;  // one directory, one flush
+    }
+
+    FsTrace trace;
+    const std::string stored = ns_ + ":k";
+    trace.row_visible = [&stored] {
+        return query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'").has_value();
+    };
+    g_fs_trace = &trace;
+    auto put = run_shared(store_->put("k", "body", {}));
+    g_fs_trace = nullptr;
+    ASSERT_TRUE(put) << put.error().display();
+    const std::string ref = data_ref("k");
+    EXPECT_TRUE(spares.contains(ref)) << ref;
+    ASSERT_EQ(trace.events.size(), 1u);
+    EXPECT_EQ(trace.events[0].what, "fsync " + (root() / ref).string());
+    EXPECT_TRUE(trace.events[0].on_blocking_pool);
+    EXPECT_FALSE(trace.events[0].row_visible);
+    EXPECT_EQ(read_file(root() / ref), "body");
+    EXPECT_EQ(body("k"), "body");
+    EXPECT_EQ(empty_files_under(root()).size(), SpareFiles::kBatch - 1);
+}
+
+// A spare is written only while it is the empty file made for it: one that
+// something else filled is left as it is (the put fails), and one that is
+// gone is made again the long way.
+TEST_F(FsBlobTest, ASpareIsWrittenOnlyWhileEmpty) {
+    ASSERT_TRUE(run_shared(store_->put("k0", "zero", {})));
+    ASSERT_TRUE(run_shared(store_->put("k1", "one", {})));
+    const auto spares = wait_for_spares(*store_);
+    ASSERT_EQ(spares.size(), SpareFiles::kBatch);
+
+    for (const auto& spare : spares) write_file(root() / spare, "theirs");
+    auto refused = run_shared(store_->put("filled", "mine", {}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "backend error: blob filesystem error");
+    for (const auto& spare : spares) EXPECT_EQ(read_file(root() / spare), "theirs") << spare;
+    EXPECT_FALSE(query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + ns_ + ":filled'"));
+
+    for (const auto& spare : spares) stdfs::remove(root() / spare);
+    ASSERT_TRUE(run_shared(store_->put("gone", "mine", {})));
+    EXPECT_TRUE(spares.contains(data_ref("gone")));
+    EXPECT_EQ(body("gone"), "mine");
+    EXPECT_EQ(body_files_under(root()).size(), 3u);  // no ".tmp" left behind
+}
+
+asio::awaitable<bool> closed(std::shared_ptr<FsBlob> store) {
+    co_await store->close();
+    co_return true;
+}
+
+// A store that closes removes the spares it did not use, and makes no more;
+// its bodies stay.
+TEST_F(FsBlobTest, ClosingTheStoreRemovesItsSpares) {
+    TempDir dir;
+    auto store = make_fs_blob(ns_, std::nullopt, dir.path().string());
+    ASSERT_TRUE(run_shared(store->put("k0", "zero", {})));
+    ASSERT_TRUE(run_shared(store->put("k1", "one", {})));
+    ASSERT_EQ(wait_for_spares(*store).size(), SpareFiles::kBatch);
+    ASSERT_TRUE(run_shared(closed(store)));
+    EXPECT_TRUE(empty_files_under(dir.path()).empty());
+    EXPECT_EQ(store->spares_ready(), 0u);
+    ASSERT_TRUE(run_shared(store->put("k2", "two", {})));
+    EXPECT_EQ(store->spares_ready(), 0u);
+    EXPECT_EQ(body_files_under(dir.path()).size(), 3u);
+}
+
 // The hook a writer passes runs once, right before the last flush: the last
 // wait of the write (a put wakes the runtime worker there).
 TEST_F(FsBlobTest, WriteCallsItsHookRightBeforeTheLastFlush) {
@@ -281,10 +384,10 @@ TEST_F(FsBlobTest, ReplacedFileIsTouchedThenSweptAfterAnHour) {
         EXPECT_GT(mtime(root() / old_ref), Clock::now() - std::chrono::minutes(1));  // touched by the second put
 
         ASSERT_TRUE(sweep());
-        EXPECT_EQ(files_under(root()), (std::set<std::string>{old_ref, new_ref}));
+        EXPECT_EQ(body_files_under(root()), (std::set<std::string>{old_ref, new_ref}));
         set_mtime(root() / old_ref, Clock::now() - std::chrono::seconds(3601));
         ASSERT_TRUE(sweep());
-        EXPECT_EQ(files_under(root()), std::set<std::string>{new_ref});
+        EXPECT_EQ(body_files_under(root()), std::set<std::string>{new_ref});
         EXPECT_EQ(body(key), new_body);
         ASSERT_TRUE(run_shared(store_->del(key)));
     }
@@ -385,7 +488,7 @@ TEST_F(FsBlobTest, ConcurrentPutsOfOneKeyKeepTheReplacedFileFromTheSweep) {
     EXPECT_TRUE(bodies.contains(*got)) << *got;
     EXPECT_EQ(read_file(root() / data_ref("k")), *got);
     EXPECT_GT(mtime(root() / first_ref), Clock::now() - std::chrono::minutes(1));
-    EXPECT_EQ(files_under(root()).size(), static_cast<std::size_t>(kPuts + 1));  // nothing unlinked, no .tmp left
+    EXPECT_EQ(body_files_under(root()).size(), static_cast<std::size_t>(kPuts + 1));  // nothing unlinked, no .tmp left
 }
 
 TEST_F(FsBlobTest, SweepAgeTable) {
@@ -480,7 +583,7 @@ TEST_F(FsBlobTest, RemovedRootIsRecreatedByTheNextPut) {
     EXPECT_EQ(*run_shared(store_->head("before")), std::nullopt);
     ASSERT_TRUE(run_shared(store_->put("after", "2", {})));
     EXPECT_EQ(body("after"), "2");
-    EXPECT_EQ(files_under(root()), std::set<std::string>{data_ref("after")});
+    EXPECT_EQ(body_files_under(root()), std::set<std::string>{data_ref("after")});
 }
 
 TEST_F(FsBlobTest, RowWithoutItsFileCountsAsAbsent) {

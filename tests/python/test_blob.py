@@ -390,10 +390,12 @@ async def test_filesystem_layout(pg_url, tmp_path):
     root = tmp_path / "blobs"
     assert root.is_dir()  # made at start-up
     for i in range(5):
-        await c.blob_put(f"k{i}", b"v" * i)
+        await c.blob_put(f"k{i}", b"v" * (i + 1))
     await c.blob_put("k0", b"replaced")
     files = sorted(str(p.relative_to(root)) for p in root.rglob("*") if p.is_file())
-    assert len(files) == 6  # the replaced file stays until the sweep finds it old enough
+    # The replaced file stays until the sweep finds it old enough; puts in
+    # quick succession also have empty files made ahead for the next ones.
+    assert len([f for f in files if (root / f).stat().st_size > 0]) == 6
     for f in files:
         m = HEX_NAME.match(f)
         assert m and m.group(1).startswith(f[:2]), f
@@ -407,6 +409,11 @@ async def test_filesystem_layout(pg_url, tmp_path):
     await c.maintain()
     assert (root / "keep.txt").read_text() == "mine"
     assert (root / "photos" / "cat.jpg").read_bytes() == b"jpg"
+    del c  # a dropped client closes in the background, removing the empty files it made ahead
+    deadline = time.monotonic() + 120  # only catches a hang
+    while [p for p in root.rglob("*") if p.is_file() and p.stat().st_size == 0]:
+        assert time.monotonic() < deadline, "the client's spare files were not removed"
+        await asyncio.sleep(0.01)
 
 
 async def test_filesystem_links_beneath_the_root_are_refused(pg_url, tmp_path):
