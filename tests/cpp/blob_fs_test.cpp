@@ -115,29 +115,23 @@ INSTANTIATE_TEST_SUITE_P(Filesystem, BlobConformance, ::testing::ValuesIn(fs_har
 
 namespace {
 
-// Every file under `dir`, relative to it, directories excluded.
-std::set<std::string> files_under(const stdfs::path& dir) {
+enum class Files { all, with_a_body, empty };
+
+// The files under `dir` of a kind, relative to it, directories excluded.
+// Puts in quick succession leave empty spares beside their bodies.
+std::set<std::string> files_under(const stdfs::path& dir, Files kind = Files::all) {
     std::set<std::string> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(dir))
-        if (!e.is_directory()) out.insert(stdfs::relative(e.path(), dir).string());
+    for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+        if (e.is_directory()) continue;
+        const bool empty = e.is_regular_file() && e.file_size() == 0;
+        if (kind == Files::all || empty == (kind == Files::empty))
+            out.insert(stdfs::relative(e.path(), dir).string());
+    }
     return out;
 }
 
-// The files under `dir` with something in them: puts in quick succession
-// leave empty spares beside their bodies.
-std::set<std::string> body_files_under(const stdfs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(dir))
-        if (e.is_regular_file() && e.file_size() > 0) out.insert(stdfs::relative(e.path(), dir).string());
-    return out;
-}
-
-std::set<std::string> empty_files_under(const stdfs::path& dir) {
-    std::set<std::string> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(dir))
-        if (e.is_regular_file() && e.file_size() == 0) out.insert(stdfs::relative(e.path(), dir).string());
-    return out;
-}
+std::set<std::string> body_files_under(const stdfs::path& dir) { return files_under(dir, Files::with_a_body); }
+std::set<std::string> empty_files_under(const stdfs::path& dir) { return files_under(dir, Files::empty); }
 
 // The spares a store makes on the blocking pool once puts come in quick
 // succession, once a batch is ready (the limit only catches a hang).
@@ -194,6 +188,21 @@ protected:
                                   key + "'");
     }
     Status sweep() const { return run_shared(store_->maintain()); }
+    // Puts `body` under `key` while tracing the store's flushes and renames,
+    // each noted with whether the key's row was already visible to another
+    // connection (a put's own transaction is not, until COMMIT).
+    std::vector<FsEvent> traced_put(const std::string& key, std::string_view body) {
+        FsTrace trace;
+        const std::string stored = ns_ + ":" + key;
+        trace.row_visible = [&stored] {
+            return query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'").has_value();
+        };
+        g_fs_trace = &trace;
+        auto put = run_shared(store_->put(key, Bytes(body), {}));
+        g_fs_trace = nullptr;
+        EXPECT_TRUE(put) << put.error().display();
+        return std::move(trace.events);
+    }
     // The body of the key, or nullopt when absent or on an error.
     std::optional<Bytes> body(const std::string& key) const {
         auto r = run_shared(store_->get(key));
@@ -240,21 +249,11 @@ TEST_F(FsBlobTest, PutLeavesOneFinalFileNamedByTheRow) {
 }
 
 TEST_F(FsBlobTest, BodyIsFlushedAndRenamedOnTheBlockingPoolBeforeTheRowCommits) {
-    FsTrace trace;
-    const std::string stored = ns_ + ":durable";
-    trace.row_visible = [&stored] {
-        // A connection of its own: the put's transaction is invisible to it until COMMIT.
-        return query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'").has_value();
-    };
-    g_fs_trace = &trace;
-    auto put = run_shared(store_->put("durable", "body", {}));
-    g_fs_trace = nullptr;
-    ASSERT_TRUE(put) << put.error().display();
-
+    const auto events = traced_put("durable", "body");
     const std::string ref = data_ref("durable");
     const std::string final_path = (root() / ref).string(), dir = (root() / ref.substr(0, 2)).string();
     std::vector<std::string> order;
-    for (const auto& e : trace.events) {
+    for (const auto& e : events) {
         order.push_back(e.what);
         EXPECT_TRUE(e.on_blocking_pool) << e.what;
         EXPECT_FALSE(e.row_visible) << e.what;
@@ -266,7 +265,7 @@ TEST_F(FsBlobTest, BodyIsFlushedAndRenamedOnTheBlockingPoolBeforeTheRowCommits) 
                                               "fsync " + final_path}))
         << ::testing::PrintToString(order);
     EXPECT_EQ(order.front(), "fsync " + root().parent_path().string());
-    EXPECT_TRUE(query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'"));
+    EXPECT_TRUE(query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + ns_ + ":durable'"));
 }
 
 // Puts in quick succession have empty files made ahead, their directory
@@ -283,21 +282,13 @@ TEST_F(FsBlobTest, PutsInQuickSuccessionWriteIntoSparesMadeAhead) {
         EXPECT_EQ(spare.substr(0, 2), shard) << spare;  // one directory, one flush
     }
 
-    FsTrace trace;
-    const std::string stored = ns_ + ":k";
-    trace.row_visible = [&stored] {
-        return query_value("SELECT 1 FROM kelto_fs_blobs WHERE key = '" + stored + "'").has_value();
-    };
-    g_fs_trace = &trace;
-    auto put = run_shared(store_->put("k", "body", {}));
-    g_fs_trace = nullptr;
-    ASSERT_TRUE(put) << put.error().display();
+    const auto events = traced_put("k", "body");
     const std::string ref = data_ref("k");
     EXPECT_TRUE(spares.contains(ref)) << ref;
-    ASSERT_EQ(trace.events.size(), 1u);
-    EXPECT_EQ(trace.events[0].what, "fsync " + (root() / ref).string());
-    EXPECT_TRUE(trace.events[0].on_blocking_pool);
-    EXPECT_FALSE(trace.events[0].row_visible);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].what, "fsync " + (root() / ref).string());
+    EXPECT_TRUE(events[0].on_blocking_pool);
+    EXPECT_FALSE(events[0].row_visible);
     EXPECT_EQ(read_file(root() / ref), "body");
     EXPECT_EQ(body("k"), "body");
     EXPECT_EQ(empty_files_under(root()).size(), SpareFiles::kBatch - 1);
