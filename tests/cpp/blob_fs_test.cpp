@@ -122,8 +122,9 @@ enum class Files { all, with_a_body, empty };
 std::set<std::string> files_under(const stdfs::path& dir, Files kind = Files::all) {
     std::set<std::string> out;
     for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-        if (e.is_directory()) continue;
-        const bool empty = e.is_regular_file() && e.file_size() == 0;
+        std::error_code ec;  // a spare removed while listed reads as gone
+        if (e.is_directory(ec) || !e.exists(ec)) continue;
+        const bool empty = e.is_regular_file(ec) && e.file_size(ec) == 0;
         if (kind == Files::all || empty == (kind == Files::empty))
             out.insert(stdfs::relative(e.path(), dir).string());
     }

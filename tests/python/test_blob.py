@@ -411,9 +411,20 @@ async def test_filesystem_layout(pg_url, tmp_path):
     assert (root / "photos" / "cat.jpg").read_bytes() == b"jpg"
     del c  # a dropped client closes in the background, removing the empty files it made ahead
     deadline = time.monotonic() + 120  # only catches a hang
-    while [p for p in root.rglob("*") if p.is_file() and p.stat().st_size == 0]:
+    while empty_files_under(root):
         assert time.monotonic() < deadline, "the client's spare files were not removed"
         await asyncio.sleep(0.01)
+
+
+def empty_files_under(root):
+    found = []
+    for p in root.rglob("*"):
+        try:
+            if p.is_file() and p.stat().st_size == 0:
+                found.append(p)
+        except FileNotFoundError:
+            pass  # removed while listed: the close is under way
+    return found
 
 
 async def test_filesystem_links_beneath_the_root_are_refused(pg_url, tmp_path):
