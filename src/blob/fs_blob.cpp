@@ -101,7 +101,12 @@ FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesyste
 FsBlob::~FsBlob() { runners_->close(); }
 
 asio::awaitable<void> FsBlob::close() {
-    auto left = spares_->close();
+    std::vector<std::string> left;
+    try {
+        left = spares_->close();
+    } catch (...) {
+        // Out of memory: the spares are left to the sweep.
+    }
     if (left.empty()) co_return;
     auto remove = guarded<Status>([root = root_, refs = std::move(left)] {
         for (const auto& ref : refs) fs_files::remove_object_file(root, ref);

@@ -1,8 +1,8 @@
 // The blocking file work of the filesystem blob store. Every function here
 // but read_cached_object_file blocks on the disk: call them only on the
 // runtime's blocking pool. None throws; each is safe to call from several
-// threads at once (files are never shared between writers: every put makes a
-// fresh name).
+// threads at once (files are never shared between writers: every put writes
+// a name of its own, fresh or a spare made for it).
 //
 // The root's own path may run through symbolic links (it is configured), but
 // nothing beneath it is followed: a file is opened relative to its shard

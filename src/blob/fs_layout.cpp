@@ -48,13 +48,14 @@ Result<std::string> new_data_ref() {
 }
 
 Result<std::vector<std::string>> new_data_refs_in_one_shard(std::size_t count) {
-    std::vector<std::array<unsigned char, 16>> uuids(count);
-    if (count > 0 && RAND_bytes(uuids.front().data(), static_cast<int>(count * 16)) != 1)
-        return random_source_failed();
     std::vector<std::string> refs;
     refs.reserve(count);
-    for (auto& u : uuids) {
-        u[0] = uuids.front()[0];  // the shard; 120 random bits remain
+    unsigned char shard = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::array<unsigned char, 16> u{};
+        if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1) return random_source_failed();
+        if (i == 0) shard = u[0];
+        u[0] = shard;  // 120 random bits remain
         refs.push_back(ref_of_uuid(u));
     }
     return refs;
