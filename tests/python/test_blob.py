@@ -16,7 +16,7 @@ import uuid
 import pytest
 
 import keltolib
-from conftest import subprocess_env
+from conftest import patience, subprocess_env
 
 SECRET = "blob-test-secret"
 MAX_OBJECT = 52_428_800
@@ -37,9 +37,13 @@ def write_blob_config(directory, pg_url, backend, secret=SECRET, namespace=None)
     return path
 
 
-async def memory_kept_by(run):
+async def memory_kept_by(run, limit):
     """How much more memory Python holds once `run()`, and every call of the
-    process it left in flight, have ended than before it started."""
+    process it left in flight, have ended than before it started. Measured
+    again until it is below `limit`: a body a pool thread lets go of just
+    after its call ended, or one in garbage that awaits the collector, is not
+    kept. The deadline only catches what is never let go."""
+    import gc
     import tracemalloc
 
     async def drained():
@@ -47,15 +51,21 @@ async def memory_kept_by(run):
             await asyncio.sleep(0.005)
 
     await drained()
+    gc.collect()
     tracemalloc.start()
     try:
         before, _ = tracemalloc.get_traced_memory()
         await run()
         await asyncio.wait_for(drained(), 30)
-        after, _ = tracemalloc.get_traced_memory()
+        deadline = time.monotonic() + patience(30)
+        while True:
+            gc.collect()
+            after, _ = tracemalloc.get_traced_memory()
+            if after - before < limit or time.monotonic() > deadline:
+                return after - before
+            await asyncio.sleep(0.01)
     finally:
         tracemalloc.stop()
-    return after - before
 
 
 @pytest.fixture(params=["memory", "postgres", "filesystem"])
@@ -503,7 +513,7 @@ async def test_large_bodies_come_back_whole_and_cancelled_ones_are_freed(pg_url,
             del tasks, task  # the gets that finished before their cancel hold their bodies
 
     # 320 cancelled gets of up to 3 MiB: a body kept by any of them would show.
-    kept = await memory_kept_by(cancelled_gets)
+    kept = await memory_kept_by(cancelled_gets, 2 << 20)
     assert kept < (2 << 20), kept
     assert await client.blob_get(keys[-1]) == bodies[keys[-1]]
 
@@ -542,7 +552,7 @@ async def test_a_large_body_read_ahead_on_the_loop_is_the_one_the_row_names(pg_u
             await asyncio.gather(task, return_exceptions=True)
             del task
 
-    kept = await memory_kept_by(cancelled_gets)
+    kept = await memory_kept_by(cancelled_gets, 2 << 20)
     assert kept < (2 << 20), kept
     assert await ours.blob_get("k") == third
 

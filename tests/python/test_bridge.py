@@ -282,7 +282,7 @@ def test_closed_loop_prints_and_raises_nothing(capfd):
     futs = loop.run_until_complete(start())
     loop.close()
     err = ""
-    deadline = time.monotonic() + patience(5)
+    deadline = time.monotonic() + patience(30)  # only catches a print that never comes
     while err.count("RuntimeError: Event loop is closed") < 3 and time.monotonic() < deadline:
         time.sleep(0.02)
         err += capfd.readouterr().err
