@@ -152,6 +152,15 @@ Result<Fd> write_temp_file(const Shard& shard, const std::string& temp_name, std
     return fd;
 }
 
+// The last step of writing an object file: `before_last_flush`, then the
+// file's flush and close (a late write error can surface at either).
+Status flush_last(Fd& file, const stdfs::path& path, const std::function<void()>& before_last_flush) {
+    if (before_last_flush) before_last_flush();
+    if (::fsync(file.get()) != 0) return blob_fs_error(last_error(), describe("flushing", path));
+    if (file.close() != 0) return blob_fs_error(last_error(), describe("closing", path));
+    return ok();
+}
+
 // The shard directory of a put, made (with the root, when `with_root`) when
 // missing, open for flushing. New directory entries reach the disk before
 // the row naming the file does, or a crash could leave the row without its
@@ -265,11 +274,7 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
         return err;
     }
     if (::fsync(dir) != 0) return blob_fs_error(last_error(), describe("flushing", shard->path));
-    const stdfs::path final_path = shard->path / shard->name;
-    if (before_last_flush) before_last_flush();
-    if (::fsync(file->get()) != 0) return blob_fs_error(last_error(), describe("flushing", final_path));
-    if (file->close() != 0) return blob_fs_error(last_error(), describe("closing", final_path));
-    return ok();
+    return flush_last(*file, shard->path / shard->name, before_last_flush);
 }
 
 Status make_spare_files(const stdfs::path& root, const std::vector<std::string>& data_refs) {
@@ -322,9 +327,7 @@ Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view d
     // The descriptor was opened non-blocking (see open_in_shard); a regular
     // file's writes ignore that.
     if (auto written = write_all(file->get(), data); !written) return std::move(written).error();
-    if (before_last_flush) before_last_flush();
-    if (::fsync(file->get()) != 0) return blob_fs_error(last_error(), describe("flushing", path));
-    if (file->close() != 0) return blob_fs_error(last_error(), describe("closing", path));
+    if (auto flushed = flush_last(*file, path, before_last_flush); !flushed) return std::move(flushed).error();
     return true;
 }
 

@@ -47,9 +47,8 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
 
 // Makes an empty file for each of `data_refs` (all in one shard directory,
 // created when missing, under a root that must exist), then flushes the
-// directory: each is
-// then a spare that write_spare_object_file can fill without a flush of its
-// directory. Fails: blob_fs_error (a name already taken included), with
+// directory: each is then a spare that write_spare_object_file can fill
+// without a flush of its directory. Fails: blob_fs_error (a name already taken included), with
 // none of the files left.
 Status make_spare_files(const stdfs::path& root, const std::vector<std::string>& data_refs);
 
