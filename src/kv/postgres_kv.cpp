@@ -13,6 +13,7 @@
 
 #include "common/db_error.hpp"
 #include "common/keys.hpp"
+#include "common/seeded_hash.hpp"
 #include "kv/get_batcher.hpp"
 #include "kv/kv_rules.hpp"
 #include "obs/observe.hpp"
@@ -95,7 +96,7 @@ struct IncrShare {
 // since, in arrival order: they go together in the next statement.
 struct IncrCounters {
     std::mutex mutex;
-    std::unordered_map<std::string, std::vector<std::shared_ptr<IncrShare>>> busy;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<IncrShare>>, SeededHash> busy;  // callers choose the keys
 };
 
 PostgresKv::PostgresKv(std::string ns, std::shared_ptr<pg::Pool> pool)
