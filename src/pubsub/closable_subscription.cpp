@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "pubsub/waker.hpp"
+#include "runtime/waker.hpp"
 
 namespace kelto::pubsub {
 namespace {
