@@ -191,7 +191,7 @@ asio::awaitable<void> read_alone(StatementSlot slot, std::string key, SinkPtr<Va
     sink->deliver(std::move(outcome));
 }
 
-Result<Value> cancelled() { return map_db_error(DbFailure::other("operation cancelled")); }
+Result<Value> cancelled() { return Error::cancelled(); }
 
 }  // namespace
 

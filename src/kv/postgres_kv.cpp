@@ -358,7 +358,7 @@ asio::awaitable<Result<std::int64_t>> PostgresKv::incr_impl(std::string key, std
     if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() != asio::cancellation_type::none) {
         std::lock_guard lock(counters_->mutex);
         if (auto it = counters_->busy.find(nkey); it != counters_->busy.end()) std::erase(it->second, share);
-        co_return map_db_error(DbFailure::other("operation cancelled"));
+        co_return Error::cancelled();
     }
 
     auto [ec, unused] = co_await share->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -375,7 +375,7 @@ asio::awaitable<Result<std::int64_t>> PostgresKv::incr_impl(std::string key, std
         }
     }
     if (outcome) co_return std::move(*outcome);
-    co_return map_db_error(DbFailure::other("operation cancelled"));
+    co_return Error::cancelled();
 }
 
 // --- expire, cas -----------------------------------------------------------

@@ -121,7 +121,7 @@ asio::awaitable<Result<pubsub::BrokerSender>> PostgresPubSub::broker() {
             start_waiters_.push_back(waiter);
         }
         // The starter's outcome: a running broker, or an empty slot to try again.
-        if (!co_await waiter->wait()) co_return Error::unavailable("operation cancelled");
+        if (!co_await waiter->wait()) co_return Error::cancelled();
     }
 
     StartAttempt attempt{this};

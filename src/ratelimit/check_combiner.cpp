@@ -84,7 +84,7 @@ struct CheckQueues {
 
 namespace {
 
-Error cancelled() { return map_db_error(DbFailure::other("operation cancelled")); }
+Error cancelled() { return Error::cancelled(); }
 
 void deliver(CheckQueues& q, const std::shared_ptr<CheckShare>& share, Result<Decision> outcome) {
     {

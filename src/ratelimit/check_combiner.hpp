@@ -35,9 +35,9 @@ public:
 
     // One check of (stored_bucket, key): the Decision it gets in its place in
     // the order of arrival. Fails as decide_on_server does for its run.
-    // Cancelled while waiting, it fails at once with Backend "operation
-    // cancelled": it counts for nothing if its statement had not gone out,
-    // else as that statement decides. A combined statement runs to its end
+    // Cancelled while waiting, it fails at once with Error::cancelled(): it
+    // counts for nothing if its statement had not gone out, else as that
+    // statement decides. A combined statement runs to its end
     // for the checks it carries, whoever is cancelled; a lone check's
     // statement runs in its caller, so cancelling it abandons the statement
     // (applied or not, as any single statement). A bucket or key holding NUL
