@@ -5,17 +5,7 @@
 
 namespace kelto::pg {
 
-std::string uuid_to_string(const Uuid& id) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[id[i] >> 4]);
-        out.push_back(kHex[id[i] & 0x0f]);
-    }
-    return out;
-}
+std::string uuid_to_string(const Uuid& id) { return uuid_text(id); }
 
 Param::Param(double v) : oid_(oid::kFloat8), format_(1) {
     wire::put_u64(data_, std::bit_cast<std::uint64_t>(v));
