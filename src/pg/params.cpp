@@ -52,6 +52,21 @@ Param Param::timestamp(Timestamp t) {
     return Param(oid::kTimestamptz, 1, std::move(data));
 }
 
+std::string text_array_literal(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back('"');
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    out.push_back('}');
+    return out;
+}
+
 Param Param::json(std::string text) {
     // jsonb's binary form: a version byte, then the text.
     std::string data;
