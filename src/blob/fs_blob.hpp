@@ -13,7 +13,7 @@
 #include "blob/observed_blob_store.hpp"
 #include "blob/recent_refs.hpp"
 #include "blob/spare_files.hpp"
-#include "kv/get_batcher.hpp"
+#include "pg/get_batcher.hpp"
 #include "runtime/warm_runners.hpp"
 
 namespace kelto::pg {
@@ -135,7 +135,7 @@ private:
     std::shared_ptr<pg::Pool> pool_;
     Runtime& runtime_;
     // The reference a key's row holds: gets and puts at once share statements.
-    const GetBatcher refs_;
+    const pg::GetBatcher refs_;
     // Puts in their file stage now: how a large body is hashed.
     std::atomic<int> writing_{0};
     // Gets started and not yet at their body's read: whether a large cached

@@ -121,7 +121,7 @@ public:
     // connecting (also by the settings' connect_timeout). Once a ping fails,
     // the connections idle as long as that one are closed unpinged. Fails
     // with PoolTimeout, PoolClosed, a connect failure (Io/Server/Other),
-    // Other "operation cancelled", or Forked in a child of the process that
+    // Cancelled, or Forked in a child of the process that
     // made the pool. However the call is abandoned, its slot comes back.
     // Thread-safe.
     asio::awaitable<DbResult<PooledConn>> acquire();

@@ -1,254 +1,20 @@
 #include "ratelimit/check_combiner.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "common/db_error.hpp"
 #include "common/env.hpp"
 #include "common/seeded_hash.hpp"
 #include "pg/pool.hpp"
 #include "ratelimit/pair_id.hpp"
 #include "ratelimit/postgres_run.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/combiner.hpp"
 
 namespace kelto {
 namespace {
-
-// Statements of one limiter at once. Two keep the server busy: one is out
-// while the other's answers are handed back and the checks behind them
-// gather. More would split a crowd into smaller statements, each paying its
-// own round trip and wake-ups, and take more of a pool that other calls may
-// share.
-constexpr std::uint32_t kStatementsAtOnce = 2;
-
-// One waiting check: its limit and where its outcome goes.
-struct CheckShare {
-    CheckShare(Limit l, const asio::any_io_executor& ex) : limit(l), done(ex, 1) {}
-    const Limit limit;
-    std::optional<Result<Decision>> outcome;  // guarded by CheckQueues::mutex; set before `done` fires
-    bool withdrawn = false;  // guarded by CheckQueues::mutex; cancelled before its statement went out
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> done;  // (asio 1.22 cannot build a channel of void(error_code) alone)
-};
-
-using Shares = std::vector<std::shared_ptr<CheckShare>>;
-
-// A pair that has a statement out or checks waiting; gone when it has neither.
-struct PairState {
-    std::string id;  // its key in CheckQueues::pairs
-    std::string bucket;
-    std::string key;
-    std::deque<std::shared_ptr<CheckShare>> waiting;  // in order of arrival
-    bool out = false;     // a statement carrying the pair is on the server
-    bool listed = false;  // in CheckQueues::ready
-};
-
-// One pair's part of a statement: its waiting checks, or none for a lone
-// check, which its caller awaits itself.
-struct Part {
-    PairState* pair;
-    Limit limit;
-    Shares shares;
-};
-using Statement = std::vector<Part>;
-
-}  // namespace
-
-struct CheckQueues {
-    CheckQueues(std::shared_ptr<pg::Pool> p, std::uint32_t max)
-        : pool(std::move(p)), max_statements(max == 0 ? 1 : max) {}
-
-    const std::shared_ptr<pg::Pool> pool;
-    const std::uint32_t max_statements;
-
-    std::mutex mutex;
-    // Keys come from callers: a seeded hash keeps them from piling into one
-    // slot. Nodes stay put, so the pointers below hold until a pair is erased.
-    std::unordered_map<std::string, PairState, SeededHash> pairs;
-    // Pairs with checks waiting and no statement out, in the order they
-    // became so; the next statement takes from the front.
-    std::deque<PairState*> ready;
-    std::uint32_t running = 0;  // statements out
-};
-
-namespace {
-
-Error cancelled() { return map_db_error(DbFailure::other("operation cancelled")); }
-
-void deliver(CheckQueues& q, const std::shared_ptr<CheckShare>& share, Result<Decision> outcome) {
-    {
-        std::lock_guard lock(q.mutex);
-        share->outcome.emplace(std::move(outcome));
-    }
-    share->done.try_send(asio::error_code{}, 0);
-}
-
-// Erases a pair that has no statement out and nothing waiting (by iterator:
-// its id lives in the node being erased).
-void forget_locked(CheckQueues& q, const PairState& pair) {
-    if (auto it = q.pairs.find(pair.id); it != q.pairs.end()) q.pairs.erase(it);
-}
-
-void drop_withdrawn_locked(PairState& pair) {
-    while (!pair.waiting.empty() && pair.waiting.front()->withdrawn) pair.waiting.pop_front();
-}
-
-// The pair's next run: the longest line of waiting checks at the front under
-// one limit (a run steps one limit), at most kMaxChecksPerStatement of them.
-// Withdrawn checks are dropped on the way: a cancelled caller only marks its
-// check, which costs nothing however long the line.
-Part take_run_locked(PairState& pair) {
-    Part part{&pair, pair.waiting.front()->limit, {}};
-    while (!pair.waiting.empty() && part.shares.size() < kMaxChecksPerStatement) {
-        auto& next = pair.waiting.front();
-        if (!next->withdrawn) {
-            if (!(next->limit == part.limit)) break;
-            part.shares.push_back(std::move(next));
-        }
-        pair.waiting.pop_front();
-    }
-    return part;
-}
-
-// The next statement: a run of each listed pair, in list order, all of the
-// first one's algorithm (a statement steps one), at most
-// kMaxPairsPerStatement. Pairs of the other algorithm keep their places.
-Statement take_statement_locked(CheckQueues& q) {
-    Statement statement;
-    std::vector<PairState*> passed_over;
-    std::optional<RateLimitAlgo> algo;
-    while (!q.ready.empty() && statement.size() < kMaxPairsPerStatement) {
-        PairState* pair = q.ready.front();
-        q.ready.pop_front();
-        drop_withdrawn_locked(*pair);
-        if (pair->waiting.empty()) {  // every check it had was withdrawn
-            pair->listed = false;
-            forget_locked(q, *pair);
-            continue;
-        }
-        if (algo && pair->waiting.front()->limit.algo != *algo) {
-            passed_over.push_back(pair);
-            continue;
-        }
-        algo = pair->waiting.front()->limit.algo;
-        pair->listed = false;
-        pair->out = true;
-        statement.push_back(take_run_locked(*pair));
-    }
-    q.ready.insert(q.ready.begin(), passed_over.begin(), passed_over.end());
-    return statement;
-}
-
-// A statement ended: its pairs are free again (listed if checks came for
-// them meanwhile, else gone), and its slot carries the next statement, which
-// is returned, or is given up when nothing waits.
-Statement statement_done(CheckQueues& q, const Statement& ended) {
-    std::lock_guard lock(q.mutex);
-    for (const Part& part : ended) {
-        PairState* pair = part.pair;
-        pair->out = false;
-        if (!pair->waiting.empty()) {
-            pair->listed = true;
-            q.ready.push_back(pair);
-        } else {
-            forget_locked(q, *pair);
-        }
-    }
-    Statement next = take_statement_locked(q);
-    if (next.empty()) --q.running;
-    return next;
-}
-
-// Fails every check of `statement` and every waiting check: nothing can run
-// them. The statement's slot is given up.
-void strand_all(CheckQueues& q, const Statement& statement) noexcept {
-    Shares stranded;
-    {
-        std::lock_guard lock(q.mutex);
-        for (const Part& part : statement) {
-            stranded.insert(stranded.end(), part.shares.begin(), part.shares.end());
-            part.pair->out = false;
-        }
-        for (auto& [id, pair] : q.pairs) {
-            if (pair.out) continue;  // its statement's end hands its waiting checks on
-            stranded.insert(stranded.end(), pair.waiting.begin(), pair.waiting.end());
-            pair.waiting.clear();
-        }
-        std::erase_if(q.pairs, [](const auto& entry) { return !entry.second.out; });
-        q.ready.clear();
-        --q.running;
-    }
-    for (auto& share : stranded) deliver(q, share, Error::unavailable("could not schedule the check"));
-}
-
-std::vector<PairRun> runs_of(const Statement& statement) {
-    std::vector<PairRun> runs;
-    runs.reserve(statement.size());
-    for (const Part& part : statement)
-        runs.push_back(PairRun{part.pair->bucket, part.pair->key, part.limit,
-                               static_cast<std::uint32_t>(part.shares.size())});
-    return runs;
-}
-
-// Hands each check of the statement its outcome: the Decision of its place
-// in its pair's run, or its run's failure.
-void hand_out(CheckQueues& q, const Statement& statement, const std::vector<Result<ServerRun>>& outcomes) {
-    for (std::size_t p = 0; p < statement.size(); ++p) {
-        const Shares& shares = statement[p].shares;
-        for (std::size_t i = 0; i < shares.size(); ++i) {
-            if (outcomes[p]) deliver(q, shares[i], outcomes[p]->decisions[i]);
-            else deliver(q, shares[i], outcomes[p].error());
-        }
-    }
-}
-
-// Runs statements on the shared runtime, apart from every caller, so one
-// caller's cancellation never cuts short the statement that carries the
-// others. Holds one of the limiter's statement slots until nothing waits.
-asio::awaitable<void> run_statements(std::shared_ptr<CheckQueues> q, Statement statement) {
-    while (!statement.empty()) {
-        auto outcomes = co_await decide_on_server(q->pool, runs_of(statement));
-        hand_out(*q, statement, outcomes);
-        statement = statement_done(*q, statement);
-    }
-}
-
-void start_statements(const std::shared_ptr<CheckQueues>& q, Statement statement) noexcept {
-    try {
-        asio::co_spawn(Runtime::shared().executor(), run_statements(q, statement), asio::detached);
-    } catch (...) {
-        strand_all(*q, statement);
-    }
-}
-
-// A lone check's statement slot, handed on (or given up) on every way out of
-// its statement, cancellation included.
-class LoneSlot {
-public:
-    LoneSlot(std::shared_ptr<CheckQueues> q, PairState* pair, Limit limit)
-        : q_(std::move(q)), ended_{Part{pair, limit, {}}} {}
-    LoneSlot(const LoneSlot&) = delete;
-    LoneSlot& operator=(const LoneSlot&) = delete;
-    ~LoneSlot() {
-        Statement next = statement_done(*q_, ended_);
-        if (!next.empty()) start_statements(q_, std::move(next));
-    }
-
-private:
-    std::shared_ptr<CheckQueues> q_;
-    Statement ended_;
-};
 
 // One check in a statement of its own.
 asio::awaitable<Result<Decision>> decide_alone(std::shared_ptr<pg::Pool> pool, std::string stored_bucket,
@@ -267,71 +33,210 @@ bool fits_in_arrays(std::string_view text) noexcept {
 
 }  // namespace
 
+struct CheckPlan {
+    using Value = Decision;
+    struct Item {
+        std::string bucket;  // stored (namespaced)
+        std::string key;
+        Limit limit;
+    };
+    using Call = CombinedCall<Item, Value>;
+    using Calls = std::vector<std::shared_ptr<Call>>;
+
+    // A pair that has a statement out or checks waiting; gone when it has neither.
+    struct PairState {
+        std::string id;  // its key in `pairs`
+        std::string bucket;
+        std::string key;
+        std::deque<std::shared_ptr<Call>> waiting;  // in order of arrival
+        bool out = false;     // a statement carrying the pair is on the server
+        bool listed = false;  // in `ready`
+    };
+
+    // One pair's part of a statement: its waiting checks, or none for a lone
+    // check, which its caller awaits itself.
+    struct Part {
+        PairState* pair;
+        Limit limit;
+        Calls calls;
+    };
+    using Batch = std::vector<Part>;
+    static constexpr std::string_view kWhat = "check";
+
+    explicit CheckPlan(std::shared_ptr<pg::Pool> p) : pool(std::move(p)), slots(pool->limits().max_connections) {}
+
+    const std::shared_ptr<pg::Pool> pool;
+    StatementSlots slots;
+    // Keys come from callers: a seeded hash keeps them from piling into one
+    // slot. Nodes stay put, so the pointers below hold until a pair is erased.
+    std::unordered_map<std::string, PairState, SeededHash> pairs;
+    // Pairs with checks waiting and no statement out, in the order they
+    // became so; the next statement takes from the front.
+    std::deque<PairState*> ready;
+
+    // A check runs alone when its pair has nothing out or waiting, no other
+    // pair waits and a slot is free; else it waits, and a free slot takes
+    // the statement at the front at once.
+    template <class Park>
+    Admission<Batch> admit_locked(const Item& item, Park park) {
+        std::string id = pair_id(item.bucket, item.key);
+        auto [it, fresh] = pairs.try_emplace(id);
+        PairState& pair = it->second;
+        if (fresh) {
+            pair.id = std::move(id);
+            pair.bucket = item.bucket;
+            pair.key = item.key;
+        }
+        if (!pair.out && !pair.listed && ready.empty() && slots.free()) {
+            pair.out = true;
+            slots.take();
+            return {Batch{Part{&pair, item.limit, {}}}, {}};
+        }
+        pair.waiting.push_back(park());
+        if (!pair.out && !pair.listed) {
+            pair.listed = true;
+            ready.push_back(&pair);
+        }
+        Admission<Batch> admitted;
+        if (slots.free()) {
+            admitted.start_now = take_statement_locked();
+            if (!admitted.start_now.empty()) slots.take();
+        }
+        return admitted;
+    }
+
+    // A statement ended: its pairs are free again (listed if checks came for
+    // them meanwhile, else gone), and its slot carries the next statement,
+    // or is given up when nothing waits.
+    Batch next_locked(const Batch& ended) {
+        for (const Part& part : ended) {
+            PairState* pair = part.pair;
+            pair->out = false;
+            if (!pair->waiting.empty()) {
+                pair->listed = true;
+                ready.push_back(pair);
+            } else {
+                forget_locked(*pair);
+            }
+        }
+        Batch next = take_statement_locked();
+        if (next.empty()) slots.give_back();
+        return next;
+    }
+
+    // Unless its outcome is in: a check not yet out is skipped when the next
+    // statement is made up (marking it costs nothing however long the line);
+    // one already out still counts, for nobody.
+    void withdraw_locked(const std::shared_ptr<Call>& call) { call->withdrawn = true; }
+
+    // Fails every check of `in_hand` and every waiting check: nothing can run
+    // them. The statement's slot is given up.
+    void strand_locked(Batch& in_hand, Calls& failed) {
+        for (Part& part : in_hand) {
+            failed.insert(failed.end(), part.calls.begin(), part.calls.end());
+            part.pair->out = false;
+        }
+        for (auto& [id, pair] : pairs) {
+            if (pair.out) continue;  // its statement's end hands its waiting checks on
+            failed.insert(failed.end(), pair.waiting.begin(), pair.waiting.end());
+            pair.waiting.clear();
+        }
+        std::erase_if(pairs, [](const auto& entry) { return !entry.second.out; });
+        ready.clear();
+        slots.give_back();
+    }
+
+    asio::awaitable<Result<Value>> run_alone(const Batch&, Item item) {
+        co_return co_await decide_alone(pool, std::move(item.bucket), std::move(item.key), item.limit);
+    }
+
+    // Hands each check of the statement its outcome: the Decision of its
+    // place in its pair's run, or its run's failure.
+    asio::awaitable<void> run(const Batch& statement) {
+        std::vector<PairRun> runs;
+        runs.reserve(statement.size());
+        for (const Part& part : statement)
+            runs.push_back(PairRun{part.pair->bucket, part.pair->key, part.limit,
+                                   static_cast<std::uint32_t>(part.calls.size())});
+        auto outcomes = co_await decide_on_server(pool, std::move(runs));
+        for (std::size_t p = 0; p < statement.size(); ++p) {
+            const Calls& calls = statement[p].calls;
+            for (std::size_t i = 0; i < calls.size(); ++i) {
+                if (outcomes[p]) calls[i]->deliver(outcomes[p]->decisions[i]);
+                else calls[i]->deliver(outcomes[p].error());
+            }
+        }
+    }
+
+private:
+    // Erases a pair that has no statement out and nothing waiting (by
+    // iterator: its id lives in the node being erased).
+    void forget_locked(const PairState& pair) {
+        if (auto it = pairs.find(pair.id); it != pairs.end()) pairs.erase(it);
+    }
+
+    static void drop_withdrawn_locked(PairState& pair) {
+        while (!pair.waiting.empty() && pair.waiting.front()->withdrawn) pair.waiting.pop_front();
+    }
+
+    // The pair's next run: the longest line of waiting checks at the front
+    // under one limit (a run steps one limit), at most kMaxChecksPerStatement
+    // of them. Withdrawn checks are dropped on the way.
+    static Part take_run_locked(PairState& pair) {
+        Part part{&pair, pair.waiting.front()->item.limit, {}};
+        while (!pair.waiting.empty() && part.calls.size() < kMaxChecksPerStatement) {
+            auto& next = pair.waiting.front();
+            if (!next->withdrawn) {
+                if (!(next->item.limit == part.limit)) break;
+                part.calls.push_back(std::move(next));
+            }
+            pair.waiting.pop_front();
+        }
+        return part;
+    }
+
+    // The next statement: a run of each listed pair, in list order, all of
+    // the first one's algorithm (a statement steps one), at most
+    // kMaxPairsPerStatement. Pairs of the other algorithm keep their places.
+    Batch take_statement_locked() {
+        Batch statement;
+        std::vector<PairState*> passed_over;
+        std::optional<RateLimitAlgo> algo;
+        while (!ready.empty() && statement.size() < kMaxPairsPerStatement) {
+            PairState* pair = ready.front();
+            ready.pop_front();
+            drop_withdrawn_locked(*pair);
+            if (pair->waiting.empty()) {  // every check it had was withdrawn
+                pair->listed = false;
+                forget_locked(*pair);
+                continue;
+            }
+            if (algo && pair->waiting.front()->item.limit.algo != *algo) {
+                passed_over.push_back(pair);
+                continue;
+            }
+            algo = pair->waiting.front()->item.limit.algo;
+            pair->listed = false;
+            pair->out = true;
+            statement.push_back(take_run_locked(*pair));
+        }
+        ready.insert(ready.begin(), passed_over.begin(), passed_over.end());
+        return statement;
+    }
+};
+
 CheckCombiner::CheckCombiner(std::shared_ptr<pg::Pool> pool)
-    : queues_(std::make_shared<CheckQueues>(pool, std::min(pool->limits().max_connections, kStatementsAtOnce))) {}
+    : checks_(std::make_shared<Combiner<CheckPlan>>(std::move(pool))) {}
 
 asio::awaitable<Result<Decision>> CheckCombiner::check(std::string stored_bucket, std::string key,
                                                        Limit limit) const {
     if (!fits_in_arrays(stored_bucket) || !fits_in_arrays(key)) {
-        co_return co_await decide_alone(queues_->pool, std::move(stored_bucket), std::move(key), limit);
+        co_return co_await decide_alone(checks_->plan().pool, std::move(stored_bucket), std::move(key), limit);
     }
-
-    std::string id = pair_id(stored_bucket, key);
-    const auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<CheckShare> share;
-    PairState* lone = nullptr;
-    Statement extra;  // a statement a free slot can take at once
-    {
-        std::lock_guard lock(queues_->mutex);
-        auto [it, fresh] = queues_->pairs.try_emplace(id);
-        PairState& pair = it->second;
-        if (fresh) {
-            pair.id = std::move(id);
-            pair.bucket = stored_bucket;
-            pair.key = key;
-        }
-        if (!pair.out && !pair.listed && queues_->ready.empty() && queues_->running < queues_->max_statements) {
-            pair.out = true;
-            ++queues_->running;
-            lone = &pair;
-        } else {
-            share = std::make_shared<CheckShare>(limit, ex);
-            pair.waiting.push_back(share);
-            if (!pair.out && !pair.listed) {
-                pair.listed = true;
-                queues_->ready.push_back(&pair);
-            }
-            if (queues_->running < queues_->max_statements) {
-                extra = take_statement_locked(*queues_);
-                if (!extra.empty()) ++queues_->running;
-            }
-        }
-    }
-    if (lone) {
-        // Nothing of this pair on the server and a slot free: run at once, as
-        // the only check, in this coroutine, so that its cancellation reaches
-        // the statement.
-        LoneSlot slot(queues_, lone, limit);
-        co_return co_await decide_alone(queues_->pool, std::move(stored_bucket), std::move(key), limit);
-    }
-    if (!extra.empty()) start_statements(queues_, std::move(extra));
-
-    // Unless its outcome is in: a check not yet out is skipped when the next
-    // statement is made up; one already out still counts, for nobody.
-    auto withdraw = [&] {
-        std::lock_guard lock(queues_->mutex);
-        if (share->outcome) return false;
-        share->withdrawn = true;
-        return true;
-    };
-    if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() == asio::cancellation_type::none) {
-        auto [ec, unused] = co_await share->done.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-        (void)ec;  // cancelled or not, an outcome that arrived counts
-        (void)unused;
-    }
-    if (withdraw()) co_return cancelled();
-    std::lock_guard lock(queues_->mutex);
-    co_return std::move(*share->outcome);
+    // (Named: GCC 12 destroys aggregate temporaries inside a co_await
+    // expression twice.)
+    CheckPlan::Item item{std::move(stored_bucket), std::move(key), limit};
+    co_return co_await checks_->call(std::move(item));
 }
 
 }  // namespace kelto
