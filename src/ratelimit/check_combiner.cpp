@@ -150,11 +150,9 @@ Statement take_statement_locked(CheckQueues& q) {
     return statement;
 }
 
-// A statement ended: its pairs are free again (listed if checks came for
-// them meanwhile, else gone), and its slot carries the next statement, which
-// is returned, or is given up when nothing waits.
-Statement statement_done(CheckQueues& q, const Statement& ended) {
-    std::lock_guard lock(q.mutex);
+// The pairs of `ended` are free again: listed if checks came for them
+// meanwhile, else gone.
+void free_pairs_locked(CheckQueues& q, const Statement& ended) {
     for (const Part& part : ended) {
         PairState* pair = part.pair;
         pair->out = false;
@@ -165,8 +163,37 @@ Statement statement_done(CheckQueues& q, const Statement& ended) {
             forget_locked(q, *pair);
         }
     }
+}
+
+// A statement slot carries the next statement, which is returned, or is
+// given up when nothing waits.
+Statement hand_on_slot_locked(CheckQueues& q) {
     Statement next = take_statement_locked(q);
     if (next.empty()) --q.running;
+    return next;
+}
+
+// A statement ended: its pairs are free again and its slot goes on.
+Statement statement_done(CheckQueues& q, const Statement& ended) {
+    std::lock_guard lock(q.mutex);
+    free_pairs_locked(q, ended);
+    return hand_on_slot_locked(q);
+}
+
+// A slot goes on while the pairs it carried are still out.
+Statement slot_done(CheckQueues& q) {
+    std::lock_guard lock(q.mutex);
+    return hand_on_slot_locked(q);
+}
+
+// Pairs decided outside the limiter's slots are free again; a free slot
+// takes the checks that waited for them, in a statement that is returned.
+Statement pairs_done(CheckQueues& q, const Statement& ended) {
+    std::lock_guard lock(q.mutex);
+    free_pairs_locked(q, ended);
+    if (q.running >= q.max_statements) return {};
+    Statement next = take_statement_locked(q);
+    if (!next.empty()) ++q.running;
     return next;
 }
 
@@ -192,24 +219,45 @@ void strand_all(CheckQueues& q, const Statement& statement) noexcept {
     for (auto& share : stranded) deliver(q, share, Error::unavailable("could not schedule the check"));
 }
 
+PairRun run_of(const Part& part) {
+    return PairRun{part.pair->bucket, part.pair->key, part.limit, static_cast<std::uint32_t>(part.shares.size())};
+}
+
 std::vector<PairRun> runs_of(const Statement& statement) {
     std::vector<PairRun> runs;
     runs.reserve(statement.size());
-    for (const Part& part : statement)
-        runs.push_back(PairRun{part.pair->bucket, part.pair->key, part.limit,
-                               static_cast<std::uint32_t>(part.shares.size())});
+    for (const Part& part : statement) runs.push_back(run_of(part));
     return runs;
 }
 
-// Hands each check of the statement its outcome: the Decision of its place
-// in its pair's run, or its run's failure.
-void hand_out(CheckQueues& q, const Statement& statement, const std::vector<Result<ServerRun>>& outcomes) {
-    for (std::size_t p = 0; p < statement.size(); ++p) {
-        const Shares& shares = statement[p].shares;
-        for (std::size_t i = 0; i < shares.size(); ++i) {
-            if (outcomes[p]) deliver(q, shares[i], outcomes[p]->decisions[i]);
-            else deliver(q, shares[i], outcomes[p].error());
-        }
+// Hands each check of the part its outcome: the Decision of its place in
+// its pair's run, or its run's failure.
+void hand_out(CheckQueues& q, const Part& part, const Result<ServerRun>& outcome) {
+    for (std::size_t i = 0; i < part.shares.size(); ++i) {
+        if (outcome) deliver(q, part.shares[i], outcome->decisions[i]);
+        else deliver(q, part.shares[i], outcome.error());
+    }
+}
+
+void start_statements(const std::shared_ptr<CheckQueues>& q, Statement statement) noexcept;
+
+// A pair whose row another transaction held, decided alone: only its own
+// checks wait for the row, and no statement slot waits with them.
+asio::awaitable<void> decide_held(std::shared_ptr<CheckQueues> q, Part part) {
+    PairRun run = run_of(part);
+    auto outcome = co_await decide_alone(q->pool, std::move(run));
+    hand_out(*q, part, outcome);
+    Statement next = pairs_done(*q, Statement{part});
+    if (!next.empty()) start_statements(q, std::move(next));
+}
+
+void start_held(const std::shared_ptr<CheckQueues>& q, const Part& part) noexcept {
+    try {
+        asio::co_spawn(Runtime::shared().executor(), decide_held(q, part), asio::detached);
+    } catch (...) {
+        for (const auto& share : part.shares) deliver(*q, share, Error::unavailable("could not schedule the check"));
+        Statement next = pairs_done(*q, Statement{part});
+        if (!next.empty()) start_statements(q, std::move(next));
     }
 }
 
@@ -218,9 +266,17 @@ void hand_out(CheckQueues& q, const Statement& statement, const std::vector<Resu
 // others. Holds one of the limiter's statement slots until nothing waits.
 asio::awaitable<void> run_statements(std::shared_ptr<CheckQueues> q, Statement statement) {
     while (!statement.empty()) {
-        auto outcomes = co_await decide_on_server(q->pool, runs_of(statement));
-        hand_out(*q, statement, outcomes);
-        statement = statement_done(*q, statement);
+        auto outcomes = co_await decide_together(q->pool, runs_of(statement));
+        Statement decided;
+        for (std::size_t p = 0; p < statement.size(); ++p) {
+            if (outcomes[p]) {
+                hand_out(*q, statement[p], *outcomes[p]);
+                decided.push_back(std::move(statement[p]));
+            } else {
+                start_held(q, statement[p]);
+            }
+        }
+        statement = statement_done(*q, decided);
     }
 }
 
@@ -232,8 +288,8 @@ void start_statements(const std::shared_ptr<CheckQueues>& q, Statement statement
     }
 }
 
-// A lone check's statement slot, handed on (or given up) on every way out of
-// its statement, cancellation included.
+// A lone check's statement slot and its pair, handed on (or given up) on
+// every way out of its statement, cancellation included.
 class LoneSlot {
 public:
     LoneSlot(std::shared_ptr<CheckQueues> q, PairState* pair, Limit limit)
@@ -241,23 +297,26 @@ public:
     LoneSlot(const LoneSlot&) = delete;
     LoneSlot& operator=(const LoneSlot&) = delete;
     ~LoneSlot() {
-        Statement next = statement_done(*q_, ended_);
+        Statement next = slot_held_ ? statement_done(*q_, ended_) : pairs_done(*q_, ended_);
+        if (!next.empty()) start_statements(q_, std::move(next));
+    }
+
+    // Hands the slot on at once; the pair stays out until the check ends.
+    void free_slot() {
+        slot_held_ = false;
+        Statement next = slot_done(*q_);
         if (!next.empty()) start_statements(q_, std::move(next));
     }
 
 private:
     std::shared_ptr<CheckQueues> q_;
     Statement ended_;
+    bool slot_held_ = true;
 };
 
-// One check in a statement of its own.
-asio::awaitable<Result<Decision>> decide_alone(std::shared_ptr<pg::Pool> pool, std::string stored_bucket,
-                                               std::string key, Limit limit) {
-    std::vector<PairRun> runs;
-    runs.push_back(PairRun{std::move(stored_bucket), std::move(key), limit, 1});
-    auto outcomes = co_await decide_on_server(std::move(pool), std::move(runs));
-    if (!outcomes.front()) co_return std::move(outcomes.front()).error();
-    co_return outcomes.front()->decisions.front();
+Result<Decision> only_decision(Result<ServerRun> outcome) {
+    if (!outcome) return std::move(outcome).error();
+    return outcome->decisions.front();
 }
 
 // Text the server would refuse inside an array refuses the whole array.
@@ -273,7 +332,8 @@ CheckCombiner::CheckCombiner(std::shared_ptr<pg::Pool> pool)
 asio::awaitable<Result<Decision>> CheckCombiner::check(std::string stored_bucket, std::string key,
                                                        Limit limit) const {
     if (!fits_in_arrays(stored_bucket) || !fits_in_arrays(key)) {
-        co_return co_await decide_alone(queues_->pool, std::move(stored_bucket), std::move(key), limit);
+        PairRun run{std::move(stored_bucket), std::move(key), limit, 1};
+        co_return only_decision(co_await decide_alone(queues_->pool, std::move(run)));
     }
 
     std::string id = pair_id(stored_bucket, key);
@@ -310,9 +370,15 @@ asio::awaitable<Result<Decision>> CheckCombiner::check(std::string stored_bucket
     if (lone) {
         // Nothing of this pair on the server and a slot free: run at once, as
         // the only check, in this coroutine, so that its cancellation reaches
-        // the statement.
+        // the statement. A row another transaction holds is waited for
+        // outside the limiter's slots, which go on serving the other pairs.
         LoneSlot slot(queues_, lone, limit);
-        co_return co_await decide_alone(queues_->pool, std::move(stored_bucket), std::move(key), limit);
+        std::vector<PairRun> runs;
+        runs.push_back(PairRun{std::move(stored_bucket), std::move(key), limit, 1});
+        auto together = co_await decide_together(queues_->pool, runs);
+        if (together.front()) co_return only_decision(std::move(*together.front()));
+        slot.free_slot();
+        co_return only_decision(co_await decide_alone(queues_->pool, std::move(runs.front())));
     }
     if (!extra.empty()) start_statements(queues_, std::move(extra));
 
