@@ -26,6 +26,7 @@
 #include "support/backend_info.hpp"
 #include "support/block_on.hpp"
 #include "support/pg_support.hpp"
+#include "support/table_updates.hpp"
 
 namespace kelto {
 namespace {
@@ -201,6 +202,23 @@ TEST_F(PostgresRateLimiterTest, MaintainPurgesPairsIdleForADayInEveryNamespace) 
     EXPECT_EQ(query_value(db_->db, "SELECT string_agg(subject, ',' ORDER BY subject) FROM kelto_ratelimit WHERE bucket IN ('" +
                          ns_ + ":p', '" + other + ":p')"),
               "almost,fresh");
+}
+
+// Every check rewrites its pair's row; the new version stays on the old
+// one's page with no new index entry, so checks do not grow the table and
+// its indexes by a row version each.
+TEST_F(PostgresRateLimiterTest, ChecksUpdateTheirRowsInPlace) {
+    const Limit limit = token_limit(1'000'000, kLongest);
+    for (int i = 0; i < 20; ++i) decide("inplace", std::to_string(i), limit);
+    const auto before = test::table_updates(db_->db, "kelto_ratelimit");
+    constexpr long long kChecks = 1000;
+    for (long long i = 0; i < kChecks; ++i) decide("inplace", std::to_string(i % 20), limit);
+    const auto made = test::updates_since(db_->db, "kelto_ratelimit", before, kChecks);
+    ASSERT_GE(made.all, kChecks);
+    // Most of them: a page fills up when its old versions cannot be cleared
+    // yet (a snapshot that may still see them, a busy page), and the next
+    // version goes elsewhere.
+    EXPECT_GT(made.in_place * 2, made.all) << made.in_place << " of " << made.all << " in place";
 }
 
 // ---- runs: several checks of a pair, and several pairs, in one statement ----
