@@ -17,6 +17,9 @@ one to read.
 
 bench/run.sh starts the PostgreSQL server and calls this; by hand:
     /usr/bin/python3 bench/blob_bench.py --pg-url URL --module-dir build/python
+With --root DIR every subject's files (keltolib's blob root and the peers'
+directories) live in a fresh directory under DIR, which may be on another
+file system: a tmpfs, an overlayfs or a loop-mounted ext4 image, say.
 """
 
 import argparse
@@ -170,6 +173,20 @@ async def run_case(subjects, op, size, opts, in_flight):
     return {name: statistics.median(v) for name, v in samples.items()}
 
 
+def describe_filesystem(path):
+    """The type and options of the file system `path` lies on, as the kernel
+    lists its mounts."""
+    path = os.path.realpath(path)
+    best = ("?", "", "")
+    with open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            _, point, kind, options = line.split()[:4]
+            point = point.replace("\\040", " ")
+            if (path == point or path.startswith(point.rstrip("/") + "/")) and len(point) >= len(best[0]):
+                best = (point, kind, options)
+    return f"{best[1]} ({best[2]}) mounted at {best[0]}"
+
+
 def load_keltolib(module_dir):
     sys.path.insert(0, str(module_dir))
     try:
@@ -184,7 +201,7 @@ async def main(opts):
     if module is None:
         print(f"keltolib not importable ({reason}); nothing to compare", file=sys.stderr)
         return 1
-    root = pathlib.Path(tempfile.mkdtemp(prefix="kelto-blob-bench."))
+    root = pathlib.Path(tempfile.mkdtemp(prefix="kelto-blob-bench.", dir=opts.root))
     subjects = [KeltoSubject(module, opts.pg_url, root), PlainFilesSubject(root, durable=True),
                 PlainFilesSubject(root, durable=False)]
     rows = []
@@ -205,6 +222,7 @@ async def main(opts):
         shutil.rmtree(root, ignore_errors=True)
 
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"files on {describe_filesystem(opts.root or tempfile.gettempdir())}")
     print(f"{platform.system()} {platform.machine()}, {os.cpu_count()} cpus, load average {load} at the end "
           f"({start_load} at the start); {opts.warmup} s warm-up + {opts.seconds} s per subject and round, "
           f"median of {opts.rounds} rounds")
@@ -220,7 +238,8 @@ async def main(opts):
         print()
     if opts.json:
         pathlib.Path(opts.json).parent.mkdir(parents=True, exist_ok=True)
-        figures = {"load_start": start_load, "load": os.getloadavg(), "rows": rows}
+        figures = {"load_start": start_load, "load": os.getloadavg(), "rows": rows,
+                   "filesystem": describe_filesystem(opts.root or tempfile.gettempdir())}
         pathlib.Path(opts.json).write_text(json.dumps(figures, indent=1))
     return 0
 
@@ -234,6 +253,8 @@ def parse_args(argv):
     p.add_argument("--warmup", type=float, default=0.3, help="untimed window before it")
     p.add_argument("--in-flight", default="1,16", type=lambda s: [int(x) for x in s.split(",")],
                    help="calls outstanding at once, a comma-separated list")
+    p.add_argument("--root", help="directory (on the file system to measure) for every subject's files; "
+                   "default: the system's temporary directory")
     p.add_argument("--json", help="also write the figures here")
     return p.parse_args(argv)
 

@@ -3,7 +3,9 @@
 # stages side by side, each against a throw-away PostgreSQL 17 server of its
 # own where it needs one:
 #   plain  builds build/ (core, module and its test twin, C++ tests) and runs
-#          the C++ and the Python suites;
+#          the C++ and the Python suites, then the filesystem blob store's
+#          suites again on tmpfs, overlayfs and a journaled ext4 image
+#          (scripts/fs-blob-suites.sh);
 #   asan   the same suites on an AddressSanitizer + UBSan build (build-asan/):
 #          any report, leaks of the C++ tests included, fails the test;
 #   fuzz   the parser fuzz targets (scripts/fuzz.sh), KELTO_FUZZ_SECONDS
@@ -72,6 +74,17 @@ count_pytest() {
   printf '%d\t%d\t%d' "$passed" "$failed" "$skipped"
 }
 
+count_fs() {
+  # scripts/fs-blob-suites.sh: a ctest run and a pytest run, or one line
+  # "skipped: <why>" (counted as one skipped test).
+  if grep -q '^skipped: ' "$1"; then printf '0\t0\t1'; return; fi
+  local c p
+  c=$(count_ctest "$1") p=$(count_pytest "$1")
+  [[ $c != *-* && $p != *-* ]] || { count_none; return; }
+  awk -F'\t' 'NR == 1 { a = $1; b = $2; c = $3 } NR == 2 { printf "%d\t%d\t%d", a + $1, b + $2, c + $3 }' \
+    <(echo "$c") <(echo "$p")
+}
+
 count_fuzz() {
   # scripts/fuzz.sh ends with a table: target, ok|FAILED, executions, corpus.
   local ok failed
@@ -108,6 +121,12 @@ stage_plain() {
   # a Release build of the module: quick while ccache holds its objects).
   suite plain "Python tests" pytest env KELTO_TEST_PACKAGE=1 KELTO_BUILD_JOBS="$jobs" \
     /usr/bin/python3 -m pytest -q tests/python || ok=1
+  # The filesystem blob store's suites again, on the file systems
+  # applications keep their files on (each a private mount).
+  local fs
+  for fs in tmpfs overlayfs ext4; do
+    suite plain "fs blob suites on $fs" fs bash scripts/fs-blob-suites.sh "$fs" || ok=1
+  done
   return "$ok"
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/random.hpp"
 
 namespace kelto::auth {
 
@@ -18,9 +19,8 @@ inline constexpr std::size_t kTokenChars = 64;
 inline constexpr std::size_t kApiKeySecretChars = 67;
 inline constexpr std::size_t kUuidChars = 36;
 
-// Fills `out` from the operating system's random source (OpenSSL RAND_bytes).
-// Fails with Backend "random source failed: ..." (not retryable).
-Status fill_random(std::span<unsigned char> out);
+// Every secret is drawn with fill_random (common/random.hpp), straight into
+// its own buffer: nothing of it is kept ahead.
 
 // 32 random bytes as 64 lowercase hex characters: session and one-time tokens.
 // Fails as fill_random.

@@ -86,11 +86,9 @@ Guarded<R, F> guarded(F body, Error (*on_throw)() = &blob_fs_task_failed) {
 
 }  // namespace
 
-FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root,
-               fs_files::RootDir root_dir, Runtime& runtime)
+FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root, Runtime& runtime)
     : ObservedBlobStore(kObserver, std::move(common)),
       root_(std::move(root)),
-      root_dir_(std::make_shared<const fs_files::RootDir>(std::move(root_dir))),
       pool_(std::move(pool)),
       runtime_(runtime),
       refs_(pool_, kRef, kRefs),
@@ -120,20 +118,13 @@ asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<
                                                                  std::optional<std::string> signing_secret,
                                                                  std::string base_url, std::string root,
                                                                  Runtime& runtime) {
-    using Root = std::pair<std::filesystem::path, fs_files::RootDir>;
-    auto task = guarded<Result<Root>>(
-        [root = std::move(root)]() -> Result<Root> {
-            auto absolute = fs_files::create_blob_root(root);
-            if (!absolute) return absolute.error();
-            auto dir = fs_files::RootDir::open(*absolute);
-            return Root(std::move(*absolute), std::move(dir));
-        },
+    auto task = guarded<Result<std::filesystem::path>>(
+        [root = std::move(root)] { return fs_files::create_blob_root(root); },
         [] { return Error::config("could not create blob root directory: background task failed"); });
     auto made = co_await runtime.run_blocking(std::move(task));
     if (!made) co_return made.error();
     BlobCommon common{std::move(ns), std::move(base_url), std::move(signing_secret)};
-    co_return std::shared_ptr<FsBlob>(new FsBlob(std::move(pool), std::move(common), std::move(made->first),
-                                                 std::move(made->second), runtime));
+    co_return std::shared_ptr<FsBlob>(new FsBlob(std::move(pool), std::move(common), std::move(*made), runtime));
 }
 
 asio::awaitable<Result<std::shared_ptr<FsBlob>>> FsBlob::create(std::shared_ptr<pg::Pool> pool, std::string ns,
@@ -436,7 +427,7 @@ asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string k
         span.record(blob_spans::kHit, false);
         co_return BlobBody{};
     }
-    if (auto body = fs_files::read_cached_object_file(*root_dir_, **data_ref, kCachedReadLimit))
+    if (auto body = fs_files::read_cached_object_file(root_, **data_ref, kCachedReadLimit))
         co_return found_body(span, std::move(body));
     auto read = guarded<Result<BlobBody>>(
         [root = root_, ref = std::move(**data_ref), span] { return read_body(root, ref, span); });
@@ -454,7 +445,7 @@ struct FsBlob::ReadAhead {
     explicit ReadAhead(std::string data_ref) noexcept : data_ref(std::move(data_ref)) {}
 
     // On the runtime worker; nothing when the get no longer wants it.
-    void run(const fs_files::RootDir& root) noexcept {
+    void run(const std::filesystem::path& root) noexcept {
         int expected = pending;
         if (!state.compare_exchange_strong(expected, running, std::memory_order_acquire)) return;
         body = fs_files::read_cached_object_file(root, data_ref, kAloneCachedReadLimit);
@@ -522,7 +513,7 @@ public:
             return next_->deliver(BlobStore::guessed_body());
         }
         const std::size_t limit = alone ? kAloneCachedReadLimit : kCachedReadLimit;
-        if (auto body = fs_files::read_cached_object_file(*store_.root_dir_, **data_ref, limit))
+        if (auto body = fs_files::read_cached_object_file(store_.root_, **data_ref, limit))
             return next_->deliver(found_body(span_, std::move(body)));
         // Abandoned unrun (the pool stopped), the task drops `next` undelivered.
         store_.runners_->submit(
@@ -589,7 +580,7 @@ private:
 // Posts the read ahead before the lookup starts: it runs on this worker as
 // soon as the lookup's statement is out and the worker would wait for the
 // reply (counted as queued work, it keeps the worker from polling for it).
-asio::awaitable<void> FsBlob::read_ahead_then(std::shared_ptr<const fs_files::RootDir> root,
+asio::awaitable<void> FsBlob::read_ahead_then(std::filesystem::path root,
                                              std::shared_ptr<ReadAhead> ahead, asio::awaitable<void> lookup) {
     auto& gate = SpinGate::process();
     if (gate.idle()) {
@@ -607,7 +598,7 @@ asio::awaitable<void> FsBlob::read_ahead_then(std::shared_ptr<const fs_files::Ro
         const auto executor = co_await asio::this_coro::executor;
         auto run = [root = std::move(root), ahead, counted = Counted(gate)]() mutable {
             const Counted taken = std::move(counted);
-            ahead->run(*root);
+            ahead->run(root);
         };
         asio::post(executor, std::move(run));
     }
@@ -630,7 +621,7 @@ std::shared_ptr<const GuessedBody> FsBlob::guess_body(std::string_view key, std:
         if (!stored) return nullptr;
         auto ref = recent_refs_.find(*stored);
         if (!ref) return nullptr;
-        auto file = fs_files::open_cached_object_file(*root_dir_, *ref, min_size, kAloneCachedReadLimit);
+        auto file = fs_files::open_cached_object_file(root_, *ref, min_size, kAloneCachedReadLimit);
         if (!file) return nullptr;
         return std::make_shared<const FileGuess>(std::move(*ref), std::move(*file));
     } catch (...) {
@@ -662,7 +653,7 @@ std::optional<asio::awaitable<void>> FsBlob::start_get(std::string key, SinkPtr<
     }
     auto lookup = refs_.get_then(std::move(*stored), std::move(read));
     if (!lookup || !ahead) return lookup;
-    return read_ahead_then(root_dir_, std::move(ahead), std::move(*lookup));
+    return read_ahead_then(root_, std::move(ahead), std::move(*lookup));
 }
 
 asio::awaitable<Result<bool>> FsBlob::file_exists(std::string data_ref) {

@@ -13,7 +13,7 @@
 #include "blob/observed_blob_store.hpp"
 #include "blob/recent_refs.hpp"
 #include "blob/spare_files.hpp"
-#include "kv/get_batcher.hpp"
+#include "pg/get_batcher.hpp"
 #include "runtime/warm_runners.hpp"
 
 namespace kelto::pg {
@@ -92,8 +92,7 @@ public:
     const std::filesystem::path& root() const noexcept { return root_; }
 
 private:
-    FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root, fs_files::RootDir root_dir,
-           Runtime& runtime);
+    FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesystem::path root, Runtime& runtime);
 
     // Each fails with the blob rules' key and limit errors before any storage
     // access, a mapped database error, or Backend "blob filesystem error".
@@ -110,7 +109,7 @@ private:
     std::optional<asio::awaitable<void>> start_get(std::string key, SinkPtr<BlobBody> sink,
                                                    const FileGuess* guess);
     struct ReadAhead;  // a body read while a lone get's row is read
-    static asio::awaitable<void> read_ahead_then(std::shared_ptr<const fs_files::RootDir> root,
+    static asio::awaitable<void> read_ahead_then(std::filesystem::path root,
                                                  std::shared_ptr<ReadAhead> ahead, asio::awaitable<void> lookup);
     struct Replaced;  // what a put learns of the file it replaces
     struct FileTask;  // the blocking-pool task that writes a put's file
@@ -128,14 +127,14 @@ private:
     asio::awaitable<Status> replace_row(pg::Transaction& tx, BlobRowWrite row, const std::string& data_ref);
     asio::awaitable<Result<bool>> file_exists(std::string data_ref);
 
+    // Every file operation, on whichever thread, looks the root up by this
+    // path when it runs: one view of the root, whatever is moved, re-pointed
+    // or mounted there meanwhile.
     const std::filesystem::path root_;
-    // For the reads a runtime worker makes; shared with reads ahead, which
-    // may run after their get (and the store) are gone.
-    const std::shared_ptr<const fs_files::RootDir> root_dir_;
     std::shared_ptr<pg::Pool> pool_;
     Runtime& runtime_;
     // The reference a key's row holds: gets and puts at once share statements.
-    const GetBatcher refs_;
+    const pg::GetBatcher refs_;
     // Puts in their file stage now: how a large body is hashed.
     std::atomic<int> writing_{0};
     // Gets started and not yet at their body's read: whether a large cached

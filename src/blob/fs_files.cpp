@@ -367,30 +367,21 @@ Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::stri
     return std::optional<Bytes>(std::move(out));
 }
 
-RootDir RootDir::open(const stdfs::path& root) noexcept {
-    return RootDir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-}
-
-RootDir& RootDir::operator=(RootDir&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-RootDir::~RootDir() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 // The file data_ref beneath `root` through the kernel's caches alone (see
 // read_cached_object_file), with its size when that lies within [min_size,
 // limit]; an invalid descriptor otherwise.
-std::pair<Fd, std::size_t> open_cached(const RootDir& root, std::string_view data_ref, std::size_t min_size,
+std::pair<Fd, std::size_t> open_cached(const stdfs::path& root, std::string_view data_ref, std::size_t min_size,
                                        std::size_t limit) {
-    if (root.fd() < 0 || !fs_layout::is_data_ref(data_ref)) return {Fd(), 0};
+    if (!fs_layout::is_data_ref(data_ref)) return {Fd(), 0};
+    // The root by its path, as the blocking road resolves it (links in the
+    // configured path followed), from the caches alone.
+    struct open_how root_how {};
+    root_how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    root_how.resolve = RESOLVE_CACHED;
+    Fd root_fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &root_how, sizeof root_how)));
+    if (!root_fd) return {Fd(), 0};
     // One lookup of "xx/<name>" beneath the root, through no link at all
     // (stricter than the blocking road, which reports them), and only from
     // the caches (EAGAIN otherwise). O_NOATIME: a first read after the write
@@ -400,7 +391,7 @@ std::pair<Fd, std::size_t> open_cached(const RootDir& root, std::string_view dat
     how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOATIME | O_CLOEXEC;
     how.resolve = RESOLVE_CACHED | RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const std::string path(data_ref);
-    Fd fd(static_cast<int>(::syscall(SYS_openat2, root.fd(), path.c_str(), &how, sizeof how)));
+    Fd fd(static_cast<int>(::syscall(SYS_openat2, root_fd.get(), path.c_str(), &how, sizeof how)));
     if (!fd) return {Fd(), 0};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
@@ -411,7 +402,7 @@ std::pair<Fd, std::size_t> open_cached(const RootDir& root, std::string_view dat
 
 }  // namespace
 
-std::optional<Bytes> read_cached_object_file(const RootDir& root, std::string_view data_ref,
+std::optional<Bytes> read_cached_object_file(const stdfs::path& root, std::string_view data_ref,
                                              std::size_t limit) noexcept {
     try {
         auto [fd, size] = open_cached(root, data_ref, 0, limit);
@@ -427,7 +418,7 @@ std::optional<Bytes> read_cached_object_file(const RootDir& root, std::string_vi
     }
 }
 
-std::optional<OpenObjectFile> open_cached_object_file(const RootDir& root, std::string_view data_ref,
+std::optional<OpenObjectFile> open_cached_object_file(const stdfs::path& root, std::string_view data_ref,
                                                       std::size_t min_size, std::size_t limit) noexcept {
     try {
         auto [fd, size] = open_cached(root, data_ref, min_size, limit);
@@ -448,9 +439,11 @@ Status OpenObjectFile::read_into(char* into) const noexcept {
     for (;;) {
         const bool body = filled < size_;
         struct iovec part {body ? into + filled : &past_end, body ? size_ - filled : 1};
-        // The caches first; a page they dropped meanwhile is read from the disk.
+        // The caches first; a page they dropped meanwhile is read from the
+        // disk. Any refusal of the no-wait read (tmpfs, overlayfs and others
+        // answer EOPNOTSUPP) is the plain read's to settle.
         ssize_t n = ::preadv2(fd_, &part, 1, static_cast<off_t>(filled), RWF_NOWAIT);
-        if (n < 0 && errno == EAGAIN) n = ::preadv2(fd_, &part, 1, static_cast<off_t>(filled), 0);
+        if (n < 0 && errno != EINTR) n = ::preadv2(fd_, &part, 1, static_cast<off_t>(filled), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return blob_fs_error(last_error(), "reading a blob file");
         if (!body || n == 0) {

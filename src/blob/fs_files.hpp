@@ -66,37 +66,16 @@ Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view d
 // non-regular file, or any other I/O failure.
 Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref);
 
-// The root directory held open (a path handle, nothing read through it) for
-// the lookups a runtime worker makes beneath it. A root removed or replaced
-// later leaves it naming the old directory, where those lookups then find
-// nothing and the blocking road (which goes by the path) takes over.
-// Move-only; closes its descriptor.
-class RootDir {
-public:
-    RootDir() noexcept = default;
-    // Never fails: a root that cannot be opened gives a handle under which
-    // every lookup misses.
-    static RootDir open(const stdfs::path& root) noexcept;
-    RootDir(RootDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    RootDir& operator=(RootDir&& other) noexcept;
-    RootDir(const RootDir&) = delete;
-    RootDir& operator=(const RootDir&) = delete;
-    ~RootDir();
-    int fd() const noexcept { return fd_; }
-
-private:
-    explicit RootDir(int fd) noexcept : fd_(fd) {}
-    int fd_ = -1;
-};
-
 // read_object_file for a runtime worker: the whole file data_ref beneath
-// `root` when every step can be served from the kernel's caches (the lookup,
-// and each page of the body) and it is a regular file of at most `limit`
-// bytes reached through no symbolic link; nullopt otherwise, having waited
-// for nothing: any miss, link, failure or doubt is for read_object_file to
-// settle on the blocking pool. The access time is left alone (it would
-// write to the disk).
-std::optional<Bytes> read_cached_object_file(const RootDir& root, std::string_view data_ref,
+// `root` when every step can be served from the kernel's caches (the
+// lookups, and each page of the body) and it is a regular file of at most
+// `limit` bytes reached through no symbolic link beneath the root; nullopt
+// otherwise, having waited for nothing: any miss, link, failure or doubt is
+// for read_object_file to settle on the blocking pool. The root is looked up
+// by its path at each call, as every other operation here does, so a root
+// moved aside, re-pointed or mounted over is never read through its old
+// directory. The access time is left alone (it would write to the disk).
+std::optional<Bytes> read_cached_object_file(const stdfs::path& root, std::string_view data_ref,
                                              std::size_t limit) noexcept;
 
 // A file of the store held open for a read into memory its caller provides.
@@ -113,13 +92,14 @@ public:
     // The file's size when it was opened.
     std::size_t size() const noexcept { return size_; }
     // Reads the whole file into `into` (size() bytes): from the kernel's
-    // caches, or, for pages they no longer hold, from the disk (so on a
-    // thread that may wait). Fails: blob_fs_error when a read fails or the
-    // file is no longer size() bytes long.
+    // caches, or, for pages they no longer hold or on a file system that
+    // cannot tell, with a plain read (so on a thread that may wait). Fails:
+    // blob_fs_error when a plain read fails or the file is no longer size()
+    // bytes long.
     Status read_into(char* into) const noexcept;
 
 private:
-    friend std::optional<OpenObjectFile> open_cached_object_file(const RootDir&, std::string_view, std::size_t,
+    friend std::optional<OpenObjectFile> open_cached_object_file(const stdfs::path&, std::string_view, std::size_t,
                                                                  std::size_t) noexcept;
     OpenObjectFile(int fd, std::size_t size) noexcept : fd_(fd), size_(size) {}
     int fd_;
@@ -130,7 +110,7 @@ private:
 // open it (found through the caches alone, a regular file, no link) and its
 // size lies within [min_size, limit]; nullopt otherwise, having waited for
 // nothing.
-std::optional<OpenObjectFile> open_cached_object_file(const RootDir& root, std::string_view data_ref,
+std::optional<OpenObjectFile> open_cached_object_file(const stdfs::path& root, std::string_view data_ref,
                                                       std::size_t min_size, std::size_t limit) noexcept;
 
 // Whether root/data_ref is a regular file; false when it does not exist or is

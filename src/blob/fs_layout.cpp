@@ -1,10 +1,10 @@
 #include "blob/fs_layout.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
+#include <span>
 
 #include "blob/fs_errors.hpp"
+#include "common/hex.hpp"
+#include "common/uuid.hpp"
 
 namespace kelto::fs_layout {
 namespace {
@@ -19,16 +19,8 @@ bool is_lower_hex(std::string_view s) noexcept {
 
 namespace {
 
-std::string ref_of_uuid(std::array<unsigned char, 16> u) {
-    u[6] = static_cast<unsigned char>((u[6] & 0x0f) | 0x40);  // version 4
-    u[8] = static_cast<unsigned char>((u[8] & 0x3f) | 0x80);  // RFC 4122 variant
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name;
-    name.reserve(kNameHexDigits);
-    for (unsigned char b : u) {
-        name.push_back(kHex[b >> 4]);
-        name.push_back(kHex[b & 0x0f]);
-    }
+std::string ref_of_uuid(const Uuid& u) {
+    const std::string name = hex_lower(std::span<const unsigned char>(u));
     std::string ref = name.substr(0, 2);
     ref.push_back('/');
     ref += name;
@@ -42,9 +34,9 @@ Error random_source_failed() {
 }  // namespace
 
 Result<std::string> new_data_ref() {
-    std::array<unsigned char, 16> u{};
-    if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1) return random_source_failed();
-    return ref_of_uuid(u);
+    auto u = random_uuid_v4();
+    if (!u) return random_source_failed();
+    return ref_of_uuid(*u);
 }
 
 Result<std::vector<std::string>> new_data_refs_in_one_shard(std::size_t count) {
@@ -52,11 +44,11 @@ Result<std::vector<std::string>> new_data_refs_in_one_shard(std::size_t count) {
     refs.reserve(count);
     unsigned char shard = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        std::array<unsigned char, 16> u{};
-        if (RAND_bytes(u.data(), static_cast<int>(u.size())) != 1) return random_source_failed();
-        if (i == 0) shard = u[0];
-        u[0] = shard;  // 120 random bits remain
-        refs.push_back(ref_of_uuid(u));
+        auto u = random_uuid_v4();
+        if (!u) return random_source_failed();
+        if (i == 0) shard = (*u)[0];
+        (*u)[0] = shard;  // 120 random bits remain
+        refs.push_back(ref_of_uuid(*u));
     }
     return refs;
 }

@@ -65,6 +65,8 @@ Error map_db_error(DbFailure failure) {
         case DbFailure::Kind::Unsendable:
             // Not the database failing: the same call with other text works.
             return nul_in_text();
+        case DbFailure::Kind::Cancelled:
+            return Error::cancelled();
     }
     return Error::backend("database error", std::make_unique<DbFailureSource>(std::move(failure)), false);
 }

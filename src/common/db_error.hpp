@@ -20,6 +20,7 @@ struct DbFailure {
         Other,          // protocol, decoding, missing row or column, ...
         Forked,         // the pool was made by the process this one was forked from
         Unsendable,     // a parameter the server cannot take (a NUL in text): the caller's input
+        Cancelled,      // the caller cancelled the wait or statement
     };
     Kind kind = Kind::Other;
     std::optional<std::string> sqlstate;
@@ -31,6 +32,7 @@ struct DbFailure {
     }
     static DbFailure other(std::string message) { return {Kind::Other, std::nullopt, std::move(message)}; }
     static DbFailure unsendable(std::string message) { return {Kind::Unsendable, std::nullopt, std::move(message)}; }
+    static DbFailure cancelled() { return {Kind::Cancelled, std::nullopt, "operation cancelled"}; }
 };
 
 inline std::string describe_error(const DbFailure& f) { return f.message; }
@@ -38,6 +40,7 @@ inline std::string describe_error(const DbFailure& f) { return f.message; }
 // Transient outages (I/O, pool timeout or closure, SQLSTATE classes 08 and
 // 53, 57014, 57P03) become retryable Unavailable; a pool used after fork()
 // becomes Config, saying to make a new client; a NUL in text becomes Invalid;
+// a cancelled one becomes Error::cancelled();
 // everything else is Backend "database error" with the failure kept as its
 // source, retryable only for contention (55P03, 40001, 40P01). SQLSTATEs
 // compare byte for byte.

@@ -31,6 +31,10 @@ public:
     static Error limit(std::string message) { return Error(Kind::Limit, std::move(message)); }
     static Error invalid(std::string message) { return Error(Kind::Invalid, std::move(message)); }
     static Error backend(std::string message) { return Error(Kind::Backend, std::move(message)); }
+    // What an operation its caller cancelled ends with, wherever it stopped
+    // (a wait, a statement, a combined call): retryable, as nothing was wrong
+    // with the call itself or the data.
+    static Error cancelled() { return Error(Kind::Unavailable, "operation cancelled"); }
     static Error backend(std::string message, std::unique_ptr<ErrorSource> source, bool retryable) {
         Error e(Kind::Backend, std::move(message));
         e.source_ = std::move(source);

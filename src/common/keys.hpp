@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/hex.hpp"
+
 namespace kelto {
 
 // "ns:key", or the key unchanged when the namespace is empty. Validates nothing.
@@ -13,8 +15,6 @@ std::string namespaced_key(std::string_view ns, std::string_view key);
 // The part after "ns:" when `stored` begins with it (and ns is non-empty); else `stored`.
 std::string strip_namespace(std::string_view ns, std::string_view stored);
 
-// Each byte as two lowercase hex digits, high nibble first.
-std::string hex_lower(std::span<const unsigned char> bytes);
 // Lowercase hex SHA-256 of the bytes: always 64 characters.
 std::string sha256_hex(std::string_view bytes);
 // First 16 characters of sha256_hex: what trace fields carry instead of keys and secrets.

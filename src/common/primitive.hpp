@@ -10,13 +10,14 @@ namespace kelto {
 
 enum class Primitive : std::uint8_t { Kv = 0, Queue = 1, Blob = 2, Auth = 3, Config = 4, Ratelimit = 5, Schedule = 6, Pubsub = 7 };
 
-inline constexpr std::array<Primitive, 8> kAllPrimitives = {
+inline constexpr std::array kAllPrimitives = {
     Primitive::Kv,     Primitive::Queue,     Primitive::Blob,     Primitive::Auth,
     Primitive::Config, Primitive::Ratelimit, Primitive::Schedule, Primitive::Pubsub};
 
 constexpr std::string_view primitive_name(Primitive p) noexcept {
-    constexpr std::array<std::string_view, 8> names = {"kv",     "queue",     "blob",     "auth",
-                                                       "config", "ratelimit", "schedule", "pubsub"};
+    constexpr auto names = std::to_array<std::string_view>(
+        {"kv", "queue", "blob", "auth", "config", "ratelimit", "schedule", "pubsub"});  // in Primitive's order
+    static_assert(names.size() == kAllPrimitives.size());
     return names[static_cast<std::size_t>(p)];
 }
 

@@ -1,7 +1,8 @@
 #include "common/seeded_hash.hpp"
 
 #include <bit>
-#include <random>
+
+#include "common/random.hpp"
 
 namespace kelto {
 namespace {
@@ -40,12 +41,7 @@ std::uint64_t load_le64(const unsigned char* p) noexcept {
 
 }  // namespace
 
-SeededHash::SeededHash() {
-    std::random_device rd;
-    auto draw = [&rd] { return (std::uint64_t{rd()} << 32) | rd(); };
-    k0_ = draw();
-    k1_ = draw();
-}
+SeededHash::SeededHash() : k0_(random_seed()), k1_(random_seed()) {}
 
 std::size_t SeededHash::operator()(std::string_view bytes) const noexcept {
     SipState s{k0_ ^ 0x736f6d6570736575ULL, k1_ ^ 0x646f72616e646f6dULL, k0_ ^ 0x6c7967656e657261ULL,

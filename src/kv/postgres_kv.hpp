@@ -1,10 +1,8 @@
 // The durable key-value store on the table kelto_kv: one statement per
 // operation, liveness decided by the server's clock. Increments of one key
 // that arrive while another is on the server are combined into one statement
-// adding their sum (a hot counter otherwise queues every caller on its row
-// lock); each caller still gets its own value, as if the calls ran one after
-// another in the order they arrived. Concurrent gets are combined too, into
-// one read of all their keys (kv/get_batcher.hpp).
+// adding their sum (kv/incr_combiner.hpp); concurrent gets are combined too,
+// into one read of all their keys (pg/get_batcher.hpp).
 #pragma once
 
 #include <memory>
@@ -13,8 +11,9 @@
 #include "kv/kv_store.hpp"
 
 namespace kelto::pg {
+class GetBatcher;
 class Pool;
-}
+}  // namespace kelto::pg
 
 namespace kelto {
 
@@ -22,11 +21,10 @@ namespace obs {
 class Span;
 }
 
-struct IncrCounters;  // increments waiting to be combined, per key
-class GetBatcher;
+class IncrCombiner;
 
-// Thread-safe: holds the namespace, the pool handle and the increments
-// waiting to be combined (behind a lock).
+// Thread-safe: holds the namespace, the pool handle and the combiners of
+// increments and gets.
 class PostgresKv final : public KvStore {
 public:
     PostgresKv(std::string ns, std::shared_ptr<pg::Pool> pool);
@@ -64,8 +62,8 @@ private:
 
     std::string ns_;
     std::shared_ptr<pg::Pool> pool_;
-    std::shared_ptr<IncrCounters> counters_;
-    std::shared_ptr<const GetBatcher> gets_;  // combines concurrent gets
+    std::shared_ptr<const IncrCombiner> incrs_;    // combines increments of one key
+    std::shared_ptr<const pg::GetBatcher> gets_;  // combines concurrent gets
 };
 
 }  // namespace kelto

@@ -22,7 +22,7 @@ struct FactoryEntry {
     Primitive primitive;
     BackendFactory make;
 };
-constexpr std::array<FactoryEntry, kAllPrimitives.size()> kFactories = {{
+constexpr auto kFactories = std::to_array<FactoryEntry>({
     {Primitive::Kv, &make_kv_backend},
     {Primitive::Queue, &make_queue_backend},
     {Primitive::Config, &make_config_backend},
@@ -31,7 +31,8 @@ constexpr std::array<FactoryEntry, kAllPrimitives.size()> kFactories = {{
     {Primitive::Pubsub, &make_pubsub_backend},
     {Primitive::Schedule, &make_schedule_backend},
     {Primitive::Blob, &make_blob_backend},
-}};
+});
+static_assert(kFactories.size() == kAllPrimitives.size(), "one factory per primitive");
 
 constexpr std::size_t index_of(Primitive p) noexcept { return static_cast<std::size_t>(p); }
 

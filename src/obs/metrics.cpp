@@ -19,15 +19,14 @@ void record_op(std::string_view primitive, std::string_view op, std::string_view
     if (!recorder) return;
     double secs = elapsed_seconds(start, MonoClock::now());
 
-    const std::array<Label, 3> ops_labels{Label{"primitive", primitive}, Label{"op", op}, Label{"outcome", outcome}};
+    const std::array ops_labels{Label{"primitive", primitive}, Label{"op", op}, Label{"outcome", outcome}};
     recorder->add_counter(MetricKey{kOpsTotal, kMetricsTarget, Level::Info, ops_labels}, 1);
 
-    const std::array<Label, 2> duration_labels{Label{"primitive", primitive}, Label{"op", op}};
+    const std::array duration_labels{Label{"primitive", primitive}, Label{"op", op}};
     recorder->record_histogram(MetricKey{kOpDurationSeconds, kMetricsTarget, Level::Info, duration_labels}, secs);
 
     if (outcome != "ok") {
-        const std::array<Label, 3> error_labels{Label{"primitive", primitive}, Label{"op", op},
-                                                Label{"variant", outcome}};
+        const std::array error_labels{Label{"primitive", primitive}, Label{"op", op}, Label{"variant", outcome}};
         recorder->add_counter(MetricKey{kErrorsTotal, kMetricsTarget, Level::Info, error_labels}, 1);
     }
 }

@@ -34,7 +34,7 @@ void ignore_notice(void*, const char*) {}
 
 using Clock = std::chrono::steady_clock;
 
-DbFailure cancelled() { return DbFailure::other("operation cancelled"); }
+DbFailure cancelled() { return DbFailure::cancelled(); }
 DbFailure silent_server() { return DbFailure::io("the server did not answer in time; connection closed"); }
 
 DbFailure wait_failure(const asio::error_code& ec) {

@@ -62,7 +62,7 @@ public:
     // the error kind, e.g. "connection refused", or "timeout expired" at the
     // deadline), Server with the SQLSTATE and primary text when the server
     // refuses (wrong password, no such database, starting up), Other for the
-    // rest; "operation cancelled" (Other) when cancelled. Messages never
+    // rest; Cancelled when cancelled. Messages never
     // carry the settings' secrets.
     static asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect(ConnectSettings settings);
     static asio::awaitable<DbResult<std::unique_ptr<Connection>>> connect(

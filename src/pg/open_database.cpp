@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "pg/rows.hpp"
+#include "pg/row_reader.hpp"
 
 namespace kelto::pg {
 
@@ -45,13 +45,13 @@ std::string describe_connect_error(const DbFailure& failure) {
 
 namespace {
 
-// Runs `sql` on the pool and reads the 32-bit integer column `column` of its one row.
-asio::awaitable<DbResult<std::int32_t>> read_one_int(std::shared_ptr<Pool> pool, std::string sql, std::string column) {
+// Runs `sql` on the pool and reads its one row, of one 32-bit integer column.
+asio::awaitable<DbResult<std::int32_t>> read_one_int(std::shared_ptr<Pool> pool, std::string sql) {
     auto rows = co_await pool->query(std::move(sql));
     if (!rows) co_return std::move(rows).error();
     auto row = single_row(*rows);
     if (!row) co_return std::move(row).error();
-    co_return row_get_int32(*row, column);
+    co_return read_row<std::int32_t>(*row);
 }
 
 DbResult<ConnectSettings> settings_for(const DatabaseConfig& cfg) {
@@ -85,12 +85,12 @@ asio::awaitable<Result<std::shared_ptr<Pool>>> connect_pool(DatabaseConfig cfg) 
                                     describe_connect_error(first.error()));
         }
     }
-    auto one = co_await read_one_int(pool, "SELECT 1 AS \"one!\"", "one!");
+    auto one = co_await read_one_int(pool, "SELECT 1 AS \"one!\"");
     if (!one) {
         pool->close();
         co_return Error::config("postgres ping failed: " + describe_connect_error(one.error()));
     }
-    auto version = co_await read_one_int(pool, "SELECT current_setting('server_version_num')::int AS \"v!\"", "v!");
+    auto version = co_await read_one_int(pool, "SELECT current_setting('server_version_num')::int AS \"v!\"");
     if (!version) {
         pool->close();
         co_return Error::config("could not read postgres version: " + describe_connect_error(version.error()));

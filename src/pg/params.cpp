@@ -5,17 +5,7 @@
 
 namespace kelto::pg {
 
-std::string uuid_to_string(const Uuid& id) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < id.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(kHex[id[i] >> 4]);
-        out.push_back(kHex[id[i] & 0x0f]);
-    }
-    return out;
-}
+std::string uuid_to_string(const Uuid& id) { return uuid_text(id); }
 
 Param::Param(double v) : oid_(oid::kFloat8), format_(1) {
     wire::put_u64(data_, std::bit_cast<std::uint64_t>(v));
@@ -60,6 +50,21 @@ Param Param::timestamp(Timestamp t) {
     std::int64_t pg = micros < INT64_MIN + kPgEpochOffsetMicros ? INT64_MIN : micros - kPgEpochOffsetMicros;
     wire::put_u64(data, static_cast<std::uint64_t>(pg));
     return Param(oid::kTimestamptz, 1, std::move(data));
+}
+
+std::string text_array_literal(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        out.push_back('"');
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    out.push_back('}');
+    return out;
 }
 
 Param Param::json(std::string text) {

@@ -76,6 +76,9 @@ Params params(P&&... p) {
     return Params{Param(std::forward<P>(p))...};
 }
 
+// PostgreSQL's text form of a text array: every item quoted and escaped.
+std::string text_array_literal(const std::vector<std::string>& items);
+
 // True when P... is a single Params (so the variadic query overloads step aside).
 template <class... P>
 inline constexpr bool is_params_list_v = sizeof...(P) == 1 && (std::same_as<std::remove_cvref_t<P>, Params> && ...);

@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/uuid.hpp"
+
 namespace kelto::pg {
 
 using Oid = unsigned int;  // same width as libpq's Oid
 
-// A UUID as its 16 bytes, in the order PostgreSQL stores them.
-using Uuid = std::array<std::uint8_t, 16>;
+using kelto::Uuid;
 // A point in time with PostgreSQL's resolution, in UTC.
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 

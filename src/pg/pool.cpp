@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 DbFailure pool_failure(DbFailure::Kind kind, std::string message) { return {kind, std::nullopt, std::move(message)}; }
 DbFailure pool_timed_out() { return pool_failure(DbFailure::Kind::PoolTimeout, "connection pool timed out"); }
 DbFailure pool_closed() { return pool_failure(DbFailure::Kind::PoolClosed, "connection pool closed"); }
-DbFailure cancelled() { return DbFailure::other("operation cancelled"); }
+DbFailure cancelled() { return DbFailure::cancelled(); }
 DbFailure used_after_fork() {
     return pool_failure(DbFailure::Kind::Forked,
                         "this client was created before the process forked and cannot be used in the child; "

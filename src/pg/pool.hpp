@@ -114,7 +114,7 @@ public:
     // Waiting in line is bounded by acquire_timeout, connecting by it and the
     // settings' connect_timeout, a ping by the statement wait limit. Fails
     // with PoolTimeout, PoolClosed, a connect failure (Io/Server/Other),
-    // Other "operation cancelled", or Forked in a child of the process that
+    // Cancelled, or Forked in a child of the process that
     // made the pool. However the call is abandoned, its slot comes back.
     // Thread-safe.
     asio::awaitable<DbResult<PooledConn>> acquire();

@@ -1,8 +1,8 @@
-// Typed reading of whole rows, with one error path: a statement's outcome
-// goes in, a value comes out, and every failure on the way (the statement's,
-// a missing or extra column, a SQL type the C++ type does not accept, a NULL
-// where none may be, bytes that do not decode) comes out already mapped by
-// map_db_error. A store method is then its SQL and its rules:
+// Typed reading of rows, the one way rows are read, with one error path: a
+// statement's outcome goes in, a value comes out, and every failure on the way
+// (the statement's, a missing or extra column, a SQL type the C++ type does
+// not accept, a NULL where none may be, bytes that do not decode) comes out
+// already mapped by map_db_error. A store method is then its SQL and its rules:
 //
 //   auto found = pg::first<pg::Bytea>(co_await pool_->query(kGet, std::move(params)));
 //   // Result<std::optional<std::string>>
@@ -179,10 +179,11 @@ DbResult<RowValue<C...>> read_row(const Row& row) {
     return read_row_from<C...>(row, 0);
 }
 
-// The one column at `position` of a row of any width, decoded.
+// The one column at `position` of a row of any width, decoded; fails as
+// read_row_from, or when the row has no column there.
 template <class C>
 DbResult<column_value_t<C>> read_column(const Row& row, int position) {
-    if (position < 0 || position >= row_width(row)) return column_count_mismatch(position + 1, row_width(row));
+    if (position < 0 || position >= row_width(row)) return no_column_at(position, row_width(row));
     return detail::ColumnReader<C>::read(row, position);
 }
 

@@ -87,13 +87,6 @@ std::optional<DbFailure> check_type(const Column& c, const char* requested, std:
     return decode_failure(c, std::string("a ") + requested + " cannot be read from SQL type " + type_name(c.type));
 }
 
-template <class T>
-DbResult<T> required(const Column& c, DbResult<std::optional<T>> v) {
-    if (!v) return std::move(v).error();
-    if (!v->has_value()) return unexpected_null(c);
-    return std::move(**v);
-}
-
 DbFailure bad_length(const Column& c, std::size_t want, std::size_t got) {
     return decode_failure(c, "expected " + std::to_string(want) + " bytes, got " + std::to_string(got));
 }
@@ -105,26 +98,12 @@ DbFailure column_count_mismatch(int expected, int actual) {
                             std::to_string(actual));
 }
 
+DbFailure no_column_at(int position, int width) {
+    return DbFailure::other("no column at position " + std::to_string(position) + " (the row has " +
+                            std::to_string(width) + " columns)");
+}
+
 DbFailure unexpected_null(const Column& c) { return decode_failure(c, "unexpected NULL"); }
-
-DbResult<Column> row_column_index(const Row& row, std::string_view name) {
-    const PGresult* r = row.native();
-    int n = r ? PQnfields(r) : 0;
-    for (int i = 0; i < n; ++i) {
-        const char* f = PQfname(r, i);
-        if (f && std::string_view(f) == name) return column_at_unchecked(row, i);
-    }
-    return DbFailure::other("no column named \"" + std::string(name) + "\"");
-}
-
-DbResult<Column> row_column_at(const Row& row, int position) {
-    const PGresult* r = row.native();
-    int n = r ? PQnfields(r) : 0;
-    if (position < 0 || position >= n)
-        return DbFailure::other("no column at position " + std::to_string(position) + " (the row has " + std::to_string(n) +
-                                " columns)");
-    return column_at_unchecked(row, position);
-}
 
 DbResult<std::optional<std::string>> decode_text(const Column& c) {
     if (!c.value) return std::optional<std::string>();
@@ -218,44 +197,6 @@ DbResult<std::optional<std::string>> decode_json_text(const Column& c) {
     return std::optional<std::string>(std::string(v));
 }
 
-#define KELTO_PG_READER(NAME, TYPE, DECODER)                                                    \
-    DbResult<TYPE> row_get_##NAME(const Row& row, std::string_view name) {                      \
-        auto c = row_column_index(row, name);                                                   \
-        if (!c) return std::move(c).error();                                                    \
-        return required<TYPE>(*c, DECODER(*c));                                                 \
-    }                                                                                           \
-    DbResult<std::optional<TYPE>> row_get_opt_##NAME(const Row& row, std::string_view name) {   \
-        auto c = row_column_index(row, name);                                                   \
-        if (!c) return std::move(c).error();                                                    \
-        return DECODER(*c);                                                                     \
-    }
-
-KELTO_PG_READER(text, std::string, decode_text)
-KELTO_PG_READER(bytea, std::string, decode_bytea)
-KELTO_PG_READER(int64, std::int64_t, decode_int64)
-KELTO_PG_READER(int32, std::int32_t, decode_int32)
-KELTO_PG_READER(bool, bool, decode_bool)
-KELTO_PG_READER(double, double, decode_double)
-KELTO_PG_READER(uuid, Uuid, decode_uuid)
-KELTO_PG_READER(timestamp, Timestamp, decode_timestamp)
-KELTO_PG_READER(json_text, std::string, decode_json_text)
-
-#undef KELTO_PG_READER
-
-DbResult<std::string> row_get_text_at(const Row& row) {
-    auto c = row_column_at(row, 0);
-    if (!c) return std::move(c).error();
-    return required<std::string>(*c, decode_text(*c));
-}
-
-DbResult<Uuid> row_get_uuid(const Row& row) {
-    auto c = row_column_at(row, 0);
-    if (!c) return std::move(c).error();
-    return required<Uuid>(*c, decode_uuid(*c));
-}
-
-DbResult<std::int64_t> row_get_size(const Row& row) { return row_get_int64(row, "size"); }
-
 DbResult<std::optional<std::map<std::string, std::string>>> decode_text_map(const Column& c) {
     using TextMap = std::map<std::string, std::string>;
     auto text = decode_json_text(c);
@@ -270,12 +211,6 @@ DbResult<std::optional<std::map<std::string, std::string>>> decode_text_map(cons
         out[it.key()] = it.value().get<std::string>();
     }
     return std::optional<TextMap>(std::move(out));
-}
-
-DbResult<std::map<std::string, std::string>> row_get_metadata(const Row& row) {
-    auto c = row_column_index(row, "metadata");
-    if (!c) return std::move(c).error();
-    return required<std::map<std::string, std::string>>(*c, decode_text_map(*c));
 }
 
 }  // namespace kelto::pg

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "pubsub/waker.hpp"
+#include "runtime/waker.hpp"
 
 namespace kelto::pubsub {
 

@@ -20,9 +20,12 @@
 #include <optional>
 #include <string>
 
+namespace kelto {
+class Waker;
+}
+
 namespace kelto::pubsub {
 
-class Waker;
 struct BroadcastState;
 
 class BroadcastReceiver {

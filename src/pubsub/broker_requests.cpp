@@ -1,6 +1,6 @@
 #include "pubsub/broker_requests.hpp"
 
-#include "pubsub/waker.hpp"
+#include "runtime/waker.hpp"
 
 namespace kelto::pubsub {
 

@@ -21,9 +21,11 @@
 #include "pubsub/broadcast.hpp"
 #include "pubsub/reply_slot.hpp"
 
-namespace kelto::pubsub {
-
+namespace kelto {
 class Waker;
+}
+
+namespace kelto::pubsub {
 
 // What the broker's listening connection looks like from the server, for
 // tests and diagnostics.

@@ -5,13 +5,14 @@
 #include <random>
 #include <vector>
 
-#include "pubsub/waker.hpp"
+#include "common/random.hpp"
+#include "runtime/waker.hpp"
 
 namespace kelto::pubsub {
 namespace {
 
 bool coin_flip() {
-    thread_local std::minstd_rand rng{std::random_device{}()};
+    thread_local std::minstd_rand rng{static_cast<std::minstd_rand::result_type>(random_seed())};
     return (rng() & 1u) != 0;
 }
 

@@ -32,9 +32,12 @@
 #include "pubsub/fifo_lock.hpp"
 #include "pubsub/subscription_stream.hpp"
 
+namespace kelto {
+class Waker;
+}
+
 namespace kelto::pubsub {
 
-class Waker;
 class ClosableSubscription;
 
 enum class StreamEnd {

@@ -19,7 +19,7 @@
 #include "common/db_error.hpp"
 #include "pg/row_reader.hpp"
 #include "pubsub/pubsub_rules.hpp"
-#include "pubsub/waker.hpp"
+#include "runtime/waker.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto::pubsub {

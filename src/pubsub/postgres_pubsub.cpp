@@ -9,7 +9,7 @@
 #include "pg/pool.hpp"
 #include "pg/row_reader.hpp"
 #include "pubsub/pubsub_rules.hpp"
-#include "pubsub/waker.hpp"
+#include "runtime/waker.hpp"
 
 namespace kelto {
 namespace {
@@ -108,7 +108,7 @@ std::weak_ptr<const void> PostgresPubSub::broker_lifetime() const {
 // ---- the broker slot ----
 
 asio::awaitable<Result<pubsub::BrokerSender>> PostgresPubSub::broker() {
-    auto waiter = std::make_shared<pubsub::Waker>(co_await asio::this_coro::executor);
+    auto waiter = std::make_shared<Waker>(co_await asio::this_coro::executor);
     for (;;) {
         {
             std::lock_guard lock(mutex_);
@@ -121,7 +121,7 @@ asio::awaitable<Result<pubsub::BrokerSender>> PostgresPubSub::broker() {
             start_waiters_.push_back(waiter);
         }
         // The starter's outcome: a running broker, or an empty slot to try again.
-        if (!co_await waiter->wait()) co_return Error::unavailable("operation cancelled");
+        if (!co_await waiter->wait()) co_return Error::cancelled();
     }
 
     StartAttempt attempt{this};
@@ -143,7 +143,7 @@ asio::awaitable<Result<pubsub::BrokerSender>> PostgresPubSub::broker() {
 }
 
 void PostgresPubSub::finish_start(std::optional<pubsub::BrokerSender> sender, std::weak_ptr<const void> lifetime) {
-    std::vector<std::shared_ptr<pubsub::Waker>> waiters;
+    std::vector<std::shared_ptr<Waker>> waiters;
     {
         std::lock_guard lock(mutex_);
         if (sender) {

@@ -24,6 +24,8 @@ class Pool;
 
 namespace kelto {
 
+class Waker;
+
 // Thread-safe. Built without I/O; the broker starts with the first subscribe.
 class PostgresPubSub final : public PubSub {
 public:
@@ -86,7 +88,7 @@ private:
     bool closed_ = false;
     // Held by the broker task while it runs: close waits for it.
     Gate running_;
-    std::vector<std::shared_ptr<pubsub::Waker>> start_waiters_;
+    std::vector<std::shared_ptr<Waker>> start_waiters_;
 };
 
 }  // namespace kelto

@@ -16,7 +16,7 @@
 #include <optional>
 #include <utility>
 
-#include "pubsub/waker.hpp"
+#include "runtime/waker.hpp"
 
 namespace kelto::pubsub {
 

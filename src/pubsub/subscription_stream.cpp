@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "pubsub/waker.hpp"
+#include "runtime/waker.hpp"
 
 namespace kelto::pubsub {
 

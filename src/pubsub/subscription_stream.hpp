@@ -20,9 +20,11 @@
 #include "common/error.hpp"
 #include "pubsub/broadcast.hpp"
 
-namespace kelto::pubsub {
-
+namespace kelto {
 class Waker;
+}
+
+namespace kelto::pubsub {
 
 // Runs when a stream is released, after its receiver has left the buffer
 // (the PostgreSQL implementation tells its listener the channel may be idle).

@@ -45,7 +45,7 @@ public:
 
     // Fail only with the validation errors, enqueue's existing-id Precondition
     // and the lease errors of nack and heartbeat (and a dequeue cancelled
-    // while it waits, with Unavailable "operation cancelled").
+    // while it waits, with Error::cancelled()).
     asio::awaitable<Result<JobId>> enqueue(std::string queue, Bytes payload, EnqueueOptions options) override;
     asio::awaitable<Result<std::optional<Lease>>> dequeue(std::string queue, DequeueTiming timing) override;
     asio::awaitable<Status> ack(Lease lease) override;

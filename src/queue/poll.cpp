@@ -24,7 +24,7 @@ asio::awaitable<Status> poll_pause(Duration d) {
     auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     auto state = co_await asio::this_coro::cancellation_state;
     if (ec || state.cancelled() != asio::cancellation_type::none)
-        co_return Error::unavailable("operation cancelled");
+        co_return Error::cancelled();
     co_return ok();
 }
 

@@ -17,14 +17,12 @@
 #include "backend/backend.hpp"
 #include "common/duration.hpp"
 #include "common/error.hpp"
+#include "common/uuid.hpp"
 
 namespace kelto {
 
 // Payloads are byte strings held in std::string (NUL bytes included).
 using Bytes = std::string;
-
-// A 16-byte UUID in network byte order (the order PostgreSQL stores it).
-using Uuid = std::array<std::uint8_t, 16>;
 
 // A point on the wall clock as the time since the Unix epoch; a point before
 // the epoch is given as the epoch.
@@ -34,8 +32,8 @@ using EpochTime = Duration;
 struct JobId {
     Uuid bytes{};
 
-    // A fresh version-4 id from the operating system's random source.
-    // Fails with Backend "random source failed: ..." (not retryable). Thread-safe.
+    // A fresh version-4 id (random_uuid_v4). Fails with Backend "random
+    // source failed: ..." (not retryable). Thread-safe.
     static Result<JobId> random_v4();
     // The 36-character text form (either case); nullopt for anything else.
     static std::optional<JobId> parse(std::string_view text) noexcept;
@@ -43,13 +41,6 @@ struct JobId {
     std::string to_string() const;
     auto operator<=>(const JobId&) const = default;
 };
-
-// A fresh version-4 UUID for a lease token; fails as JobId::random_v4.
-Result<Uuid> random_uuid_v4();
-// The 36-character lowercase text form of any UUID. Never fails.
-std::string uuid_text(const Uuid& id);
-// The same characters, with no allocation.
-std::array<char, 36> uuid_chars(const Uuid& id) noexcept;
 
 struct JobIdHash {
     std::size_t operator()(const JobId& id) const noexcept;

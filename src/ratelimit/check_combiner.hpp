@@ -1,10 +1,11 @@
-// The checks of one limiter, combined into few statements. A check runs at
-// once, alone, when its pair has no statement on the server and fewer than
-// two of the limiter's statements are out; otherwise it waits in process,
-// and the next statement to end takes the waiting checks along: every
-// waiting check of up to kMaxPairsPerStatement pairs (up to
-// kMaxChecksPerStatement per pair), decided one pair after another and, per
-// pair, one check after another in the order they arrived.
+// The checks of one limiter, combined into few statements (the combiner of
+// runtime/combiner.hpp). A check runs at once, alone, when its pair has no
+// statement on the server and fewer than two of the limiter's statements are
+// out; otherwise it waits in process, and the next statement to end takes
+// the waiting checks along: every waiting check of up to
+// kMaxPairsPerStatement pairs (up to kMaxChecksPerStatement per pair),
+// decided one pair after another and, per pair, one check after another in
+// the order they arrived.
 //
 // So a pair never has two statements out: a hot pair holds one pooled
 // connection at a time, however many checks it draws, and never queues on its
@@ -30,7 +31,9 @@ namespace pg {
 class Pool;
 }
 
-struct CheckQueues;  // the checks waiting, and the pairs with a statement out
+template <class Plan>
+class Combiner;
+struct CheckPlan;  // the checks waiting, and the pairs with a statement out
 
 // Thread-safe; copies share the queues.
 class CheckCombiner {
@@ -39,9 +42,9 @@ public:
 
     // One check of (stored_bucket, key): the Decision it gets in its place in
     // the order of arrival. Fails as decide_on_server does for its run.
-    // Cancelled while waiting, it fails at once with Backend "operation
-    // cancelled": it counts for nothing if its statement had not gone out,
-    // else as that statement decides. A combined statement runs to its end
+    // Cancelled while waiting, it fails at once with Error::cancelled(): it
+    // counts for nothing if its statement had not gone out, else as that
+    // statement decides. A combined statement runs to its end
     // for the checks it carries, whoever is cancelled; a lone check's
     // statement runs in its caller, so cancelling it abandons the statement
     // (applied or not, as any single statement). A bucket or key holding NUL
@@ -50,7 +53,7 @@ public:
     asio::awaitable<Result<Decision>> check(std::string stored_bucket, std::string key, Limit limit) const;
 
 private:
-    std::shared_ptr<CheckQueues> queues_;
+    std::shared_ptr<Combiner<CheckPlan>> checks_;
 };
 
 }  // namespace kelto

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "common/db_error.hpp"
-#include "kv/get_batcher.hpp"  // text_array_literal
+#include "pg/params.hpp"
 #include "pg/pool.hpp"
 #include "pg/row_reader.hpp"
 #include "ratelimit/check_run.hpp"
@@ -248,7 +248,7 @@ pg::Params run_params(const std::vector<PairRun>& runs, const std::vector<std::s
         append_number(periods, period_secs(run.limit));
         checks += std::to_string(run.checks);
     }
-    return pg::params(text_array_literal(buckets), text_array_literal(keys), maxes + '}', periods + '}',
+    return pg::params(pg::text_array_literal(buckets), pg::text_array_literal(keys), maxes + '}', periods + '}',
                       checks + '}');
 }
 
@@ -265,7 +265,7 @@ asio::awaitable<Result<std::vector<std::size_t>>> ensure_rows(pg::Pool& pool, co
             buckets.push_back(runs[at].stored_bucket);
             keys.push_back(runs[at].key);
         }
-        params = pg::params(text_array_literal(buckets), text_array_literal(keys));
+        params = pg::params(pg::text_array_literal(buckets), pg::text_array_literal(keys));
     }
     auto rows = co_await pool.query(which.size() == 1 ? kEnsureMissingRow : kEnsureMissingRows, std::move(params));
     std::vector<std::size_t> created;

@@ -1,12 +1,11 @@
 #include "runtime/async_semaphore.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <optional>
+
+#include "runtime/waker.hpp"
 
 namespace kelto {
 
@@ -19,15 +18,12 @@ std::string describe_error(AcquireFailure failure) {
     return "unknown";
 }
 
-// One parked acquire(). The channel only wakes it; `outcome` (under the
-// semaphore's mutex) says what it was given. A fresh channel per waiter keeps
-// us clear of Asio 1.22's channels, which stop accepting sends after a
-// cancelled receive; buffered, so a wake sent before the receive starts is
-// kept.
+// One parked acquire(). The waker only wakes it; `outcome` (under the
+// semaphore's mutex) says what it was given. A fresh waker per waiter, as a
+// cancelled wait leaves one unusable.
 struct AsyncSemaphore::Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : wake(ex, 1) {}
-    // The int carries nothing; a bare void(error_code) channel does not compile on Asio 1.22.
-    asio::experimental::concurrent_channel<void(asio::error_code, int)> wake;
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+    Waker wake;
     enum class Outcome : std::uint8_t { Waiting, Granted, Closed } outcome = Outcome::Waiting;
     std::list<std::shared_ptr<Waiter>>::iterator pos;
 };
@@ -47,10 +43,9 @@ struct AsyncSemaphore::Parked {
         if (waiter) (void)leave(true);
     }
 
-    Result<Permit, AcquireFailure> settle(const asio::error_code& woken_by) {
-        const bool cancelled = woken_by && woken_by != asio::error::timed_out;
-        return leave(cancelled);
-    }
+    // `woken`: the wait ended by a wake (a grant, the close or the
+    // deadline), not by cancellation.
+    Result<Permit, AcquireFailure> settle(bool woken) { return leave(!woken); }
 
 private:
     Result<Permit, AcquireFailure> leave(bool cancelled) noexcept {
@@ -81,7 +76,7 @@ void AsyncSemaphore::Permit::release() noexcept {
 
 AsyncSemaphore::Wakeups::~Wakeups() {
     // May find a receive already cancelled; the waiter's outcome is what counts.
-    for (auto& w : woken_) w->wake.try_send(asio::error_code{}, 0);
+    for (auto& w : woken_) w->wake.wake();
 }
 
 AsyncSemaphore::AsyncSemaphore(std::size_t permits)
@@ -114,20 +109,19 @@ asio::awaitable<Result<AsyncSemaphore::Permit, AcquireFailure>> AsyncSemaphore::
         waiter->pos = waiters_.insert(waiters_.end(), waiter);
     }
     Parked parked(*this, waiter);
-    // The timer posts "timed out" into the waiter's channel; whichever comes
-    // first wakes it, and the outcome decides. No parallel group: it would
+    // The timer wakes the waiter too; whichever comes first wakes it, and
+    // the outcome decides (still waiting once woken: timed out). No parallel group: it would
     // cost allocations on every wait.
     std::optional<asio::steady_timer> timer;
     if (deadline != Clock::time_point::max()) {
         timer.emplace(executor, deadline);
         timer->async_wait([weak = std::weak_ptr<Waiter>(waiter)](const asio::error_code& ec) {
             if (ec) return;
-            if (auto w = weak.lock()) w->wake.try_send(asio::error::timed_out, 0);
+            if (auto w = weak.lock()) w->wake.wake();
         });
     }
-    auto [ec, unused] = co_await waiter->wake.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)unused;
-    co_return parked.settle(ec);
+    const bool woken = co_await waiter->wake.wait();
+    co_return parked.settle(woken);
 }
 
 // Hands free permits to the first in line while both last.
@@ -154,7 +148,7 @@ void AsyncSemaphore::release_one() noexcept {
         waiters_.pop_front();
         next->outcome = Waiter::Outcome::Granted;
     }
-    next->wake.try_send(asio::error_code{}, 0);
+    next->wake.wake();
 }
 
 void AsyncSemaphore::resize(std::size_t permits, Wakeups& wakeups) noexcept {
@@ -178,7 +172,7 @@ void AsyncSemaphore::close() noexcept {
         waiters.swap(waiters_);
         for (auto& w : waiters) w->outcome = Waiter::Outcome::Closed;
     }
-    for (auto& w : waiters) w->wake.try_send(asio::error_code{}, 0);
+    for (auto& w : waiters) w->wake.wake();
 }
 
 std::size_t AsyncSemaphore::capacity() const {

@@ -1,14 +1,13 @@
 #include "runtime/gate.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "runtime/waker.hpp"
 
 namespace kelto {
 namespace {
@@ -18,30 +17,26 @@ namespace {
 // closer: nothing gets in after the closer looked.
 constexpr std::uint64_t kShut = std::uint64_t{1} << 63;
 
-// Buffered, so a wake sent before the closer waits is kept. The int is
-// unused: Asio 1.22 cannot build void(error_code) alone.
-using Wakeup = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
-
 }  // namespace
 
 struct Gate::State {
     std::atomic<std::uint64_t> word{0};
     std::mutex mutex;
     bool released = false;  // shut with no pass out, or abandoned; set once, under the mutex
-    std::vector<std::shared_ptr<Wakeup>> closers;
+    std::vector<std::shared_ptr<Waker>> closers;  // a wake sent before a closer waits is kept
 
     void leave() noexcept {
         if (word.fetch_sub(1, std::memory_order_acq_rel) - 1 == kShut) release();
     }
     // Wakes every closer, now and later.
     void release() noexcept {
-        std::vector<std::shared_ptr<Wakeup>> woken;
+        std::vector<std::shared_ptr<Waker>> woken;
         {
             std::lock_guard lock(mutex);
             released = true;
             woken.swap(closers);
         }
-        for (auto& w : woken) w->try_send(asio::error_code{}, 0);
+        for (auto& w : woken) w->wake();
     }
 };
 
@@ -73,15 +68,13 @@ void Gate::shut() noexcept {
 
 asio::awaitable<void> Gate::close() {
     shut();
-    auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor, 1);
+    auto wakeup = std::make_shared<Waker>(co_await asio::this_coro::executor);
     {
         std::lock_guard lock(state_->mutex);
         if (state_->released) co_return;
         state_->closers.push_back(wakeup);
     }
-    auto [ec, unused] = co_await wakeup->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    (void)ec;
-    (void)unused;
+    (void)co_await wakeup->wait();  // released, or the wait was cancelled: either way it ends
 }
 
 void Gate::abandon() noexcept { state_->release(); }

@@ -65,14 +65,12 @@ void serve(asio::io_context& io) {
 
 std::mutex g_shared_mutex;
 Runtime* g_shared = nullptr;  // never freed: threads may still touch it at exit
-std::atomic<std::uint64_t> g_fork_generation{0};
 
 // The shared runtime's lock is held across fork(), so the child never
 // inherits it locked by a thread it does not have.
 void before_fork() { g_shared_mutex.lock(); }
 void after_fork_in_parent() { g_shared_mutex.unlock(); }
 void after_fork_in_child() {
-    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
     SpinGate::process().reset();
     g_shared_mutex.unlock();
 }
@@ -91,8 +89,6 @@ SpinGate& SpinGate::process() noexcept {
     static SpinGate gate;
     return gate;
 }
-
-std::uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 
 Runtime::Core::Core(unsigned blocking_threads)
     : work(asio::make_work_guard(io)),

@@ -16,6 +16,7 @@
 
 #include "common/caught.hpp"
 #include "common/error.hpp"
+#include "common/fork_generation.hpp"
 
 #include <sys/types.h>
 
@@ -32,11 +33,6 @@
 #include <vector>
 
 namespace kelto {
-
-// How many fork()s separate this process from the one that loaded the
-// library: 0 there, incremented in each child. Lets objects notice that they
-// were made in another process. Never blocks; async-signal-safe to read.
-std::uint64_t fork_generation() noexcept;
 
 class Runtime {
 public:

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,6 +79,25 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
         kelto::test::note_fs_event("rename " + kelto::test::fd_path(from_dir) + "/" + from + " -> " +
                                    kelto::test::fd_path(to_dir) + "/" + to);
     return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, 0));
+}
+
+namespace kelto::test {
+
+// While non-zero, every no-wait read fails with this error, as it does on
+// file systems that cannot tell whether a read would wait (tmpfs and
+// overlayfs answer EOPNOTSUPP).
+std::atomic<int> g_refuse_nowait_reads{0};
+
+}  // namespace kelto::test
+
+extern "C" ssize_t preadv2(int fd, const struct iovec* iov, int iovcnt, off_t offset, int flags) {
+    if ((flags & RWF_NOWAIT) != 0) {
+        if (const int refusal = kelto::test::g_refuse_nowait_reads.load()) {
+            errno = refusal;
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(::syscall(SYS_preadv2, fd, iov, iovcnt, offset, 0, flags));
 }
 
 namespace kelto::test {
@@ -712,12 +732,26 @@ bool kernel_has_cached_lookups() {
     return fd >= 0;
 }
 
+// Whether the file system under `dir` answers no-wait reads (tmpfs and
+// overlayfs refuse them): where it does not, every read takes the plain road.
+bool serves_nowait_reads(const stdfs::path& dir) {
+    const stdfs::path probe = dir / "nowait-probe";
+    write_file(probe, "probe");
+    char byte = 0;
+    struct iovec part {&byte, 1};
+    const int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool served = fd >= 0 && ::preadv2(fd, &part, 1, 0, RWF_NOWAIT) == 1;
+    if (fd >= 0) ::close(fd);
+    stdfs::remove(probe);
+    return served;
+}
+
 // The read a runtime worker may make: it serves a regular file of the
 // store's that the kernel holds in its caches, and leaves everything else
 // (too large, missing, linked, not a regular file, a foreign reference) to
 // the blocking road, without waiting on any of it.
 TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
-    const bool served = kernel_has_cached_lookups();
+    const bool served = kernel_has_cached_lookups() && serves_nowait_reads(root());
     TempDir outside;
     write_file(outside.path() / "file", "outside");
     struct Case {
@@ -764,23 +798,23 @@ TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
         ASSERT_TRUE(run_shared(store_->put("k", "hello", {})));
         const std::string ref = data_ref("k");
         c.change(ref);
-        const auto dir = fs_files::RootDir::open(root());
-        EXPECT_EQ(fs_files::read_cached_object_file(dir, ref, c.limit), served ? c.expected : std::nullopt);
+        EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, c.limit), served ? c.expected : std::nullopt);
         stdfs::remove_all(root());
     }
     ASSERT_TRUE(run_shared(store_->put("k", "hello", {})));
-    const auto dir = fs_files::RootDir::open(root());
-    EXPECT_EQ(fs_files::read_cached_object_file(dir, "../outside", 1024), std::nullopt);
-    EXPECT_EQ(fs_files::read_cached_object_file(fs_files::RootDir{}, data_ref("k"), 1024), std::nullopt);
-    // A root removed and made again: the handle names the old directory,
-    // where nothing is found any more.
+    EXPECT_EQ(fs_files::read_cached_object_file(root(), "../outside", 1024), std::nullopt);
+    EXPECT_EQ(fs_files::read_cached_object_file(root() / "missing", data_ref("k"), 1024), std::nullopt);
+    // A root moved aside and made again: the read looks in the live root,
+    // never in the old directory.
     const std::string ref = data_ref("k");
     const std::string body = read_file(root() / ref);
-    stdfs::remove_all(root());
-    write_file(root() / ref, body);
-    EXPECT_EQ(fs_files::read_cached_object_file(dir, ref, 1024), std::nullopt);
-    EXPECT_EQ(fs_files::read_cached_object_file(fs_files::RootDir::open(root()), ref, 1024),
-              served ? std::optional<Bytes>(body) : std::nullopt);
+    const stdfs::path aside = root().string() + ".aside";
+    stdfs::rename(root(), aside);
+    EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, 1024), std::nullopt);
+    write_file(root() / ref, "other");
+    EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, 1024),
+              served ? std::optional<Bytes>("other") : std::nullopt);
+    stdfs::remove_all(aside);
 }
 
 // A get handed off as the binding does it (BlobStore::get_then, its work
@@ -882,6 +916,7 @@ TEST_F(FsBlobTest, HandedGetsAnswerAsAwaitedGetsDo) {
 // more than the copy costs anyone), never beyond the size a worker reads.
 TEST_F(FsBlobTest, ALoneGetReadsALargeCachedBodyOnTheRuntimeWorker) {
     if (!kernel_has_cached_lookups()) GTEST_SKIP() << "the kernel cannot serve lookups from its caches alone";
+    if (!serves_nowait_reads(root())) GTEST_SKIP() << "this file system refuses no-wait reads";
     const Bytes medium(1 << 20, 'M');
     const Bytes huge((2 << 20) + 1, 'H');
     ASSERT_TRUE(run_shared(store_->put("medium", medium, {})));
@@ -973,6 +1008,34 @@ TEST_F(FsBlobTest, AGuessedBodyIsUsedOnlyWhileTheRowNamesItsFile) {
     const Status short_read = truncated->read_into(read.data());
     ASSERT_FALSE(short_read);
     EXPECT_EQ(short_read.error().message(), "blob filesystem error");
+}
+
+// A file system that refuses no-wait reads (any error but "would wait")
+// has the body read plainly: never an error, never a short body.
+TEST_F(FsBlobTest, BodiesAreReadWhereNoWaitReadsAreRefused) {
+    if (!kernel_has_cached_lookups()) GTEST_SKIP() << "the kernel cannot serve lookups from its caches alone";
+    struct Refusal {
+        int err;
+        ~Refusal() { g_refuse_nowait_reads = 0; }
+    };
+    for (const int err : {EOPNOTSUPP, EINVAL, ENOSYS, EIO}) {
+        SCOPED_TRACE(err);
+        Bytes body(300 << 10, static_cast<char>('a' + err % 26));
+        body[static_cast<std::size_t>(err)] = 'z';
+        ASSERT_TRUE(run_shared(store_->put("k", body, {})));
+        const Refusal refusal{err};
+        g_refuse_nowait_reads = err;
+        auto guess = store_->guess_body("k", 256 << 10);
+        ASSERT_NE(guess, nullptr);
+        Bytes read(guess->size(), '\0');
+        const Status st = guess->read_into(read.data());
+        ASSERT_TRUE(st) << st.error().display();
+        EXPECT_EQ(read, body);
+        auto got = handed_get(*store_, "k");
+        ASSERT_TRUE(got && *got && **got);
+        EXPECT_EQ(***got, body);
+        EXPECT_EQ(this->body("k"), body);
+    }
 }
 
 // The entity tag of a large body is its hash whether the put hashed it on a

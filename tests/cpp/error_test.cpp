@@ -78,6 +78,17 @@ TEST(ErrorTest, MapDbErrorTable) {
     }
 }
 
+TEST(ErrorTest, ACancelledOperationIsOneRetryableErrorWhereverItStopped) {
+    // A cancelled statement or wait in the database layer and a cancelled
+    // wait above it end the same way.
+    const Error mapped = map_db_error(DbFailure::cancelled());
+    EXPECT_EQ(mapped, Error::cancelled());
+    EXPECT_EQ(mapped.kind(), Error::Kind::Unavailable);
+    EXPECT_TRUE(mapped.retryable());
+    EXPECT_EQ(format_error(mapped), "backend unavailable: operation cancelled");
+    EXPECT_EQ(DbFailure::cancelled().message, "operation cancelled");
+}
+
 TEST(ErrorTest, MapDbErrorNulInTextIsInvalidInput) {
     // Refused before sending (a text parameter), or by the server (a \u0000 in jsonb).
     for (const DbFailure& f : {DbFailure::unsendable("text parameter $1 contains a NUL byte"),

@@ -6,6 +6,7 @@
 #include "common/database_config.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/open_database.hpp"
+#include "pg/row_reader.hpp"
 #include "support/block_on.hpp"
 #include "support/pg_support.hpp"
 
@@ -166,7 +167,7 @@ TEST_F(MigrationsTest, PlainMigrationKeepsEarlierStatementsAndResetsSession) {
     // Whatever connection comes back from the pool has the pool's own timeouts.
     auto rows = run_shared(p->query("SHOW statement_timeout"));
     ASSERT_TRUE(rows);
-    auto v = row_get_text_at(*first_row(*rows));
+    auto v = read_row<std::string>(*first_row(*rows));
     ASSERT_TRUE(v);
     EXPECT_NE(*v, "30min");
 }

@@ -13,6 +13,7 @@
 #include "common/db_error.hpp"
 #include "pg/connection.hpp"
 #include "pg/libpq_failure.hpp"
+#include "pg/row_reader.hpp"
 #include "support/pg_support.hpp"
 
 namespace kelto::pg {
@@ -40,8 +41,8 @@ TEST(PgConnectionTest, ByteaWithNulBytesRoundTripsExactly) {
     auto rows = block_on(run_once(url, "SELECT $1::bytea AS v, length($1::bytea) AS n", {Param::bytes(value)}));
     ASSERT_TRUE(rows) << test::failure_text(rows.error());
     ASSERT_EQ(rows->size(), 1);
-    EXPECT_EQ(*row_get_bytea((*rows)[0], "v"), value);
-    EXPECT_EQ(*row_get_int64((*rows)[0], "n"), 7);
+    EXPECT_EQ(*read_column<Bytea>((*rows)[0], 0), value);
+    EXPECT_EQ(*read_column<std::int64_t>((*rows)[0], 1), 7);
 }
 
 asio::awaitable<DbResult<Rows>> store_and_read_back(std::string url, std::string value) {
@@ -61,7 +62,7 @@ TEST(PgConnectionTest, ByteaStoredInATableKeepsEveryByte) {
     value += std::string(100000, '\0');  // large enough to need several socket writes
     auto rows = block_on(store_and_read_back(url, value));
     ASSERT_TRUE(rows) << test::failure_text(rows.error());
-    auto got = row_get_bytea((*rows)[0], "v");
+    auto got = read_row<Bytea>((*rows)[0]);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->size(), value.size());
     EXPECT_TRUE(*got == value);
@@ -89,18 +90,18 @@ TEST(PgConnectionTest, TypedParametersRoundTrip) {
                                    Param::json(R"({"a": "b"})"), "plain"}));
     ASSERT_TRUE(rows) << test::failure_text(rows.error());
     Row row = (*rows)[0];
-    EXPECT_EQ(*row_get_int64(row, "big"), -9'000'000'000'000'000'000LL);
-    EXPECT_EQ(*row_get_int32(row, "small"), 42);
-    EXPECT_EQ(*row_get_int64(row, "small"), 42);  // widening is fine
-    EXPECT_TRUE(*row_get_bool(row, "flag"));
-    EXPECT_EQ(*row_get_double(row, "x"), 2.5);
-    EXPECT_EQ(*row_get_uuid(row, "id"), id);
-    EXPECT_EQ(*row_get_text(row, "id_text"), uuid_to_string(id));
-    EXPECT_EQ(*row_get_timestamp(row, "at"), when);
-    EXPECT_EQ(*row_get_text(row, "at_text"), "2023-11-14 22:13:20.123456+00");
-    EXPECT_EQ(*row_get_opt_text(row, "absent"), std::nullopt);
-    EXPECT_EQ(*row_get_json_text(row, "doc"), R"({"a": "b"})");
-    EXPECT_EQ(*row_get_text(row, "inferred"), "plain");
+    EXPECT_EQ(*read_column<std::int64_t>(row, 0), -9'000'000'000'000'000'000LL);
+    EXPECT_EQ(*read_column<std::int32_t>(row, 1), 42);
+    EXPECT_EQ(*read_column<std::int64_t>(row, 1), 42);  // widening is fine
+    EXPECT_TRUE(*read_column<bool>(row, 2));
+    EXPECT_EQ(*read_column<double>(row, 3), 2.5);
+    EXPECT_EQ(*read_column<Uuid>(row, 4), id);
+    EXPECT_EQ(*read_column<std::string>(row, 9), uuid_to_string(id));
+    EXPECT_EQ(*read_column<Timestamp>(row, 5), when);
+    EXPECT_EQ(*read_column<std::string>(row, 10), "2023-11-14 22:13:20.123456+00");
+    EXPECT_EQ(*read_column<std::optional<std::string>>(row, 6), std::nullopt);
+    EXPECT_EQ(*read_column<Json>(row, 7), R"({"a": "b"})");
+    EXPECT_EQ(*read_column<std::string>(row, 8), "plain");
 }
 
 asio::awaitable<std::vector<DbFailure>> server_errors(std::string url) {
@@ -124,7 +125,7 @@ asio::awaitable<std::vector<DbFailure>> server_errors(std::string url) {
     out.push_back(multi ? DbFailure::other("no error") : multi.error());
     // After all these the connection still works and is idle.
     auto fine = co_await c.query("SELECT $1::int4 + 1 AS v", 1);
-    out.push_back(fine && *row_get_int32((*fine)[0], "v") == 2 && c.is_idle() ? DbFailure::other("ok")
+    out.push_back(fine && *read_row<std::int32_t>((*fine)[0]) == 2 && c.is_idle() ? DbFailure::other("ok")
                                                                              : DbFailure::other("broken"));
     co_return out;
 }
@@ -302,7 +303,7 @@ TEST(PgConnectionTest, SettingsBoundEveryNetworkWait) {
 asio::awaitable<DbResult<std::int32_t>> one_via(std::string url) {
     auto rows = co_await run_once(url, "SELECT 1 AS v", {});
     if (!rows) co_return std::move(rows).error();
-    co_return row_get_int32((*rows)[0], "v");
+    co_return read_row<std::int32_t>((*rows)[0]);
 }
 
 TEST(PgConnectionTest, ConnectsThroughAHostName) {
@@ -407,7 +408,7 @@ asio::awaitable<std::vector<std::string>> run_reply_cases(std::string url, std::
             faults.push_back(std::string(c.what) + ": " + test::failure_text(rows.error()));
             continue;
         }
-        auto text = rows->size() == 1 ? row_get_text((*rows)[0], "v") : DbResult<std::string>(DbFailure::other("rows"));
+        auto text = rows->size() == 1 ? read_row<std::string>((*rows)[0]) : DbResult<std::string>(DbFailure::other("rows"));
         if (!text || static_cast<std::int64_t>(text->size()) != c.length)
             faults.push_back(std::string(c.what) + ": wrong result");
         // The same connection answers the next statement, and a server error

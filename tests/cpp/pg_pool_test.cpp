@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/db_error.hpp"
+#include "pg/row_reader.hpp"
 #include "runtime/runtime.hpp"
 #include "support/pg_support.hpp"
 
@@ -37,7 +38,7 @@ PoolLimits limits(std::uint32_t max, Duration acquire_timeout = Duration::second
 asio::awaitable<DbResult<std::int32_t>> backend_pid(PooledConn& conn) {
     auto rows = co_await conn.query("SELECT pg_backend_pid() AS pid");
     if (!rows) co_return std::move(rows).error();
-    co_return row_get_int32((*rows)[0], "pid");
+    co_return read_row<std::int32_t>((*rows)[0]);
 }
 
 // ---- session settings and the version rule ----
@@ -96,12 +97,12 @@ struct Settings {
 asio::awaitable<Result<Settings>> connect_and_show(DatabaseConfig cfg) {
     auto pool = co_await connect_pool(cfg);
     if (!pool) co_return std::move(pool).error();
-    auto rows = co_await (*pool)->query(
+    auto shown = one<std::string, std::string, std::string, std::string>(co_await (*pool)->query(
         "SELECT current_setting('statement_timeout') AS s, current_setting('lock_timeout') AS l, "
-        "current_setting('idle_in_transaction_session_timeout') AS i, current_setting('application_name') AS a");
-    if (!rows) co_return map_db_error(rows.error());
-    Row r = (*rows)[0];
-    co_return Settings{*row_get_text(r, "s"), *row_get_text(r, "l"), *row_get_text(r, "i"), *row_get_text(r, "a")};
+        "current_setting('idle_in_transaction_session_timeout') AS i, current_setting('application_name') AS a"));
+    if (!shown) co_return std::move(shown).error();
+    auto [statement, lock, idle, app] = std::move(*shown);
+    co_return Settings{statement, lock, idle, app};
 }
 
 TEST(PgPoolTest, ConnectPoolAppliesSessionSettings) {
@@ -124,7 +125,7 @@ asio::awaitable<DbResult<std::string>> dedicated_app_name(DatabaseConfig cfg) {
     auto rows = co_await (*conn)->query("SELECT current_setting('application_name') || ' ' || "
                                         "current_setting('lock_timeout') AS v");
     if (!rows) co_return std::move(rows).error();
-    co_return row_get_text((*rows)[0], "v");
+    co_return read_row<std::string>((*rows)[0]);
 }
 
 TEST(PgPoolTest, DedicatedConnectionHasThePoolSettings) {
@@ -354,7 +355,7 @@ asio::awaitable<CancelOutcome> cancel_mid_query(std::string url, asio::cancellat
     for (int i = 0; i < 6000 && !out.finished; ++i) co_await sleep_for(10ms);
     out.after = pool->status();
     auto again = co_await pool->query("SELECT $1::int4 AS v", 7);
-    out.works_after = again && *row_get_int32((*again)[0], "v") == 7;
+    out.works_after = again && *read_row<std::int32_t>((*again)[0]) == 7;
     co_return out;
 }
 
@@ -613,7 +614,7 @@ asio::awaitable<bool> hammer(std::shared_ptr<Pool> pool, int id, std::atomic<std
         while (open > seen && !peak->compare_exchange_weak(seen, open)) {
         }
         auto rows = co_await conn->query("SELECT $1::int4 * 2 AS v", id);
-        if (!rows || *row_get_int32((*rows)[0], "v") != id * 2) co_return false;
+        if (!rows || *read_row<std::int32_t>((*rows)[0]) != id * 2) co_return false;
         if (i % 5 == 0) conn->discard();  // some connections die, new ones replace them
     }
     co_return true;

@@ -1,6 +1,7 @@
-// The row readers on results of a real server: exact names, accepted types,
-// NULLs and undecodable values, and what map_db_error makes of failures; the
-// typed readers of whole rows (row_reader.hpp) on the same results.
+// The row readers (row_reader.hpp) on results of a real server: columns by
+// position, accepted types, NULLs and undecodable values, failures that name
+// the column as the statement spelled it, and what map_db_error makes of
+// them; then whole rows and whole results.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -20,6 +21,10 @@ asio::awaitable<DbResult<Rows>> select(std::string url, std::string sql) {
     auto conn = co_await Connection::connect(std::move(*settings));
     if (!conn) co_return std::move(conn).error();
     co_return co_await (*conn)->query(std::move(sql));
+}
+
+DbResult<Rows> select_on_server(std::string sql) {
+    return kelto::test::block_on(select(*kelto::test::test_server_url(), std::move(sql)));
 }
 
 class PgRowsTest : public ::testing::Test {
@@ -42,19 +47,18 @@ protected:
     Rows rows_;
 };
 
-TEST_F(PgRowsTest, ReadsEachTypeByExactName) {
-    EXPECT_EQ(*row_get_text(row(), "key"), "k1");
-    EXPECT_EQ(*row_get_text(row(), "vc"), "x");
-    EXPECT_EQ(*row_get_size(row()), 12);
-    EXPECT_EQ(*row_get_bytea(row(), "data"), "\0\xff"s);
-    EXPECT_TRUE(*row_get_bool(row(), "flag"));
-    EXPECT_EQ(uuid_to_string(*row_get_uuid(row(), "id")), "00112233-4455-6677-8899-aabbccddeeff");
+TEST_F(PgRowsTest, ReadsEachColumnTypeByPosition) {
+    EXPECT_EQ(*read_column<std::string>(row(), 0), "k1");
+    EXPECT_EQ(*read_column<std::string>(row(), 1), "x");  // varchar reads as text
+    EXPECT_EQ(*read_column<std::int64_t>(row(), 2), 12);
+    EXPECT_EQ(*read_column<Bytea>(row(), 4), "\0\xff"s);
+    EXPECT_TRUE(*read_column<bool>(row(), 5));
+    EXPECT_EQ(uuid_to_string(*read_column<Uuid>(row(), 8)), "00112233-4455-6677-8899-aabbccddeeff");
     // 2024-02-29 22:59:59.5 UTC
-    EXPECT_EQ(row_get_timestamp(row(), "last_modified")->time_since_epoch().count(), 1709247599'500000LL);
-    auto meta = row_get_metadata(row());
+    EXPECT_EQ(read_column<Timestamp>(row(), 7)->time_since_epoch().count(), 1709247599'500000LL);
+    auto meta = read_column<TextMap>(row(), 9);
     ASSERT_TRUE(meta);
     EXPECT_EQ(*meta, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
-    EXPECT_EQ(*row_get_text_at(row()), "k1");
 }
 
 template <class T>
@@ -63,24 +67,36 @@ std::optional<DbFailure> failure_of(DbResult<T> r) {
     return std::move(r).error();
 }
 
+// A failure names the column as the statement spelled it (case kept) and
+// says why: the type asked for and the column's, a NULL, bytes that name no
+// value, or a row of another width.
 TEST_F(PgRowsTest, FailuresAreDatabaseErrorsNamingTheColumn) {
     struct Case {
         const char* what;
         std::optional<DbFailure> failure;
-        const char* mentions;
+        const char* message;
     } cases[] = {
-        {"missing column", failure_of(row_get_text(row(), "nope")), "nope"},
-        {"case differs", failure_of(row_get_int64(row(), "SIZE")), "SIZE"},
-        {"null", failure_of(row_get_timestamp(row(), "gone")), "gone"},
-        {"wrong type", failure_of(row_get_int64(row(), "key")), "key"},
-        {"text from bytea", failure_of(row_get_text(row(), "data")), "data"},
-        {"infinite time", failure_of(row_get_timestamp(row(), "forever")), "forever"},
+        {"past the last column", failure_of(read_column<std::string>(row(), 11)), "no column at position 11 (the row has 11 columns)"},
+        {"before the first column", failure_of(read_column<std::string>(row(), -1)), "no column at position -1 (the row has 11 columns)"},
+        {"row of another width", failure_of(read_row<std::string, std::string>(row())),
+         "expected a row of 2 columns, got 11"},
+        {"null", failure_of(read_column<Timestamp>(row(), 6)), "cannot decode column \"gone\": unexpected NULL"},
+        {"wrong type", failure_of(read_column<std::int64_t>(row(), 0)),
+         "cannot decode column \"key\": a 64-bit integer cannot be read from SQL type TEXT"},
+        {"narrower integer", failure_of(read_column<std::int32_t>(row(), 2)),
+         "cannot decode column \"size\": a 32-bit integer cannot be read from SQL type INT8"},
+        {"name spelled with capitals", failure_of(read_column<bool>(row(), 3)),
+         "cannot decode column \"Size\": a boolean cannot be read from SQL type INT8"},
+        {"text from bytea", failure_of(read_column<std::string>(row(), 4)),
+         "cannot decode column \"data\": a text cannot be read from SQL type BYTEA"},
+        {"infinite time", failure_of(read_column<Timestamp>(row(), 10)),
+         "cannot decode column \"forever\": timestamp out of range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(c.failure.has_value());
         EXPECT_EQ(c.failure->kind, DbFailure::Kind::Other);
-        EXPECT_NE(c.failure->message.find(c.mentions), std::string::npos) << c.failure->message;
+        EXPECT_EQ(c.failure->message, c.message);
         Error e = map_db_error(*c.failure);
         EXPECT_EQ(e.display(), "backend error: database error");
         EXPECT_FALSE(e.retryable());
@@ -88,42 +104,47 @@ TEST_F(PgRowsTest, FailuresAreDatabaseErrorsNamingTheColumn) {
 }
 
 TEST_F(PgRowsTest, NullableReadersYieldNothingForNull) {
-    EXPECT_EQ(*row_get_opt_timestamp(row(), "gone"), std::nullopt);
-    EXPECT_EQ(*row_get_opt_text(row(), "key"), std::optional<std::string>("k1"));
-    EXPECT_FALSE(row_get_opt_text(row(), "missing"));  // absent column still fails
-}
-
-TEST_F(PgRowsTest, SizeColumnWithOtherCaseIsNotFound) {
-    Rows only_upper = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT 5::int8 AS \"Size\"")).value();
-    EXPECT_FALSE(row_get_size(only_upper[0]));
-    EXPECT_EQ(*row_get_int64(only_upper[0], "Size"), 5);
+    EXPECT_EQ(*read_column<std::optional<Timestamp>>(row(), 6), std::nullopt);
+    EXPECT_EQ(*read_column<std::optional<std::string>>(row(), 0), std::optional<std::string>("k1"));
+    EXPECT_FALSE(read_column<std::optional<std::string>>(row(), 11));  // an absent column still fails
+    EXPECT_FALSE(read_column<std::optional<std::int64_t>>(row(), 0));  // and so does a value of the wrong type
 }
 
 TEST_F(PgRowsTest, MetadataFromJsonAndJsonbAlike) {
-    Rows json = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT '{\"a\": \"1\"}'::json AS metadata")).value();
-    Rows jsonb = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT '{\"a\": \"1\"}'::jsonb AS metadata")).value();
-    EXPECT_EQ(*row_get_metadata(json[0]), *row_get_metadata(jsonb[0]));
-    Rows bad = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT '{\"a\": 1}'::jsonb AS metadata")).value();
-    auto m = row_get_metadata(bad[0]);
-    ASSERT_FALSE(m);
-    EXPECT_EQ(map_db_error(m.error()).kind(), Error::Kind::Backend);
-    Rows arr = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT '[]'::jsonb AS metadata")).value();
-    EXPECT_FALSE(row_get_metadata(arr[0]));
+    auto json = one<TextMap>(select_on_server("SELECT '{\"a\": \"1\"}'::json AS metadata"));
+    auto jsonb = one<TextMap>(select_on_server("SELECT '{\"a\": \"1\"}'::jsonb AS metadata"));
+    ASSERT_TRUE(json);
+    ASSERT_TRUE(jsonb);
+    EXPECT_EQ(*json, *jsonb);
+    struct Case {
+        const char* what;
+        const char* sql;
+        const char* message;
+    } cases[] = {
+        {"member not text", "SELECT '{\"a\": 1}'::jsonb AS metadata",
+         "cannot decode column \"metadata\": member \"a\" is not a string"},
+        {"not an object", "SELECT '[]'::jsonb AS metadata", "cannot decode column \"metadata\": expected a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto rows = select_on_server(c.sql);
+        ASSERT_TRUE(rows);
+        auto m = read_row<TextMap>((*rows)[0]);
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().message, c.message);
+        EXPECT_EQ(map_db_error(m.error()).kind(), Error::Kind::Backend);
+    }
 }
 
 TEST_F(PgRowsTest, PositionalReadersNeedAColumn) {
-    Rows none = kelto::test::block_on(select(*kelto::test::test_server_url(), "SELECT")).value();
+    Rows none = select_on_server("SELECT").value();
     ASSERT_EQ(none.size(), 1);
-    EXPECT_FALSE(row_get_text_at(none[0]));
-    EXPECT_FALSE(row_get_uuid(none[0]));
+    EXPECT_EQ(failure_of(read_column<std::string>(none[0], 0))->message, "no column at position 0 (the row has 0 columns)");
+    EXPECT_FALSE(read_row<Uuid>(none[0]));
     EXPECT_FALSE(single_row(Rows()));
 }
 
 // --- whole rows, by position ------------------------------------------------
-
-DbResult<Rows> select_on_server(std::string sql) {
-    return kelto::test::block_on(select(*kelto::test::test_server_url(), std::move(sql)));
-}
 
 template <class T>
 Status status_of(Result<T> r) {

@@ -11,6 +11,7 @@
 #include <regex>
 #include <string>
 
+#include "pg/row_reader.hpp"
 #include "support/pg_support.hpp"
 
 namespace kelto::pg {
@@ -67,7 +68,7 @@ asio::awaitable<DbResult<std::int64_t>> count_kelto_sessions(std::string url) {
     for (int attempt = 0;; ++attempt) {
         auto rows = co_await (*conn)->query("SELECT count(*) AS n FROM pg_stat_activity WHERE application_name = 'kelto'");
         if (!rows) co_return std::move(rows).error();
-        auto n = row_get_int64((*rows)[0], "n");
+        auto n = read_row<std::int64_t>((*rows)[0]);
         if (!n || *n == 0 || attempt == 600) co_return n;
         co_await test::sleep_for(std::chrono::milliseconds(50));
     }

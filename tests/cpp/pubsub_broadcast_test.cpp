@@ -3,7 +3,7 @@
 #include <asio.hpp>
 
 #include "pubsub/broadcast.hpp"
-#include "pubsub/waker.hpp"
+#include "runtime/waker.hpp"
 #include "support/block_on.hpp"
 
 namespace kelto::pubsub {

@@ -68,7 +68,10 @@ async def memory_kept_by(run, limit):
         tracemalloc.stop()
 
 
-@pytest.fixture(params=["memory", "postgres", "filesystem"])
+FS = pytest.param("filesystem", marks=pytest.mark.fs_store)
+
+
+@pytest.fixture(params=["memory", "postgres", FS])
 async def blob_client(request, pg_url, tmp_path):
     path = write_blob_config(tmp_path, pg_url, request.param)
     client = await keltolib.KeltoClient.init_from(str(path))
@@ -368,7 +371,7 @@ asyncio.run(main())
 """
 
 
-@pytest.mark.parametrize("backend", ["memory", "postgres", "filesystem"])
+@pytest.mark.parametrize("backend", ["memory", "postgres", FS])
 def test_peak_memory_of_one_largest_put(backend, pg_url, tmp_path):
     path = write_blob_config(tmp_path, pg_url, backend)
     out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path)], env=subprocess_env(), capture_output=True,
@@ -395,6 +398,7 @@ async def test_backend_report_and_maintain(blob_client):
     assert await c.blob_get("k") == b"v"
 
 
+@pytest.mark.fs_store
 async def test_filesystem_layout(pg_url, tmp_path):
     c = await keltolib.KeltoClient.init_from(str(write_blob_config(tmp_path, pg_url, "filesystem")))
     root = tmp_path / "blobs"
@@ -437,6 +441,7 @@ def empty_files_under(root):
     return found
 
 
+@pytest.mark.fs_store
 async def test_filesystem_links_beneath_the_root_are_refused(pg_url, tmp_path):
     c = await keltolib.KeltoClient.init_from(str(write_blob_config(tmp_path, pg_url, "filesystem")))
     root = tmp_path / "blobs"
@@ -462,6 +467,7 @@ async def test_filesystem_links_beneath_the_root_are_refused(pg_url, tmp_path):
     assert (outside / "hostname").read_text() == "not a blob"
 
 
+@pytest.mark.fs_store
 async def test_filesystem_root_that_cannot_be_made_stops_start_up(pg_url, tmp_path):
     (tmp_path / "file").write_text("x")
     path = tmp_path / "kelto.toml"
@@ -489,6 +495,7 @@ async def test_cancelled_calls_leave_the_store_usable(blob_client):
     assert all(b == body for b in stored)  # a cancelled put stored all of its object or nothing
 
 
+@pytest.mark.fs_store
 async def test_large_bodies_come_back_whole_and_cancelled_ones_are_freed(pg_url, tmp_path):
     """Large bodies are built into bytes off the loop's thread: they must come
     back whole, side by side, and a cancelled get must leave nothing behind."""
@@ -518,6 +525,7 @@ async def test_large_bodies_come_back_whole_and_cancelled_ones_are_freed(pg_url,
     assert await client.blob_get(keys[-1]) == bodies[keys[-1]]
 
 
+@pytest.mark.fs_store
 async def test_a_large_body_read_ahead_on_the_loop_is_the_one_the_row_names(pg_url, tmp_path):
     """A lone get of a large object this client saw before reads its file on
     the loop's thread while the row is read; another process's writes since
@@ -557,6 +565,7 @@ async def test_a_large_body_read_ahead_on_the_loop_is_the_one_the_row_names(pg_u
     assert await ours.blob_get("k") == third
 
 
+@pytest.mark.fs_store
 def test_a_body_read_on_the_loop_waits_for_its_read_where_outcomes_come_from_the_pool(pg_url, tmp_path):
     """A loop that cannot watch the completion channel gets outcomes built on
     a pool thread, which may come before the loop's own read of a guessed
@@ -577,3 +586,121 @@ def test_a_body_read_on_the_loop_waits_for_its_read_where_outcomes_come_from_the
         assert loop.run_until_complete(gets()) == [True] * 60
     finally:
         loop.close()
+
+
+async def wait_for_spares(root):
+    """Until the store has empty files made ahead under `root`: puts in quick
+    succession have them made."""
+    deadline = time.monotonic() + patience(60)  # only catches a hang
+    while not empty_files_under(root):
+        assert time.monotonic() < deadline, "no spare files were made"
+        await asyncio.sleep(0.01)
+
+
+def move_aside(live, tmp_path):
+    live.rename(tmp_path / "moved-aside")
+    live.mkdir()
+
+
+def repoint_link(live, tmp_path):
+    """`live` is a link; it is re-pointed, at once, at a copy of its target."""
+    copy = tmp_path / "copy"
+    shutil.copytree(live.resolve(), copy, symlinks=True)
+    (tmp_path / "new-link").symlink_to(copy, target_is_directory=True)
+    (tmp_path / "new-link").rename(live)
+
+
+def delete_root(live, tmp_path):
+    shutil.rmtree(live)
+
+
+# (how the root changes, whether the root is a link, whether the object put
+# before the change is still in the live root)
+ROOT_CHANGES = [
+    pytest.param(move_aside, False, False, id="moved-aside"),
+    pytest.param(repoint_link, True, True, id="re-pointed-symlink"),
+    pytest.param(delete_root, False, False, id="deleted"),
+]
+
+
+@pytest.mark.fs_store
+@pytest.mark.parametrize("change, linked, old_stays", ROOT_CHANGES)
+async def test_a_changed_root_gives_the_live_roots_bodies(pg_url, tmp_path, change, linked, old_stays):
+    """A root moved aside, re-pointed or deleted while the client runs: every
+    call sees the root its path names now, never the old directory's files."""
+    path = write_blob_config(tmp_path, pg_url, "filesystem")
+    live = tmp_path / "blobs"
+    if linked:
+        (tmp_path / "first").mkdir()
+        live.symlink_to(tmp_path / "first", target_is_directory=True)
+    c = await keltolib.KeltoClient.init_from(str(path))
+    old = os.urandom(300 << 10)
+    await c.blob_put("old", old)
+    for i in range(3):
+        await c.blob_put(f"warm/{i}", b"w")
+    await wait_for_spares(live)
+    change(live, tmp_path)
+    expected_old = old if old_stays else None
+    assert await c.blob_get("old") == expected_old
+    assert (await c.blob_head("old") is not None) == old_stays
+    bodies = {f"new/{i}": os.urandom(n) for i, n in enumerate([110, 4096, 70000, 300 << 10, 1 << 20])}
+    for key, body in bodies.items():
+        await c.blob_put(key, body)
+        assert await c.blob_get(key) == body
+        assert (await c.blob_head(key)).size == len(body)
+    got = await asyncio.gather(*(c.blob_get(k) for k in bodies))
+    assert got == list(bodies.values())
+    assert await c.maintain() == ()
+    for key, body in bodies.items():
+        assert await c.blob_get(key) == body
+    assert await c.blob_delete("new/0") is True
+    assert await c.blob_get("new/0") is None
+
+
+MOUNTED_OVER = """
+import asyncio, os, subprocess, sys, time
+import keltolib
+
+async def main(config, root):
+    c = await keltolib.KeltoClient.init_from(config)
+    await c.blob_put("old", os.urandom(300 << 10))
+    for i in range(3):
+        await c.blob_put(f"warm/{i}", b"w")
+    deadline = time.monotonic() + 60
+    while not any(f.stat().st_size == 0 for f in __import__("pathlib").Path(root).rglob("*") if f.is_file()):
+        assert time.monotonic() < deadline, "no spare files were made"
+        await asyncio.sleep(0.01)
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root], check=True)
+    assert await c.blob_get("old") is None
+    assert await c.blob_head("old") is None
+    for i, n in enumerate([110, 4096, 300 << 10, 1 << 20]):
+        body = os.urandom(n)
+        await c.blob_put(f"new/{i}", body)
+        got = await c.blob_get(f"new/{i}")
+        assert got == body, (n, len(got or b""))
+    assert await c.maintain() == ()
+    print("mounted over: ok")
+
+print("started", flush=True)
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+
+@pytest.mark.fs_store
+def test_a_root_mounted_over_gives_the_mounts_bodies(pg_url, tmp_path):
+    """A file system mounted over the root while the client runs: the
+    mount's files are the store's, the covered ones are gone. Runs in a
+    private mount namespace of its own."""
+    path = write_blob_config(tmp_path, pg_url, "filesystem")
+    script = tmp_path / "mounted_over.py"
+    script.write_text(MOUNTED_OVER)
+    unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    try:
+        run = subprocess.run(unshare + [sys.executable, str(script), str(path), str(tmp_path / "blobs")],
+                             env=subprocess_env(), capture_output=True, text=True, timeout=patience(120))
+    except FileNotFoundError:
+        pytest.skip("no unshare program here")
+    if not run.stdout.startswith("started"):
+        pytest.skip(f"no private mount namespace here: {run.stderr.strip()}")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "mounted over: ok" in run.stdout

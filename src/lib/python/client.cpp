@@ -14,7 +14,7 @@ namespace {
 
 // The class's method table, in this order; each family's table supplies the
 // entries (a family not wired in yet supplies none).
-constexpr std::array<std::string_view, 66> kMethodOrder = {
+constexpr auto kMethodOrder = std::to_array<std::string_view>({
     "init",                  "init_from",           "kv_set",              "kv_get",
     "kv_set_bytes",          "kv_get_bytes",        "kv_mget",             "kv_incr",
     "kv_delete",             "kv_exists",           "kv_scan",             "config_set",
@@ -32,12 +32,12 @@ constexpr std::array<std::string_view, 66> kMethodOrder = {
     "schedule_cancel",       "schedule_cancel_at",  "schedule_list",       "set_flag_on",
     "set_flag_off",          "set_flag_allow_list", "delete_flag",         "validate_session_info",
     "verify_api_key_info",   "revoke_api_key",
-};
+});
 
 using Family = std::span<const PyMethodDef> (*)();
-constexpr std::array<Family, 9> kFamilies = {&lifecycle_methods, &kv_methods,   &queue_methods,
-                                             &schedule_methods,  &config_methods, &blob_methods,
-                                             &auth_methods,      &pubsub_methods, &ratelimit_methods};
+constexpr auto kFamilies = std::to_array<Family>({&lifecycle_methods, &kv_methods, &queue_methods,
+                                                 &schedule_methods, &config_methods, &blob_methods,
+                                                 &auth_methods, &pubsub_methods, &ratelimit_methods});
 
 // The joined table, null-terminated; null with an exception set when a family
 // declares a method the class order does not list (it would go missing).

@@ -16,7 +16,8 @@ struct ExcSpec {
     const char* doc;
 };
 
-constexpr std::array<ExcSpec, 10> kSpecs = {{
+// One entry per ExcClass, in its order.
+constexpr auto kSpecs = std::to_array<ExcSpec>({
     {"KeltoError", "keltolib.KeltoError",
      "Base class for all Kelto errors. Every raised instance carries a `retryable: bool` attribute."},
     {"NotFoundError", "keltolib.NotFoundError", nullptr},
@@ -28,7 +29,8 @@ constexpr std::array<ExcSpec, 10> kSpecs = {{
     {"BackendError", "keltolib.BackendError", nullptr},
     {"OperationFault", "keltolib.OperationFault", "An operation stopped on an internal fault of the binding."},
     {"BindingFault", "keltolib.BindingFault", "An internal fault of the binding while handling a call."},
-}};
+});
+static_assert(kSpecs.size() == static_cast<std::size_t>(ExcClass::BindingFault) + 1);
 
 // Created once per process, never released: instances may outlive modules.
 std::array<PyObject*, kSpecs.size()> g_classes{};

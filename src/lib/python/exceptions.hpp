@@ -28,7 +28,8 @@ enum class ExcClass : int {
     OperationFault,
     BindingFault,
 };
-inline constexpr int kPublicExceptionCount = 8;
+// The module's exception attributes: the classes before the first fault class.
+inline constexpr int kPublicExceptionCount = static_cast<int>(ExcClass::OperationFault);
 
 // The attribute name of a public class ("KeltoError", ...).
 const char* exception_name(ExcClass which) noexcept;

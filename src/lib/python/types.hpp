@@ -32,7 +32,8 @@ enum class ClassId : int {
     CancelHook,
     Count_,
 };
-inline constexpr int kModuleClassCount = 14;
+// The module's class attributes: the classes before the first internal one.
+inline constexpr int kModuleClassCount = static_cast<int>(ClassId::CancelHook);
 
 const char* class_name(ClassId id) noexcept;
 // The class's type object (borrowed, lives for the process), created on first

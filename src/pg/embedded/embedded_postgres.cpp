@@ -1,7 +1,6 @@
 #include "pg/embedded/embedded_postgres.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,7 +13,8 @@
 #include <utility>
 
 #include "common/ascii_trim.hpp"
-#include "common/keys.hpp"
+#include "common/hex.hpp"
+#include "common/random.hpp"
 #include "pg/embedded/data_directory.hpp"
 #include "pg/embedded/process.hpp"
 #include "pg/embedded/server_build.hpp"
@@ -56,7 +56,7 @@ Result<std::string> obtain_password(const std::string& pwfile, const std::string
                              pwfile + " is missing; delete the embedded directory to reset (this discards the embedded data)");
 
     std::array<unsigned char, 24> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+    if (!fill_random(bytes))
         return Error::config("could not generate a password: the random source failed");
     std::string password = hex_lower(bytes);
     // Written whole beside its place, then renamed: a kill half-way through

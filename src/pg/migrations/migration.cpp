@@ -14,10 +14,10 @@ namespace {
 
 // Unicode white space in UTF-8, as far as it can appear around a SQL text.
 std::size_t white_space_len(std::string_view s, std::size_t i, bool backwards) {
-    static constexpr std::array<std::string_view, 19> kMultiByte = {
+    static constexpr auto kMultiByte = std::to_array<std::string_view>({
         "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83",
         "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-        "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+        "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"});
     if (!backwards) {
         char c = s[i];
         if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;

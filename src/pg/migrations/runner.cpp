@@ -188,7 +188,7 @@ asio::awaitable<Status> run_migrations(std::shared_ptr<Pool> pool, MigrationLock
                                     "s waiting for the migration advisory lock, another node is migrating or stalled "
                                     "holding it");
         bool slept = co_await sleep_for(settings.retry_interval);
-        if (!slept) co_return map_db_error(DbFailure::other("operation cancelled"));
+        if (!slept) co_return Error::cancelled();
     }
 
     LockConnectionGuard guard{*lock_conn};

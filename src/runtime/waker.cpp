@@ -1,9 +1,9 @@
-#include "pubsub/waker.hpp"
+#include "runtime/waker.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace kelto::pubsub {
+namespace kelto {
 
 Waker::Waker(const asio::any_io_executor& ex) : channel_(ex, 1) {}
 
@@ -18,4 +18,4 @@ asio::awaitable<bool> Waker::wait() {
     co_return !ec;
 }
 
-}  // namespace kelto::pubsub
+}  // namespace kelto
