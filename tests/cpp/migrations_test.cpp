@@ -173,7 +173,7 @@ TEST_F(MigrationsTest, MigratesOnTheOneConnectionTheServerAllows) {
     auto st = migrate(*p);
     ASSERT_TRUE(st) << st.error().display();
     EXPECT_EQ(db.value("SELECT string_agg(version, ',' ORDER BY version) FROM kelto_system_migrations"),
-              "v001_schema,v002_drop_backoff,v003_one_time_tokens");
+              "v001_schema,v002_drop_backoff,v003_one_time_tokens,v004_rows_updated_in_place");
     EXPECT_EQ(db.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
                        "(SELECT oid FROM pg_database WHERE datname = current_database())"),
               "0");
