@@ -155,6 +155,7 @@ public:
         // undelivered, which fails the call.
         asio::post(pool, std::move(build));
     }
+    bool wanted() const noexcept override { return !next_ || next_->wanted(); }
 
 private:
     SinkPtr<BodyOut> next_;
@@ -184,6 +185,7 @@ public:
         out.held = std::move(held_);
         next_->deliver(std::move(out));
     }
+    bool wanted() const noexcept override { return next_->wanted(); }
 
 private:
     std::shared_ptr<HeldBody> held_;
