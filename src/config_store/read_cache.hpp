@@ -25,6 +25,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/seeded_hash.hpp"
+
 namespace kelto {
 
 template <class V>
@@ -120,7 +122,7 @@ private:
     }
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, Entry, SeededHash> entries_;  // keys are chosen by callers
     std::uint64_t generation_ = 0;          // writes completed through this cache
     std::uint64_t evicted_generation_ = 0;  // highest generation of an evicted entry
 };

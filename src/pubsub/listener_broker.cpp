@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/db_error.hpp"
+#include "common/seeded_hash.hpp"
 #include "pg/row_reader.hpp"
 #include "pubsub/pubsub_rules.hpp"
 #include "runtime/waker.hpp"
@@ -141,7 +142,7 @@ private:
     pg::ConnectSettings settings_;
     BrokerReceiver requests_;
     BrokerOptions options_;
-    std::unordered_map<std::string, BroadcastSender> registry_;
+    std::unordered_map<std::string, BroadcastSender, SeededHash> registry_;  // channels are named by callers' topics
     asio::any_io_executor ex_;  // the task's strand
     std::shared_ptr<Waker> waker_;
     std::shared_ptr<SocketWatch> watch_;  // on conn_'s socket
