@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/random.hpp"
+#include "common/uuid.hpp"
 
 namespace kelto::auth {
 
@@ -17,7 +18,7 @@ inline constexpr std::string_view kApiKeyPrefix = "kl_";
 inline constexpr std::size_t kTokenRandomBytes = 32;
 inline constexpr std::size_t kTokenChars = 64;
 inline constexpr std::size_t kApiKeySecretChars = 67;
-inline constexpr std::size_t kUuidChars = 36;
+inline constexpr std::size_t kUuidChars = kUuidTextChars;  // an API key id
 
 // Every secret is drawn with fill_random (common/random.hpp), straight into
 // its own buffer: nothing of it is kept ahead.

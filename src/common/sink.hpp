@@ -20,6 +20,10 @@ public:
     // was abandoned (its work never ran, or unwound); each kind of sink
     // decides what that means for its caller.
     virtual void deliver(Result<T> outcome) = 0;
+    // False once the outcome's caller has turned it down (cancelled its
+    // call): the outcome is then dropped on arrival, and what serves only
+    // the caller (recording the outcome) may be skipped. Any thread; cheap.
+    virtual bool wanted() const noexcept { return true; }
 };
 
 template <class T>

@@ -43,6 +43,7 @@ struct StartupState {
     std::string system_url;
     std::shared_ptr<pg::Pool> system_pool;
     std::map<Primitive, std::shared_ptr<pg::Pool>> primitive_pools;
+    BackendTable backends{};  // built (or handed in) so far, in build order
 
     const std::shared_ptr<pg::Pool>& pool_for(Primitive p) const {
         auto it = primitive_pools.find(p);
@@ -107,7 +108,12 @@ asio::awaitable<bool> stop_server(std::shared_ptr<pg::EmbeddedPostgres> server, 
     });
 }
 
+// Closes what a failed start made, the way a client's close does: the
+// backends (the last built first: a scheduler before the queue it feeds),
+// then the pools, then the embedded server.
 asio::awaitable<void> close_startup(const StartupState& state) {
+    for (auto f = kFactories.rbegin(); f != kFactories.rend(); ++f)
+        if (const auto& built = state.backends[index_of(f->primitive)]) co_await built.backend->close();
     auto pools = close_pools(state.pools());
     co_await std::move(pools);
     if (!state.embedded) co_return;
@@ -127,10 +133,9 @@ struct OpenClients {
 // A child of fork() has its own: the parent's clients are the parent's to close.
 OpenClients& open_clients() { return per_process<OpenClients>(); }
 
-// Starts what the configuration names, recording it in `state`, and builds
-// the backends.
-asio::awaitable<Result<BackendTable>> start_everything(Config config, PrebuiltBackends prebuilt,
-                                                       StartupState& state) {
+// Starts what the configuration names and builds the backends, recording
+// each in `state` as it is made.
+asio::awaitable<Status> start_everything(Config config, PrebuiltBackends prebuilt, StartupState& state) {
     if (starts_embedded_server(config)) {
         auto embedded = co_await pg::start_embedded_postgres(config.postgres.embedded_dir);
         if (!embedded) co_return embedded.error();
@@ -149,7 +154,7 @@ asio::awaitable<Result<BackendTable>> start_everything(Config config, PrebuiltBa
     if (auto st = co_await open_primitive_pools(config, prebuilt, state); !st) co_return st.error();
     if (auto st = co_await migrate_databases(config, state); !st) co_return st.error();
 
-    BackendTable built{};
+    BackendTable& built = state.backends;
     for (const auto& factory : kFactories) {
         BuiltBackend& slot = built[index_of(factory.primitive)];
         if (prebuilt[factory.primitive]) {
@@ -168,8 +173,7 @@ asio::awaitable<Result<BackendTable>> start_everything(Config config, PrebuiltBa
         if (!backend) co_return std::move(backend).error();
         slot = std::move(*backend);
     }
-
-    co_return built;
+    co_return ok();
 }
 
 asio::awaitable<void> run_close(std::shared_ptr<Kelto> client) { co_await client->close(); }
@@ -192,13 +196,20 @@ asio::awaitable<Result<std::shared_ptr<Kelto>>> Kelto::from_config(Config config
     if (auto st = check_startup_config(config); !st) co_return st.error();
 
     StartupState state;
-    auto built = co_await start_everything(std::move(config), std::move(prebuilt), state);
-    if (!built) {
+    Status started = ok();
+    std::exception_ptr thrown;  // out of memory, say: a failure all the same
+    try {
+        started = co_await start_everything(std::move(config), std::move(prebuilt), state);
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown || !started) {
         co_await close_startup(state);
-        co_return std::move(built).error();
+        if (thrown) std::rethrow_exception(thrown);
+        co_return std::move(started).error();
     }
     std::shared_ptr<Kelto> client(new Kelto());
-    client->backends_ = std::move(*built);
+    client->backends_ = std::move(state.backends);
     client->pools_ = state.pools();
     client->postgres_url_ = state.system_url;
     client->embedded_ = state.embedded;

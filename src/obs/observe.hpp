@@ -4,8 +4,9 @@
 // metric; its span just closes. That holds however the cancellation ended it:
 // abandoned at a suspension, or (as the binding runs operations) finished
 // with the failed wait that cancellation leaves behind, which is not a
-// failure of the store. observe_op decides this for every store; none checks
-// on its own.
+// failure of the store, or, for one that hands its outcome to a sink, handed
+// to a caller that no longer wants it. observe_op and ObservedSink decide
+// this for every store; none checks on its own.
 //
 // A store keeps one Observer (its tracing target and primitive) and runs each
 // operation through it, naming the operation and its span fields; the body
@@ -101,17 +102,19 @@ asio::awaitable<Result<T>> observe_op(Span span, asio::awaitable<Result<T>> op) 
 }
 
 // observe_op for an operation that hands its outcome to a sink: records on
-// delivery, then passes the outcome on. Abandoned undelivered, it records
-// nothing (as an abandoned coroutine does) and leaves `next` to its own end.
+// delivery, then passes the outcome on; records nothing when `next` no longer
+// wants it (its caller cancelled). Abandoned undelivered, it records nothing
+// (as an abandoned coroutine does) and leaves `next` to its own end.
 template <class T>
 class ObservedSink final : public Sink<T> {
 public:
     ObservedSink(Span span, SinkPtr<T> next) noexcept : observation_(std::move(span)), next_(std::move(next)) {}
 
     void deliver(Result<T> outcome) override {
-        observation_.finish(outcome.has_value() ? nullptr : &outcome.error());
+        if (next_->wanted()) observation_.finish(outcome.has_value() ? nullptr : &outcome.error());
         next_->deliver(std::move(outcome));
     }
+    bool wanted() const noexcept override { return next_->wanted(); }
 
 private:
     OpObservation observation_;

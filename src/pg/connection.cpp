@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -469,18 +470,26 @@ asio::awaitable<DbStatus> Connection::execute(std::string sql) {
     if (is_broken()) co_return DbFailure::io("connection is broken");
     if (busy_) co_return DbFailure::other("connection is already running a statement");
     if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
-    co_return co_await run_simple(std::move(sql));
+    co_return co_await run_simple(std::move(sql), wait_limit_);
 }
 
 asio::awaitable<DbStatus> Connection::ping() { return execute(std::string()); }
 
-asio::awaitable<DbStatus> Connection::run_simple(std::string sql) {
+asio::awaitable<DbStatus> Connection::ping(Clock::time_point deadline) {
+    if (is_broken()) co_return DbFailure::io("connection is broken");
+    if (busy_) co_return DbFailure::other("connection is already running a statement");
+    if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    co_return co_await run_simple(std::string(), wait_limit_ ? std::min(*wait_limit_, left) : left);
+}
+
+asio::awaitable<DbStatus> Connection::run_simple(std::string sql, std::optional<Clock::duration> limit) {
     PGconn* c = conn_.get();
     auto sd = socket();
     if (!sd) co_return std::move(sd).error();
     busy_ = true;
     auto got = co_await complete_exchange(c, *sd, PQsendQuery(c, sql.c_str()) != 0, busy_, broken_, watchdog_.get(),
-                                          wait_limit_);
+                                          limit);
     if (!got) co_return std::move(got).error();
     busy_ = false;
     if (got->failure) co_return *got->failure;

@@ -91,6 +91,9 @@ public:
 
     // A round trip to the server (an empty statement). Same failures as query.
     asio::awaitable<DbStatus> ping();
+    // The same, given up (Io, the connection shut down) at `deadline` if the
+    // statement wait limit has not ended it before.
+    asio::awaitable<DbStatus> ping(std::chrono::steady_clock::time_point deadline);
 
     // Waits for the next notification of a channel this connection LISTENs
     // on. Cancelling the wait leaves the connection usable. Fails with Io
@@ -138,7 +141,7 @@ private:
                std::optional<std::chrono::steady_clock::duration> wait_limit);
 
     asio::awaitable<DbResult<Rows>> run(std::string sql, Params params);
-    asio::awaitable<DbStatus> run_simple(std::string sql);
+    asio::awaitable<DbStatus> run_simple(std::string sql, std::optional<std::chrono::steady_clock::duration> limit);
     // The connection's socket as watched by the shared runtime's reactor,
     // registered on first use and kept for the connection's life; marks the
     // connection broken when it cannot be watched.

@@ -14,11 +14,12 @@
 namespace kelto::pg {
 namespace {
 
-// How long a fork waits for the calls inside the gate to end. They take
-// milliseconds (a slow resolver, seconds). One that cannot end while the fork
-// is being prepared (say a library loaded by the resolver registers a fork
-// handler of its own, which waits for glibc's fork lock) must not hang the
-// parent: past this the fork goes ahead as it would without the gate.
+// How long a fork waits, in all, for the calls inside the gate to end and
+// for libpq's thread lock. The calls take milliseconds (a slow resolver,
+// seconds). One that cannot end while the fork is being prepared (say a
+// library loaded by the resolver registers a fork handler of its own, which
+// waits for glibc's fork lock) must not hang the parent: past this the fork
+// goes ahead as it would without the gate.
 constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 struct GateState {
@@ -46,17 +47,24 @@ void libpq_thread_lock(int acquire) {
     else ::pthread_mutex_unlock(&g_libpq_lock);
 }
 
+// std::chrono::steady_clock reads CLOCK_MONOTONIC.
+timespec monotonic_timespec(std::chrono::steady_clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
 void before_fork() {
+    // One deadline for both waits: the gate and libpq's lock together hold a
+    // fork up for kDrainLimit at most, not for that long each.
+    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
     {
         GateState& g = gate();
         std::unique_lock lock(g.mutex);
         g.forking = true;
-        g.changed.wait_for(lock, kDrainLimit, [&] { return g.inside == 0; });
+        g.changed.wait_until(lock, deadline, [&] { return g.inside == 0; });
     }
-    timespec until{};
-    ::clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kDrainLimit).count();
-    g_libpq_lock_taken = ::pthread_mutex_timedlock(&g_libpq_lock, &until) == 0;
+    const timespec until = monotonic_timespec(deadline);
+    g_libpq_lock_taken = ::pthread_mutex_clocklock(&g_libpq_lock, CLOCK_MONOTONIC, &until) == 0;
 }
 
 void after_fork_in_parent() {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "runtime/runtime.hpp"
 
@@ -61,6 +62,7 @@ PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
         pool_ = std::move(other.pool_);
         conn_ = std::move(other.conn_);
         turn_ = std::move(other.turn_);
+        close_on_release_ = std::exchange(other.close_on_release_, false);
     }
     return *this;
 }
@@ -75,7 +77,7 @@ void PooledConn::give_back(bool discard) noexcept {
     turn_.release();
 }
 
-void PooledConn::release() noexcept { give_back(false); }
+void PooledConn::release() noexcept { give_back(close_on_release_); }
 
 void PooledConn::discard() noexcept { give_back(true); }
 
@@ -94,8 +96,11 @@ std::shared_ptr<Pool> Pool::create(ConnectSettings settings, PoolLimits limits) 
 }
 
 Pool::~Pool() {
-    // In a child of fork() the reaper's timer belongs to the parent's runtime.
-    if (fork_generation_ != kelto::fork_generation()) (void)reaper_.release();
+    // In a child of fork() the timers belong to the parent's runtime.
+    if (fork_generation_ != kelto::fork_generation()) {
+        (void)reaper_.release();
+        (void)backoff_timer_.release();
+    }
 }
 
 PoolStatus Pool::status() const {
@@ -155,7 +160,70 @@ bool Pool::note_refusal() noexcept {
     ceiling_ = std::min(ceiling_, others);
     refused_at_ = Clock::now();
     sync_turns_locked(refused_at_, wakeups);
+    arm_backoff_locked();
     return true;
+}
+
+// Callers in line when the back-off ends may try one more connection then,
+// without waiting for a newcomer or a connection given back to move the line.
+void Pool::arm_backoff_locked() {
+    if (backoff_armed_ || closed_) return;
+    if (!backoff_timer_) backoff_timer_ = std::make_unique<asio::steady_timer>(Runtime::shared().executor());
+    backoff_timer_->expires_at(saturating_add(refused_at_, limits_.refused_backoff));
+    backoff_armed_ = true;
+    std::weak_ptr<Pool> weak = weak_from_this();
+    backoff_timer_->async_wait([weak](const asio::error_code& ec) {
+        if (ec) return;
+        if (auto pool = weak.lock()) pool->end_backoff();
+    });
+}
+
+void Pool::end_backoff() noexcept {
+    AsyncSemaphore::Wakeups wakeups;
+    std::lock_guard lock(mutex_);
+    backoff_armed_ = false;
+    if (closed_) return;
+    const auto now = Clock::now();
+    sync_turns_locked(now, wakeups);
+    // A refusal while the timer ran started a back-off of its own.
+    if (ceiling_ < limits_.max_connections && !older_than(refused_at_, limits_.refused_backoff, now))
+        arm_backoff_locked();
+}
+
+// A ping found an idle connection dead or silent. Those left idle as long or
+// longer went through the same spell (a restarted server, a host gone
+// silent): close them without a round trip each, so one acquire never waits
+// out the ping of every one in turn.
+void Pool::discard_idle_since(Clock::time_point since) noexcept {
+    std::vector<std::unique_ptr<Connection>> doomed;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& c : idle_) {
+            if (c->idle_since() <= since) {
+                doomed.push_back(std::move(c));
+                --open_;
+            }
+        }
+        std::erase_if(idle_, [](const std::unique_ptr<Connection>& c) { return !c; });
+    }
+    doomed.clear();  // PQfinish outside the lock
+}
+
+// An idle connection that was due for a ping the acquire had no time left
+// for: back among the idle ones as it was, so the next caller checks it.
+void Pool::keep_unchecked(std::unique_ptr<Connection> conn) noexcept {
+    std::vector<std::unique_ptr<Connection>> doomed;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            doomed.push_back(std::move(conn));
+            --open_;
+        } else {
+            idle_.push_back(std::move(conn));
+            arm_reaper_locked();
+        }
+    }
+    doomed.clear();
 }
 
 void Pool::note_connected() noexcept {
@@ -289,14 +357,24 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
 
         if (closed) co_return pool_closed();
         if (idle) {
-            PooledConn held(self, std::move(idle), std::move(turn));
             const auto now = Clock::now();
-            if (older_than(held->idle_since(), limits_.test_after_idle, now)) {
-                auto pong = co_await held.connection().ping();
+            const auto idle_since = idle->idle_since();
+            const bool due_for_ping = older_than(idle_since, limits_.test_after_idle, now);
+            if (due_for_ping && now >= deadline) {
+                keep_unchecked(std::move(idle));
+                co_return pool_timed_out();  // the turn goes back after the connection
+            }
+            PooledConn held(self, std::move(idle), std::move(turn));
+            if (due_for_ping) {
+                // Bounded by the caller's deadline, not only by the statement
+                // wait limit: a silent server must not hold the call past it.
+                auto pong = co_await held.connection().ping(deadline);
                 if (!pong) {
                     held.discard();
                     if (auto cs = co_await asio::this_coro::cancellation_state; pool_cancel_requested(cs)) co_return pool_cancelled();
-                    continue;  // a dead idle connection: try the next one, or open one
+                    discard_idle_since(idle_since);
+                    if (Clock::now() >= deadline) co_return pool_timed_out();
+                    continue;  // a dead idle connection: try a younger one, or open one
                 }
             } else if (older_than(held->idle_since(), limits_.probe_after_idle, now) &&
                        held.connection().peer_closed()) {

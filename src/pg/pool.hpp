@@ -80,6 +80,9 @@ public:
     // Closes the connection now instead of returning it (e.g. after a failed
     // unlock whose effect is unknown). Never fails.
     void discard() noexcept;
+    // Keeps the connection usable now but closes it instead of returning it
+    // once released (its session was changed in a way it could not undo).
+    void close_on_release() noexcept { close_on_release_ = true; }
     // Returns the connection now (or closes it, as the destructor would).
     void release() noexcept;
 
@@ -89,6 +92,7 @@ private:
     std::shared_ptr<Pool> pool_;
     std::unique_ptr<Connection> conn_;
     AsyncSemaphore::Permit turn_;  // released after the connection is back
+    bool close_on_release_ = false;
 };
 
 struct PoolStatus {
@@ -110,9 +114,12 @@ public:
     // fewer than max_connections are open, else the next one returned, in
     // the order callers asked. A new connection the server refuses (Server
     // failure) while the pool holds others sends the caller back in line
-    // for those, and the pool opens no more until refused_backoff has passed.
-    // Waiting in line is bounded by acquire_timeout, connecting by it and the
-    // settings' connect_timeout, a ping by the statement wait limit. Fails
+    // for those, and the pool opens no more until refused_backoff has passed;
+    // then the line is woken to try one more.
+    // The whole call ends by acquire_timeout: waiting in line, pinging an
+    // idle connection (also bounded by the statement wait limit) and
+    // connecting (also by the settings' connect_timeout). Once a ping fails,
+    // the connections idle as long as that one are closed unpinged. Fails
     // with PoolTimeout, PoolClosed, a connect failure (Io/Server/Other),
     // Cancelled, or Forked in a child of the process that
     // made the pool. However the call is abandoned, its slot comes back.
@@ -149,7 +156,11 @@ private:
     void sync_turns_locked(std::chrono::steady_clock::time_point now, AsyncSemaphore::Wakeups& wakeups) noexcept;
     void sync_turns() noexcept;
     bool note_refusal() noexcept;
+    void arm_backoff_locked();
+    void end_backoff() noexcept;
     void note_connected() noexcept;
+    void discard_idle_since(std::chrono::steady_clock::time_point since) noexcept;
+    void keep_unchecked(std::unique_ptr<Connection> conn) noexcept;
     void reap_locked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
     bool expired(const Connection& c, std::chrono::steady_clock::time_point now) const noexcept;
     void arm_reaper_locked();
@@ -179,6 +190,10 @@ private:
     // pending reap never keeps a caller's io_context busy.
     std::unique_ptr<asio::steady_timer> reaper_;
     bool reaper_armed_ = false;
+    // Ends a back-off after a refusal for the callers in line (see
+    // arm_backoff_locked); on the shared runtime, like the reaper.
+    std::unique_ptr<asio::steady_timer> backoff_timer_;
+    bool backoff_armed_ = false;
 };
 
 }  // namespace kelto::pg

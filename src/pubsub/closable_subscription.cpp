@@ -102,7 +102,7 @@ asio::awaitable<ClosableSubscription::Claimed> ClosableSubscription::next_claim(
     }
 }
 
-std::optional<ClosableSubscription::Next> ClosableSubscription::try_next_now() {
+std::optional<ClosableSubscription::Claimed> ClosableSubscription::try_claim_now() {
     auto held = lock_.try_lock();
     if (!held) return std::nullopt;
     {
@@ -112,15 +112,15 @@ std::optional<ClosableSubscription::Next> ClosableSubscription::try_next_now() {
     if (returned_) {
         std::string payload = std::move(*returned_);
         returned_.reset();
-        return Next(std::move(payload));
+        return Claimed(PayloadClaim(shared_from_this(), std::move(*held), std::move(payload)));
     }
     auto got = stream_.poll();
     switch (got.state) {
         case SubscriptionStream::State::Item:
-            if (*got.item) return Next(std::move(**got.item));
-            return Next(std::move(*got.item).error());
+            if (*got.item) return Claimed(PayloadClaim(shared_from_this(), std::move(*held), std::move(**got.item)));
+            return Claimed(std::move(*got.item).error());
         case SubscriptionStream::State::Ended:
-            return Next(StreamEnd::Ended);
+            return Claimed(StreamEnd::Ended);
         case SubscriptionStream::State::Pending:
             break;
     }

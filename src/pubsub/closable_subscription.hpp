@@ -81,11 +81,10 @@ public:
     asio::awaitable<Next> next();
     // The same, with a payload held as a claim (see above).
     asio::awaitable<Claimed> next_claim();
-    // The next item without waiting, when nothing stands in the way: no
+    // next_claim() without waiting, when nothing stands in the way: no
     // reader ahead, not closed, and an item (or the stream's end) already at
-    // hand. nullopt otherwise: read with next() or next_claim(). The payload
-    // is handed over at once, so take it only when it can be delivered.
-    std::optional<Next> try_next_now();
+    // hand. nullopt otherwise: read with next() or next_claim().
+    std::optional<Claimed> try_claim_now();
     // Closes for good and releases the stream once the readers ahead have
     // left. Idempotent; never fails.
     asio::awaitable<void> close();

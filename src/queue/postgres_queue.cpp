@@ -1,6 +1,7 @@
 #include "queue/postgres_queue.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -159,38 +160,72 @@ asio::awaitable<Status> PostgresQueue::maintain() {
 
 // --- enqueue -------------------------------------------------------------------
 
+namespace {
+
+// The fields of an enqueue's span.
+std::array<obs::Field, 3> enqueue_fields(const std::string& queue, const Bytes& payload) {
+    return {obs::Field{"queue"sv, obs::text(queue)},
+            obs::Field{"payload_bytes"sv, obs::FieldValue(static_cast<std::uint64_t>(payload.size()))},
+            obs::Field{"dedup_hit"sv}};
+}
+
+}  // namespace
+
 asio::awaitable<Result<JobId>> PostgresQueue::enqueue(std::string queue, Bytes payload, EnqueueOptions options) {
-    const obs::Field fields[] = {{"queue"sv, obs::text(queue)},
-                                 {"payload_bytes"sv, obs::FieldValue(static_cast<std::uint64_t>(payload.size()))},
-                                 "dedup_hit"sv};
+    const auto fields = enqueue_fields(queue, payload);
     co_return co_await kObserver.run("enqueue", fields, [&](const obs::Span& span) {
         return enqueue_impl(span, std::move(queue), std::move(payload), std::move(options));
     });
 }
 
-asio::awaitable<Result<JobId>> PostgresQueue::enqueue_impl(obs::Span span, std::string queue, Bytes payload,
-                                                           EnqueueOptions options) {
-    if (auto bad = queue::validate_queue_name(queue, false)) co_return *bad;
-    if (auto bad = queue::check_payload(payload)) co_return *bad;
-    if (auto bad = queue::validate_enqueue_options(options)) co_return *bad;
+asio::awaitable<Result<JobId>> PostgresQueue::enqueue_in(pg::Transaction& tx, std::string queue, Bytes payload,
+                                                         EnqueueOptions options) {
+    const auto fields = enqueue_fields(queue, payload);
+    co_return co_await kObserver.run("enqueue", fields, [&](const obs::Span& span) {
+        return enqueue_in_impl(tx, span, std::move(queue), std::move(payload), std::move(options));
+    });
+}
+
+Result<PostgresQueue::NewJob> PostgresQueue::new_job(const std::string& queue, Bytes payload,
+                                                     EnqueueOptions& options) const {
+    if (auto bad = queue::validate_queue_name(queue, false)) return *bad;
+    if (auto bad = queue::check_payload(payload)) return *bad;
+    if (auto bad = queue::validate_enqueue_options(options)) return *bad;
     NewJob job;
     job.id_given = options.job_id.has_value();
     if (options.job_id) {
         job.id = *options.job_id;
     } else {
         auto fresh = JobId::random_v4();
-        if (!fresh) co_return std::move(fresh).error();
+        if (!fresh) return std::move(fresh).error();
         job.id = *fresh;
     }
     job.stored_queue = namespaced_key(ns_, queue);
     job.payload = std::move(payload);
     job.max_attempts = options.max_attempts;
     job.delay = options.delay;
-    if (options.dedup_id) co_return co_await enqueue_deduplicated(span, std::move(job), std::move(*options.dedup_id));
+    return job;
+}
+
+asio::awaitable<Result<JobId>> PostgresQueue::enqueue_impl(obs::Span span, std::string queue, Bytes payload,
+                                                           EnqueueOptions options) {
+    auto job = new_job(queue, std::move(payload), options);
+    if (!job) co_return std::move(job).error();
+    if (options.dedup_id) co_return co_await enqueue_deduplicated(span, std::move(*job), std::move(*options.dedup_id));
 
     auto conn = pg::mapped(co_await pool_->acquire());
     if (!conn) co_return std::move(conn).error();
-    co_return co_await insert_job(*conn, span, job);
+    co_return co_await insert_job(*conn, span, *job);
+}
+
+asio::awaitable<Result<JobId>> PostgresQueue::enqueue_in_impl(pg::Transaction& tx, obs::Span span, std::string queue,
+                                                              Bytes payload, EnqueueOptions options) {
+    auto job = new_job(queue, std::move(payload), options);
+    if (!job) co_return std::move(job).error();
+    // The caller's transaction takes the slot's place: a job that fails
+    // there rolls its slot back with everything else.
+    if (options.dedup_id) co_return co_await enqueue_in_slot(tx, span, *job, std::move(*options.dedup_id));
+    co_return co_await insert_job(tx, span, *job);
 }
 
 asio::awaitable<Result<JobId>> PostgresQueue::enqueue_deduplicated(obs::Span span, NewJob job, std::string dedup_id) {

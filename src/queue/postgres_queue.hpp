@@ -38,9 +38,19 @@ public:
     // first failing statement.
     asio::awaitable<Status> maintain() override;
 
+    PostgresQueue* as_postgres() noexcept override { return this; }
+
     // Besides the failures of Queue: enqueue fails with Backend "generated job
     // id collided" when a fresh id meets an existing row.
     asio::awaitable<Result<JobId>> enqueue(std::string queue, Bytes payload, EnqueueOptions options) override;
+    // The same inside the caller's transaction `tx`, on a connection of this
+    // queue's pool (see runs_on): the job commits or rolls back with it, and
+    // no second connection is taken. Same checks, failures and observation.
+    asio::awaitable<Result<JobId>> enqueue_in(pg::Transaction& tx, std::string queue, Bytes payload,
+                                              EnqueueOptions options);
+    // Whether this queue keeps its jobs in the database of `pool`, as the
+    // pool it was built with.
+    bool runs_on(const pg::Pool& pool) const noexcept { return pool_.get() == &pool; }
     asio::awaitable<Result<std::optional<Lease>>> dequeue(std::string queue, DequeueTiming timing) override;
     asio::awaitable<Status> ack(Lease lease) override;
     asio::awaitable<Status> nack(Lease lease, std::optional<Duration> retry_in) override;
@@ -62,8 +72,12 @@ private:
         Duration delay;
     };
 
+    // Checks the call and makes the job to store.
+    Result<NewJob> new_job(const std::string& queue, Bytes payload, EnqueueOptions& options) const;
     asio::awaitable<Result<JobId>> enqueue_impl(obs::Span span, std::string queue, Bytes payload,
                                                 EnqueueOptions options);
+    asio::awaitable<Result<JobId>> enqueue_in_impl(pg::Transaction& tx, obs::Span span, std::string queue,
+                                                   Bytes payload, EnqueueOptions options);
     asio::awaitable<Result<JobId>> enqueue_deduplicated(obs::Span span, NewJob job, std::string dedup_id);
     asio::awaitable<Result<JobId>> enqueue_in_slot(pg::Transaction& tx, const obs::Span& span, const NewJob& job,
                                                    std::string dedup_id);

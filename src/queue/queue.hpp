@@ -89,9 +89,16 @@ struct QueueDepth {
 // Every operation validates before touching storage. Implementations are safe
 // to call concurrently from any runtime thread (and, on PostgreSQL, from any
 // number of processes); a job is leased to at most one holder at a time.
+class PostgresQueue;
+
 class Queue : public Backend {
 public:
     Primitive primitive() const noexcept override { return Primitive::Queue; }
+
+    // This queue as a PostgreSQL one, for a caller holding a transaction on
+    // the same database that must enqueue inside it rather than wait for a
+    // second connection (the scheduler's tick); null for other queues.
+    virtual PostgresQueue* as_postgres() noexcept { return nullptr; }
 
     // Stores a new available job, or returns the id of an existing one (a live
     // dedup slot, or a given id already in this queue). Fails with the

@@ -123,10 +123,8 @@ private:
     template <class Plan>
     friend class Combiner;
 
-    // Awaited calls only: until the outcome is in, or the wait is cancelled.
-    asio::awaitable<void> wait() {
-        (void)co_await waker_->wait();  // cancelled or not, an outcome that arrived counts
-    }
+    // Awaited calls only: wakes once the outcome is in.
+    Waker& waker() noexcept { return *waker_; }
     bool arrived() {
         std::lock_guard lock(mutex_);
         return outcome_.has_value();
@@ -173,8 +171,9 @@ public:
             Baton baton(this->shared_from_this(), std::move(*entered.lone));
             co_return co_await plan_.run_alone(baton.batch(), std::move(item));
         }
+        // Cancelled or not, an outcome that arrived counts.
         if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() == asio::cancellation_type::none)
-            co_await entered.waiting->wait();
+            (void)co_await entered.waiting->waker().wait();
         co_return leave(entered.waiting);
     }
 

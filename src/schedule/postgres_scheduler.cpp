@@ -10,6 +10,7 @@
 #include "pg/pool.hpp"
 #include "pg/row_reader.hpp"
 #include "pg/transaction.hpp"
+#include "queue/postgres_queue.hpp"
 #include "queue/queue_rules.hpp"
 #include "schedule/schedule_rules.hpp"
 
@@ -119,9 +120,23 @@ EnqueueOptions job_options(const DueRow& row, std::string_view ns) {
 PostgresScheduler::PostgresScheduler(std::string ns, std::shared_ptr<pg::Pool> pool, std::shared_ptr<Queue> queue)
     : PostgresScheduler(std::move(ns), std::move(pool), std::move(queue), system_schedule_time) {}
 
+namespace {
+
+// The client's queue when it keeps its jobs in the database of `pool`.
+PostgresQueue* queue_on(Queue& queue, const pg::Pool& pool) {
+    PostgresQueue* pg_queue = queue.as_postgres();
+    return pg_queue && pg_queue->runs_on(pool) ? pg_queue : nullptr;
+}
+
+}  // namespace
+
 PostgresScheduler::PostgresScheduler(std::string ns, std::shared_ptr<pg::Pool> pool, std::shared_ptr<Queue> queue,
                                      ScheduleClock clock)
-    : ns_(std::move(ns)), pool_(std::move(pool)), queue_(std::move(queue)), clock_(std::move(clock)) {}
+    : ns_(std::move(ns)),
+      pool_(std::move(pool)),
+      queue_(std::move(queue)),
+      queue_in_tick_(queue_on(*queue_, *pool_)),
+      clock_(std::move(clock)) {}
 
 // --- cron, at --------------------------------------------------------------
 
@@ -218,6 +233,16 @@ asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick_impl() {
     co_return co_await tx->finish(std::move(fired));
 }
 
+asio::awaitable<Result<JobId>> PostgresScheduler::fire(pg::Transaction& tx, std::string_view stored_queue,
+                                                       Bytes payload, EnqueueOptions options) {
+    std::string queue = strip_namespace(ns_, stored_queue);
+    // A queue on this pool enqueues on the tick's own connection: waiting for
+    // a second one while holding the first could wait for ever once the
+    // server lets the pool have only one.
+    if (queue_in_tick_) co_return co_await queue_in_tick_->enqueue_in(tx, std::move(queue), std::move(payload), options);
+    co_return co_await queue_->enqueue(std::move(queue), std::move(payload), std::move(options));
+}
+
 asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick_in_transaction(pg::Transaction& tx) {
     auto due = read_due_rows(co_await tx.query(kClaim, pg::Param::int64(kTickBatch), ns_));
     if (!due) co_return std::move(due).error();
@@ -230,8 +255,7 @@ asio::awaitable<Result<std::uint64_t>> PostgresScheduler::tick_in_transaction(pg
         const std::optional<CronExpr> expr = row_expression(row);
         const double lateness = schedule::tick_lateness(expr ? &*expr : nullptr, now, row.lateness);
         if (schedule::fires_at(lateness)) {
-            auto id = co_await queue_->enqueue(strip_namespace(ns_, row.target_queue), row.payload,
-                                               job_options(row, ns_));
+            auto id = co_await fire(tx, row.target_queue, row.payload, job_options(row, ns_));
             // A job already dead-lettered out of its queue still is this
             // occurrence's job: the occurrence was fired before.
             if (!id && !(id.error() == queue::id_in_another_queue())) co_return std::move(id).error();

@@ -1,7 +1,8 @@
 // The durable scheduler on the table kelto_schedules, shared by every process
 // on the database and namespace. Concurrent ticks share the due rows through
-// row locks (FOR UPDATE SKIP LOCKED); jobs go through the client's Queue,
-// which commits on its own connections.
+// row locks (FOR UPDATE SKIP LOCKED); jobs go through the client's Queue: a
+// PostgreSQL queue on the same pool enqueues inside the tick's transaction,
+// any other commits on its own.
 #pragma once
 
 #include <memory>
@@ -16,10 +17,13 @@ class Transaction;
 
 namespace kelto {
 
+class PostgresQueue;
+
 // Thread-safe: holds nothing but the namespace, the pool, the queue handle
-// and the clock. A tick holds one pooled connection (its transaction) while
-// it waits for each enqueue, so a queue sharing this pool needs a second free
-// connection there.
+// and the clock. A tick holds one pooled connection (its transaction) and
+// never waits for a second one of the same pool: a PostgreSQL queue on that
+// pool enqueues on the tick's connection, so its jobs commit with the tick
+// (or roll back with it); any other queue commits each job on its own.
 class PostgresScheduler final : public Scheduler {
 public:
     PostgresScheduler(std::string ns, std::shared_ptr<pg::Pool> pool, std::shared_ptr<Queue> queue);
@@ -33,8 +37,9 @@ public:
 
     // Each fails with the validation errors of the schedule rules or a mapped
     // database error; tick also with the queue's error of a failed enqueue,
-    // after which nothing of that tick is settled (jobs already enqueued stay,
-    // and the next tick hands the queue the same ids again).
+    // after which nothing of that tick is settled (jobs a queue of its own
+    // already committed stay, and the next tick hands the queue the same ids
+    // again).
     asio::awaitable<Status> cron(std::string name, std::string expr, std::string queue, Bytes payload,
                                  std::optional<std::uint32_t> max_attempts) override;
     asio::awaitable<Result<JobId>> at(ScheduleTime when, std::string queue, Bytes payload,
@@ -56,10 +61,14 @@ private:
     asio::awaitable<Result<std::uint64_t>> tick_impl();
     // Claims, fires and settles inside the caller's transaction.
     asio::awaitable<Result<std::uint64_t>> tick_in_transaction(pg::Transaction& tx);
+    // Enqueues one due row's job (its target queue as stored).
+    asio::awaitable<Result<JobId>> fire(pg::Transaction& tx, std::string_view stored_queue, Bytes payload,
+                                        EnqueueOptions options);
 
     std::string ns_;
     std::shared_ptr<pg::Pool> pool_;
     std::shared_ptr<Queue> queue_;
+    PostgresQueue* queue_in_tick_;  // queue_ itself when it runs on pool_, else null
     ScheduleClock clock_;
 };
 

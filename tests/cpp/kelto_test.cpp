@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -9,6 +11,8 @@
 #include "kv/kv_store.hpp"
 #include "lib/kelto.hpp"
 #include "pg/embedded/server_build.hpp"
+#include "pg/open_database.hpp"
+#include "pubsub/postgres_pubsub.hpp"
 #include "pubsub/pubsub.hpp"
 #include "support/block_on.hpp"
 #include "support/client.hpp"
@@ -48,11 +52,19 @@ class KeltoTest : public ::testing::Test {
 protected:
     void SetUp() override {
         KELTO_PG_URL_OR_SKIP(server);
+        server_ = server;
         db_.emplace(server);
     }
     std::string toml(const std::string& extra = "") const {
         return "[postgres]\nurl = \"" + db_->url() + "\"\nmax_connections = 4\n" + extra;
     }
+    // Sessions the server has open on the client's database, but the one asking.
+    long long sessions() const {
+        auto n = db_->value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                            "AND pid <> pg_backend_pid()");
+        return n ? std::stoll(*n) : -1;
+    }
+    std::string server_;
     std::optional<test::TestDatabase> db_;
 };
 
@@ -125,6 +137,40 @@ TEST_F(KeltoTest, CloseEndsThePubSubListenerAndItsStreams) {
     close(*client);
     auto end = run_shared(stream->next());
     EXPECT_FALSE(end.has_value());  // ended, not a payload or an error
+}
+
+// A start that fails at its last step (the filesystem blob store's root
+// cannot be made) closes what it had made, the way close() does: the
+// backends, here a pub/sub handed in with its listener running, then the
+// pools it opened and migrated on.
+TEST_F(KeltoTest, AFailedStartClosesTheBackendsAndPoolsItMade) {
+    test::TestDatabase listen_db(server_);
+    auto pubsub_pool = run_shared(pg::connect_pool(pg::test::test_config(listen_db.url())));
+    ASSERT_TRUE(pubsub_pool) << pubsub_pool.error().display();
+    auto pubsub = std::make_shared<PostgresPubSub>(pg::test::test_config(listen_db.url()), "", *pubsub_pool);
+    auto stream = run_shared(pubsub->subscribe("t"));
+    ASSERT_TRUE(stream) << stream.error().display();
+
+    char tmpl[] = "/tmp/kelto-notadir-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    auto config = Config::from_toml(toml("[blob]\nbackend = \"fs\"\nfs_root = \"" + std::string(tmpl) + "/blobs\"\n"));
+    ASSERT_TRUE(config) << config.error().display();
+    auto failed = run_shared(Kelto::from_config(std::move(*config), PrebuiltBackends{}.with<PubSub>(pubsub)));
+    ::unlink(tmpl);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().display().find("could not create blob root directory"), std::string::npos)
+        << failed.error().display();
+
+    auto later = run_shared(pubsub->subscribe("u"));
+    ASSERT_FALSE(later) << "the listener was left running";
+    EXPECT_EQ(later.error().display(), "backend unavailable: pubsub broker has stopped");
+    EXPECT_FALSE(run_shared(stream->next()).has_value());  // ended
+    // The server notes a closed session a moment after the client closed it.
+    for (int i = 0; i < 300 && sessions() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sessions(), 0);
+    (*pubsub_pool)->close();
 }
 
 TEST_F(KeltoTest, ChecksComeBeforeAnyConnection) {

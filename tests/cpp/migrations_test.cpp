@@ -6,6 +6,7 @@
 #include "common/database_config.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/open_database.hpp"
+#include "pg/pool.hpp"
 #include "pg/row_reader.hpp"
 #include "support/block_on.hpp"
 #include "support/pg_support.hpp"
@@ -131,13 +132,45 @@ TEST_F(MigrationsTest, FailedMigrationRollsBackAndUnlocks) {
     EXPECT_EQ(advisory_locks(), "0");
 }
 
+// A server that lets the client open one connection only (its role's cap,
+// as a server with one free slot would): the run needs no second one, so
+// start-up migrates instead of waiting out the acquire timeout for itself.
+TEST_F(MigrationsTest, MigratesOnTheOneConnectionTheServerAllows) {
+    KELTO_PG_URL_OR_SKIP(server);
+    kelto::test::CappedRole role(server, 1);
+    kelto::test::TestDatabase db(server);
+    role.work_in(db);
+    DatabaseConfig cfg;
+    cfg.url = role.url_of(db.url());
+    cfg.max_connections = 4;
+    cfg.acquire_timeout = Duration::seconds(10);
+    auto p = run_shared(connect_pool(cfg));
+    ASSERT_TRUE(p) << p.error().display();
+
+    auto st = migrate(*p);
+    ASSERT_TRUE(st) << st.error().display();
+    EXPECT_EQ(db.value("SELECT string_agg(version, ',' ORDER BY version) FROM kelto_system_migrations"),
+              "v001_schema,v002_drop_backoff,v003_one_time_tokens");
+    EXPECT_EQ(db.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                       "(SELECT oid FROM pg_database WHERE datname = current_database())"),
+              "0");
+    EXPECT_EQ((*p)->status().open, 1u);
+    ASSERT_TRUE(migrate(*p));  // a second start only checks
+}
+
+asio::awaitable<Status> apply_on_a_connection(std::shared_ptr<Pool> pool, Migration m) {
+    auto conn = mapped(co_await pool->acquire());
+    if (!conn) co_return std::move(conn).error();
+    co_return co_await apply_migration(*conn, std::move(m));
+}
+
 TEST_F(MigrationsTest, PlainMigrationKeepsEarlierStatementsAndResetsSession) {
     auto p = pool(2);
     auto m = parse_migration("v_plain", "-- @transactional = false\nCREATE TABLE plain_a (x int);\nSELECT nope;");
     ASSERT_FALSE(m.transactional);
     db_->exec("CREATE TABLE IF NOT EXISTS kelto_system_migrations (version VARCHAR(255) PRIMARY KEY, "
               "applied_at TIMESTAMPTZ NOT NULL DEFAULT NOW(), checksum VARCHAR(64) NOT NULL)");
-    auto st = run_shared(apply_migration(p, m));
+    auto st = run_shared(apply_on_a_connection(p, m));
     ASSERT_FALSE(st);
     EXPECT_EQ(q("SELECT to_regclass('plain_a') IS NOT NULL"), "t");
     EXPECT_EQ(q("SELECT count(*) FROM kelto_system_migrations"), "0");

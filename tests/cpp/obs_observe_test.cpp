@@ -249,11 +249,13 @@ TEST_F(ObserveTest, ObserverDeclaresEveryKindOfFieldAndRunsTheBodyInside) {
 
 class KeptOutcome final : public Sink<int> {
 public:
-    explicit KeptOutcome(std::optional<Result<int>>& out) : out_(out) {}
+    explicit KeptOutcome(std::optional<Result<int>>& out, bool wanted = true) : out_(out), wanted_(wanted) {}
     void deliver(Result<int> outcome) override { out_ = std::move(outcome); }
+    bool wanted() const noexcept override { return wanted_; }
 
 private:
     std::optional<Result<int>>& out_;
+    bool wanted_;
 };
 
 TEST_F(ObserveTest, ObservedSinkRecordsOnDeliveryAndNothingWhenDroppedUndelivered) {
@@ -269,6 +271,21 @@ TEST_F(ObserveTest, ObservedSinkRecordsOnDeliveryAndNothingWhenDroppedUndelivere
     EXPECT_FALSE(never);
     EXPECT_EQ(rec->counter_total("kelto_ops_total"), 1.0);
     EXPECT_EQ(rec->spans().size(), 2u);
+}
+
+TEST_F(ObserveTest, ObservedSinkRecordsNothingForACallerThatTurnedTheOutcomeDown) {
+    std::optional<Result<int>> kept;
+    const Field fields[] = {{"kv.key_hash", hashed("k")}};
+    auto observed = kObserver.sink<int>("get", fields, std::make_unique<KeptOutcome>(kept, false));
+    EXPECT_FALSE(observed->wanted());
+    observed->deliver(7);
+    observed.reset();
+    ASSERT_TRUE(kept);  // handed on all the same: the caller drops it
+    EXPECT_EQ(**kept, 7);
+    EXPECT_EQ(rec->counter_total("kelto_ops_total"), 0.0);
+    auto spans = rec->spans();
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_EQ(*spans[0].field("outcome"), FieldValue{});
 }
 
 TEST_F(ObserveTest, TraceDeclaresNoOutcomeAndRecordsNoMetric) {

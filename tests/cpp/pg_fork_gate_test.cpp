@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <libpq-fe.h>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +102,39 @@ TEST(PgForkGateTest, AForkFromInsideTheGateStillGoesAhead) {
     if (pid == 0) ::_exit(0);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_child(pid), 0);
+}
+
+// A call stuck inside the gate while it holds libpq's thread lock (as a
+// connection set-up can be) holds a fork up for one drain limit (5 s) in
+// all, not for one wait on the gate and another on the lock.
+TEST(PgForkGateTest, AForkWaitsForTheGateAndLibpqsLockUnderOneDeadline) {
+    // The thread lock installed at load, read back by swapping it out and in.
+    const pgthreadlock_t libpq_lock = PQregisterThreadLock(nullptr);
+    PQregisterThreadLock(libpq_lock);
+    std::promise<void> inside;
+    std::atomic<bool> done{false};
+    std::thread stuck([&] {
+        ForkGate gate;
+        libpq_lock(1);
+        inside.set_value();
+        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        libpq_lock(0);
+    });
+    inside.get_future().wait();
+
+    const auto start = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    const auto waited = Clock::now() - start;
+    done = true;
+    stuck.join();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_child(pid), 0);
+    // Both waits time out (neither ends early): the fork did wait for them.
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    // Well under the 10 s of two waits one after the other; the rest is room
+    // for a loaded machine.
+    EXPECT_LT(waited, std::chrono::seconds(9));
 }
 
 }  // namespace

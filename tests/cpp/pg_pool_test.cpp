@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -648,35 +649,6 @@ TEST(PgPoolStressTest, ManyTasksOnManyThreadsShareASmallPool) {
 namespace kelto::pg {
 namespace {
 
-// A login role that the server lets open only `limit` connections at once:
-// one more is refused with 53300, as by a server out of connection slots.
-// (Superusers are exempt from the cap, so the test server's own user is no use.)
-class CappedRole {
-public:
-    CappedRole(std::string server_url, int limit) : server_url_(std::move(server_url)) {
-        name_ = "kelto_capped_" + kelto::test::random_namespace(10);
-        kelto::test::admin_exec(server_url_, "CREATE ROLE " + name_ + " LOGIN PASSWORD 'capped-pw' CONNECTION LIMIT " +
-                                                 std::to_string(limit));
-        auto scheme = server_url_.find("://") + 3;
-        auto at = server_url_.find('@', scheme);
-        url_ = server_url_.substr(0, scheme) + name_ + ":capped-pw" + server_url_.substr(at);
-    }
-    ~CappedRole() {
-        try {
-            kelto::test::admin_exec(server_url_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" +
-                                                     name_ + "'");
-            kelto::test::admin_exec(server_url_, "DROP ROLE IF EXISTS " + name_);
-        } catch (...) {
-        }
-    }
-    CappedRole(const CappedRole&) = delete;
-    CappedRole& operator=(const CappedRole&) = delete;
-    const std::string& url() const { return url_; }
-
-private:
-    std::string server_url_, name_, url_;
-};
-
 // `n` tasks at once, each a short statement on a connection of `pool`; the
 // number that succeeded, once all have ended.
 int crowd(Runtime& rt, const std::shared_ptr<Pool>& pool, int n, std::vector<DbFailure>* failures = nullptr) {
@@ -705,7 +677,7 @@ int crowd(Runtime& rt, const std::shared_ptr<Pool>& pool, int n, std::vector<DbF
 
 TEST(PgPoolTest, ConnectionsTheServerRefusesAreWaitedForOnThePoolsOwn) {
     KELTO_PG_URL_OR_SKIP(url);
-    CappedRole role(url, 3);
+    kelto::test::CappedRole role(url, 3);
     Runtime rt(4, 1);
     auto other = test::make_pool(role.url(), limits(1));
     auto held = block_on(other->acquire());  // another client holds one of the role's three
@@ -744,6 +716,39 @@ TEST(PgPoolTest, ConnectionsTheServerRefusesAreWaitedForOnThePoolsOwn) {
     rt.stop();
 }
 
+// A caller sent back in line by a refusal, while the pool's one connection
+// stays held, is woken when the back-off ends and gets the slot the server
+// has freed meanwhile: it does not wait for a newcomer or a connection given
+// back to move the line.
+TEST(PgPoolTest, ACallerInLineAfterARefusalIsWokenWhenTheBackOffEnds) {
+    KELTO_PG_URL_OR_SKIP(url);
+    kelto::test::CappedRole role(url, 2);
+    Runtime rt(2, 1);
+    auto other = test::make_pool(role.url(), limits(1));
+    auto outsider = block_on(other->acquire());  // another client holds one of the role's two
+    ASSERT_TRUE(outsider) << test::failure_text(outsider.error());
+
+    auto l = limits(4, Duration::seconds(20));
+    l.refused_backoff = Duration::millis(200);
+    auto pool = test::make_pool(role.url(), l);
+    auto held = block_on(pool->acquire());  // held to the end
+    ASSERT_TRUE(held) << test::failure_text(held.error());
+    auto waiter = asio::co_spawn(rt.executor(), pool->acquire(), asio::use_future);
+    // Refused a second connection, it waits in line for the held one.
+    for (int i = 0; i < 3000 && pool->status().waiting == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(pool->status().waiting, 1u);
+
+    outsider->release();
+    other->close();
+    ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready) << "the waiter is still in line";
+    auto got = waiter.get();
+    ASSERT_TRUE(got) << test::failure_text(got.error());
+    EXPECT_EQ(pool->status().open, 2u);
+    got->release();
+    held->release();
+    rt.stop();
+}
+
 asio::awaitable<std::vector<DbFailure>> refused_while_holding(std::shared_ptr<Pool> pool) {
     std::vector<DbFailure> out;
     auto held = co_await pool->acquire();
@@ -758,7 +763,7 @@ asio::awaitable<std::vector<DbFailure>> refused_while_holding(std::shared_ptr<Po
 
 TEST(PgPoolTest, ACallerRefusedAConnectionWhoseWaitEndsEmptyHandedIsUnavailable) {
     KELTO_PG_URL_OR_SKIP(url);
-    CappedRole role(url, 1);
+    kelto::test::CappedRole role(url, 1);
     auto pool = test::make_pool(role.url(), limits(3, Duration::millis(300)));
     auto failures = block_on(refused_while_holding(pool));
     ASSERT_EQ(failures.size(), 1u) << test::failure_text(failures.back());

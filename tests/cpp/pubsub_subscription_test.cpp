@@ -139,10 +139,19 @@ TEST_F(ClosableSubscriptionTest, ADroppedClaimGivesThePayloadBackInOrder) {
     EXPECT_EQ(read().get(), payload("d"));
 }
 
+// What try_claim_now has at hand, a claimed payload accepted.
+std::optional<Next> taken_now(ClosableSubscription& sub) {
+    auto now = sub.try_claim_now();
+    if (!now) return std::nullopt;
+    if (auto* claim = std::get_if<PayloadClaim>(&*now)) return Next(claim->accept());
+    if (auto* error = std::get_if<Error>(&*now)) return Next(std::move(*error));
+    return Next(std::get<StreamEnd>(*now));
+}
+
 TEST_F(ClosableSubscriptionTest, TakingAtOnceNeverJumpsTheLineOrIgnoresAClose) {
-    EXPECT_FALSE(sub_->try_next_now().has_value());  // nothing at hand
+    EXPECT_FALSE(taken_now(*sub_).has_value());  // nothing at hand
     publish("a");
-    EXPECT_EQ(sub_->try_next_now(), std::optional<Next>(payload("a")));
+    EXPECT_EQ(taken_now(*sub_), std::optional<Next>(payload("a")));
 
     auto waiting_reader = read();
     ASSERT_TRUE(waiting(waiting_reader));
@@ -150,16 +159,29 @@ TEST_F(ClosableSubscriptionTest, TakingAtOnceNeverJumpsTheLineOrIgnoresAClose) {
     EXPECT_EQ(waiting_reader.get(), payload("b"));  // a reader in line is served first
     publish("c");
     close();
-    EXPECT_FALSE(sub_->try_next_now().has_value());  // closed: the long way says "ended"
+    EXPECT_FALSE(taken_now(*sub_).has_value());  // closed: the long way says "ended"
     EXPECT_EQ(read().get(), Next(StreamEnd::Ended));
 }
 
 TEST_F(ClosableSubscriptionTest, TakingAtOnceSeesTheStreamsEnd) {
     publish("kept");
     ps_.reset();
-    EXPECT_EQ(sub_->try_next_now(), std::optional<Next>(payload("kept")));
-    EXPECT_EQ(sub_->try_next_now(), std::optional<Next>(Next(StreamEnd::Ended)));
+    EXPECT_EQ(taken_now(*sub_), std::optional<Next>(payload("kept")));
+    EXPECT_EQ(taken_now(*sub_), std::optional<Next>(Next(StreamEnd::Ended)));
     EXPECT_EQ(read().get(), Next(StreamEnd::Ended));
+}
+
+TEST_F(ClosableSubscriptionTest, AClaimTakenAtOnceAndDroppedGivesThePayloadBack) {
+    publish("a");
+    publish("b");
+    {
+        auto now = sub_->try_claim_now();
+        ASSERT_TRUE(now && std::holds_alternative<PayloadClaim>(*now));
+        EXPECT_EQ(std::get<PayloadClaim>(*now).payload(), "a");
+        EXPECT_FALSE(sub_->try_claim_now().has_value());  // the claim holds the turn
+    }
+    EXPECT_EQ(taken_now(*sub_), std::optional<Next>(payload("a")));
+    EXPECT_EQ(read().get(), payload("b"));
 }
 
 // ---- the lock underneath ----

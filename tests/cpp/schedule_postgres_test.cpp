@@ -355,6 +355,36 @@ TEST_F(PostgresSchedulerTest, AnUnreachableDatabaseIsARetryableUnavailableError)
     EXPECT_EQ(bad.error().message(), "target queue must not be empty");
 }
 
+// A pool the server lets open one connection only (its role's cap, as a
+// server with one free slot would), shared by the scheduler and the queue:
+// the tick enqueues on its own transaction's connection instead of waiting
+// for a second one, and the jobs commit with it.
+TEST_F(PostgresSchedulerTest, ATickOnAPoolOfOneConnectionEnqueuesOnItsOwn) {
+    const std::string server = *test_server_url();
+    CappedRole role(server, 1);
+    TestDatabase db(server);
+    role.work_in(db);
+    DatabaseConfig cfg;
+    cfg.max_connections = 4;
+    cfg.acquire_timeout = Duration::seconds(10);
+    auto pool = open_pool(role.url_of(db.url()), cfg);
+    auto migrated = run_shared(pg::run_migrations(pool));
+    ASSERT_TRUE(migrated) << migrated.error().display();
+    auto queue = std::make_shared<PostgresQueue>(ns_, pool, Duration::seconds(300), Duration::seconds(604'800));
+    auto sched = std::make_shared<PostgresScheduler>(ns_, pool, queue);
+    std::set<std::string> expected;
+    for (int late : {120, 60})
+        expected.insert(ok_or_fail(sched->at(ScheduleConformance::real_now_plus(-late), "jobs", "p", {})).to_string());
+
+    EXPECT_EQ(ok_or_fail(sched->tick()), 2u);
+    EXPECT_EQ(ok_or_fail(queue->depth("jobs")).visible, 2u);
+    std::set<std::string> ids;
+    for (const auto& row : db.rows("SELECT id::text FROM kelto_jobs")) ids.insert(*row[0]);
+    EXPECT_EQ(ids, expected);
+    EXPECT_TRUE(ok_or_fail(sched->list(std::nullopt, 10)).items.empty());
+    EXPECT_EQ(pool->status().open, 1u);
+}
+
 TEST_F(PostgresSchedulerTest, ReportsItselfAsADurableBackend) {
     EXPECT_EQ(describe_backend(*sched_), (BackendInfo{"schedule", "postgres", true, "none"}));
 }

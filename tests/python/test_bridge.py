@@ -9,7 +9,7 @@ import time
 import pytest
 
 import keltolib
-from conftest import patience
+from conftest import patience, write_config
 from test_module import run_python
 
 T = keltolib._testing
@@ -253,6 +253,66 @@ async def test_mixed_outcomes_in_one_batch_reach_the_right_futures():
             assert r == i
         else:
             assert isinstance(r, keltolib.LimitError) and str(r) == f"limit exceeded: {i}"
+
+
+async def test_a_result_that_cannot_be_built_fails_its_own_call_only(pg_url, tmp_path):
+    # A converter that throws, on either road, among calls in the same turn
+    # of the loop: its own call fails with the bridge's fault, the others
+    # complete, and every call's pass goes back, so the client's close ends.
+    client = await keltolib.KeltoClient.init_from(str(write_config(tmp_path, pg_url, backends="memory")))
+    await client.kv_set("k", "v")
+    calls = [client.kv_get("k"), T.convert_throws(True, client), T.echo(1),
+             T.convert_throws(False, client), client.kv_get("k")]
+    done = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), patience(30))
+    assert done[0] == "v" and done[2] == 1 and done[4] == "v"
+    for fault in (done[1], done[3]):
+        assert not isinstance(fault, keltolib.KeltoError)
+        assert str(fault).endswith("the result could not be built")
+    assert T.in_flight() == 0
+    del client, calls
+    gc.collect()
+    await wait_until(lambda: T.closes_under_way() == 0, timeout=30)
+
+
+def test_a_result_that_cannot_be_built_on_the_fallback_road_fails_its_own_call_only():
+    # The same where the loop cannot watch a descriptor: one drain on the
+    # blocking pool delivers the batch, and later outcomes still come.
+    class NoReaders(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    async def calls():
+        first = await asyncio.gather(T.echo(1), T.convert_throws(False), T.echo(2), return_exceptions=True)
+        return first, await T.echo(3)
+
+    loop = NoReaders()
+    try:
+        (one, fault, two), three = loop.run_until_complete(asyncio.wait_for(calls(), patience(30)))
+    finally:
+        loop.close()
+    assert (one, two, three) == (1, 2, 3)
+    assert str(fault).endswith("the result could not be built")
+    assert T.in_flight() == 0
+
+
+async def test_a_cancelled_handed_call_records_nothing():
+    # A handed call's outcome arrives whatever its caller did; one whose
+    # future was cancelled first is dropped and, like a cancelled call on
+    # the other roads, counted nowhere.
+    T.record_ops(True)
+    try:
+        cancelled = T.handed_hold()
+        cancelled.cancel()
+        await asyncio.sleep(0)  # the loop's turn that runs the done callbacks
+        T.handed_release(1)
+        kept = T.handed_hold()
+        T.handed_release(2)
+        assert await asyncio.wait_for(kept, patience(30)) == 2
+        assert cancelled.cancelled()
+        assert T.ops_recorded() == 1
+    finally:
+        T.record_ops(False)
+    await wait_until(lambda: T.in_flight() == 0)
 
 
 def test_two_loops_in_two_threads_each_get_their_own_outcomes():

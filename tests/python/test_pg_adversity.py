@@ -12,6 +12,7 @@ import pytest
 
 import keltolib
 from conftest import patience, write_pg_config
+from libpq_session import Libpq
 from tcp_proxy import TcpProxy
 
 
@@ -87,6 +88,60 @@ async def test_a_silent_connection_fails_the_call_in_bounded_time_and_the_client
         assert await asyncio.wait_for(c.kv_get("k"), patience(30)) == "v"
 
 
+@pytest.mark.parametrize("acquire_timeout_secs, statement_timeout_ms, within_secs", [
+    # The acquire timeout (3 s) ends the call long before the first ping's
+    # own limit (the statement timeout plus its grace: 22 s) would.
+    (3, 20_000, 12),
+    # One ping (4 s) and one connect (2 s): once the first idle connection
+    # proved silent, the nine left idle as long are closed, not pinged in
+    # turn (4 s each, past the 30 s acquire timeout).
+    (30, 2_000, 18),
+])
+async def test_a_call_after_the_server_went_silent_ends_by_its_deadline(pg_url, pg_proxy, proxied_client,
+                                                                       acquire_timeout_secs, statement_timeout_ms,
+                                                                       within_secs):
+    c = await proxied_client(max_connections=10, acquire_timeout_secs=acquire_timeout_secs,
+                             statement_timeout_ms=statement_timeout_ms, lock_timeout_ms=60_000)
+    await c.kv_set("k", "v")
+    # Ten idle connections: ten writes held at a lock until each has a
+    # connection of its own, then let go.
+    locker = Libpq(pg_url)
+    try:
+        locker.query("BEGIN")
+        locker.query("LOCK TABLE kelto_kv IN ACCESS EXCLUSIVE MODE")
+        writes = [asyncio.ensure_future(c.kv_set(f"w{i}", "v")) for i in range(10)]
+        deadline = time.monotonic() + patience(30)
+        while pg_proxy.open_connections < 10:
+            assert time.monotonic() < deadline, "the writes did not open ten connections"
+            await asyncio.sleep(0.01)
+        locker.query("ROLLBACK")
+    finally:
+        locker.close()
+    await asyncio.wait_for(asyncio.gather(*writes, return_exceptions=True), patience(60))
+    assert pg_proxy.open_connections == 10
+    await asyncio.sleep(1.5)  # idle long enough that each is pinged before it is handed out
+
+    pg_proxy.freeze()
+    start = time.monotonic()
+    with pytest.raises(keltolib.UnavailableError) as failed:
+        await asyncio.wait_for(c.kv_set("k", "w"), patience(120))
+    took = time.monotonic() - start
+    assert failed.value.retryable is True
+    # The limit leaves room for a loaded machine, far below a wait for one
+    # ping after another.
+    assert took < within_secs, took
+
+    pg_proxy.thaw()
+    deadline = time.monotonic() + patience(30)
+    while True:
+        try:
+            assert await asyncio.wait_for(c.kv_get("k"), patience(30)) == "v"
+            break
+        except keltolib.UnavailableError:
+            assert time.monotonic() < deadline, "the client did not recover"
+            await asyncio.sleep(0.05)
+
+
 async def test_a_key_holding_a_nul_fails_its_own_call_only(pg_url, tmp_path):
     # Two connections: most of the gets wait and go to the server together.
     c = await keltolib.KeltoClient.init_from(write_pg_config(tmp_path, pg_url, max_connections=2))
@@ -132,6 +187,29 @@ async def test_a_server_out_of_connection_slots_loses_no_writes(throwaway_server
     with pytest.raises(keltolib.UnavailableError) as refused:
         await asyncio.wait_for(c.pubsub_subscribe("news"), 60)
     assert refused.value.retryable is True
+
+
+async def test_a_client_starts_and_ticks_on_the_one_slot_a_full_server_has_left(throwaway_server, tmp_path):
+    # Room for four sessions, three of them taken by others: the pool, which
+    # may open ten, gets one. Nothing may need two at once: start-up
+    # migrations run on one, and the scheduler's tick enqueues on its own
+    # transaction's connection.
+    conf = throwaway_server.dir / "kelto.conf"
+    conf.write_text(conf.read_text().replace("max_connections = 300", "max_connections = 4"))
+    throwaway_server.stop("fast")
+    throwaway_server.start()
+    others = [Libpq(throwaway_server.url) for _ in range(3)]
+    try:
+        c = await asyncio.wait_for(keltolib.KeltoClient.init_from(write_pg_config(
+            tmp_path, throwaway_server.url, max_connections=10, acquire_timeout_secs=5)), patience(60))
+        job_id = await c.schedule_at(time.time() * 1000 - 1000, "jobs", "p")
+        assert await asyncio.wait_for(c.run_scheduler_once(), patience(60)) == 1
+        job = await asyncio.wait_for(c.queue_dequeue("jobs", 30, 0), patience(60))
+        assert job.id == job_id
+        assert (await c.schedule_list()).items == []
+    finally:
+        for other in others:
+            other.close()
 
 
 async def test_a_lock_timeout_is_worth_retrying(pg_url, tmp_path):

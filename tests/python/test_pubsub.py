@@ -114,6 +114,21 @@ async def test_a_cancelled_read_takes_nothing(client):
     await sub.aclose()
 
 
+async def test_a_buffered_payload_whose_bytes_cannot_be_made_is_kept_for_the_next_read(memory_client):
+    # The read that finds payloads waiting hands one over at once; when its
+    # bytes cannot be made the caller hears why, and the payload stays first
+    # in line.
+    T = keltolib._testing
+    sub = await memory_client.pubsub_subscribe("kept")
+    await memory_client.pubsub_publish("kept", "first")
+    await memory_client.pubsub_publish("kept", "second")
+    with pytest.raises(MemoryError):
+        T.anext_unconvertible(sub)
+    assert await next_within(sub) == b"first"
+    assert await next_within(sub) == b"second"
+    await sub.aclose()
+
+
 async def test_each_subscription_gets_every_later_payload(client):
     await client.pubsub_publish("fan", "too early")
     subs = [await client.pubsub_subscribe("fan") for _ in range(3)]

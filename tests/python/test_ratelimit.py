@@ -1,7 +1,5 @@
 # rate_limit_check, on the memory and the PostgreSQL limiter.
 import asyncio
-import ctypes
-import ctypes.util
 import inspect
 import math
 import multiprocessing
@@ -13,6 +11,7 @@ import uuid
 import pytest
 
 import keltolib
+from libpq_session import Libpq
 
 LONGEST = 3_153_600_000  # the longest period: no window ends and nothing refills during a test
 
@@ -312,34 +311,6 @@ async def test_a_key_the_server_refuses_fails_only_its_own_check(pg_url, tmp_pat
                                    return_exceptions=True)
     assert isinstance(answers[7], keltolib.InvalidError)
     assert all(a.allowed and a.remaining == 4 for i, a in enumerate(answers) if i != 7), answers
-
-
-class Libpq:
-    """Just enough of libpq to age rows behind the limiter's back."""
-
-    def __init__(self, url):
-        lib = ctypes.CDLL(ctypes.util.find_library("pq") or "libpq.so.5")
-        lib.PQconnectdb.restype = ctypes.c_void_p
-        lib.PQexec.restype = ctypes.c_void_p
-        lib.PQexec.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
-        lib.PQgetvalue.restype = ctypes.c_char_p
-        lib.PQgetvalue.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
-        for f in ("PQclear", "PQfinish", "PQresultStatus", "PQntuples", "PQstatus"):
-            getattr(lib, f).argtypes = [ctypes.c_void_p]
-        self._lib = lib
-        self._conn = lib.PQconnectdb(url.encode())
-        assert lib.PQstatus(self._conn) == 0, "cannot connect"
-
-    def query(self, sql):
-        res = self._lib.PQexec(self._conn, sql.encode())
-        try:
-            assert self._lib.PQresultStatus(res) in (1, 2), sql  # COMMAND_OK, TUPLES_OK
-            return [self._lib.PQgetvalue(res, i, 0).decode() for i in range(self._lib.PQntuples(res))]
-        finally:
-            self._lib.PQclear(res)
-
-    def close(self):
-        self._lib.PQfinish(self._conn)
 
 
 async def test_maintain_purges_buckets_idle_for_a_day(pg_url, tmp_path):

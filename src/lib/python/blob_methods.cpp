@@ -253,6 +253,7 @@ public:
         // undelivered, which fails the call.
         asio::post(pool, std::move(build));
     }
+    bool wanted() const noexcept override { return !next_ || next_->wanted(); }
 
 private:
     SinkPtr<BodyOut> next_;
@@ -273,6 +274,7 @@ public:
         outcome->held = std::move(held_);
         next_->deliver(std::move(outcome));
     }
+    bool wanted() const noexcept override { return next_->wanted(); }
 
 private:
     std::shared_ptr<HeldBody> held_;

@@ -58,11 +58,20 @@ public:
     // again when it finishes, and the caller must not touch it.
     virtual bool run_here(asio::io_context& /*runtime*/) { return true; }
 
-    // build(), where a failure of the conversion itself (e.g. MemoryError)
-    // is the outcome: the pending exception, taken. Null only when not even
-    // that exists.
-    PyRef outcome(bool& is_exception) {
-        PyRef object = build(is_exception);
+    // build(), where a failure of the conversion itself is the outcome: the
+    // pending exception (e.g. MemoryError), taken, or for a conversion that
+    // threw, the operation fault it becomes. Null only when not even that
+    // exists. Never throws: a conversion's failure fails its own call, never
+    // the delivery of the others.
+    PyRef outcome(bool& is_exception) noexcept {
+        PyRef object;
+        try {
+            object = build(is_exception);
+        } catch (...) {
+            PyErr_Clear();
+            is_exception = true;
+            object = caught_as_operation_fault();
+        }
         if (object) return object;
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
         PyErr_Fetch(&type, &value, &traceback);

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -57,29 +58,35 @@ struct LoopBatch {
     PyRef entries;   // list of (future, is_exception, object)
 };
 
-// Converts the outcomes and hands each loop its entries with one
-// call_soon_threadsafe. Needs the interpreter lock.
-void deliver_locked(std::vector<std::unique_ptr<Completion>>& owned) {
-    const bool exiting = state().exiting.load();
-    std::vector<LoopBatch> loops;
-    for (auto& c : owned) {
-        if (exiting || future_cancelled(c->future.get())) continue;
-        bool is_exception = false;
-        PyRef object = c->outcome(is_exception);
-        if (!object) continue;
-        PyRef entry = PyRef::steal(
-            PyTuple_Pack(3, c->future.get(), is_exception ? Py_True : Py_False, object.get()));
+// Adds one outcome to its loop's entries. A failure is printed, and the
+// outcome is dropped.
+void add_entry(std::vector<LoopBatch>& loops, Completion& c) noexcept {
+    bool is_exception = false;
+    PyRef object = c.outcome(is_exception);
+    if (!object) return;
+    try {
+        PyRef entry = PyRef::steal(PyTuple_Pack(3, c.future.get(), is_exception ? Py_True : Py_False, object.get()));
         LoopBatch* target = nullptr;
         for (auto& lb : loops)
-            if (lb.loop == c->loop.get()) target = &lb;
-        if (target == nullptr) {
-            target = &loops.emplace_back(LoopBatch{c->loop.get(), PyRef::steal(PyList_New(0))});
-        }
+            if (lb.loop == c.loop.get()) target = &lb;
+        if (target == nullptr) target = &loops.emplace_back(LoopBatch{c.loop.get(), PyRef::steal(PyList_New(0))});
         if (!entry || !target->entries || PyList_Append(target->entries.get(), entry.get()) < 0) PyErr_PrintEx(0);
+    } catch (...) {
+        std::fputs("keltolib: an outcome could not be delivered: out of memory\n", stderr);
     }
+}
+
+// Converts the outcomes and hands each loop its entries with one
+// call_soon_threadsafe. Needs the interpreter lock. Never throws: every
+// outcome of the batch is handed on or dropped.
+void deliver_locked(const std::vector<Completion*>& batch) noexcept {
+    const bool exiting = state().exiting.load();
+    std::vector<LoopBatch> loops;
+    for (Completion* c : batch)
+        if (!exiting && !future_cancelled(c->future.get())) add_entry(loops, *c);
     // Before any hand-off: calling into the loop runs Python code, which may
     // let the loop's thread run (and see the outcomes) before this returns.
-    state().in_flight.fetch_sub(static_cast<long long>(owned.size()));
+    state().in_flight.fetch_sub(static_cast<long long>(batch.size()));
     for (auto& lb : loops) {
         if (!lb.entries) continue;
         PyRef method = PyRef::steal(PyObject_GetAttr(lb.loop, cache().s_call_soon_threadsafe));
@@ -94,20 +101,17 @@ void deliver_locked(std::vector<std::unique_ptr<Completion>>& owned) {
 // interpreter lock once. The C++ side of the outcomes is released after the
 // lock is dropped: it is only memory, but there is no need to hold the lock
 // for it.
-void deliver(std::vector<Completion*>& batch) {
-    std::vector<std::unique_ptr<Completion>> owned;
-    owned.reserve(batch.size());
-    for (Completion* c : batch) owned.emplace_back(c);
+void deliver(const std::vector<Completion*>& batch) noexcept {
     {
         PoolThreadGil gil;
-        deliver_locked(owned);
-        for (auto& c : owned) {
+        deliver_locked(batch);
+        for (Completion* c : batch) {
             c->future.reset();
             c->loop.reset();
             c->hook.reset();
         }
     }
-    owned.clear();
+    for (Completion* c : batch) delete c;
 }
 
 void drain() {
@@ -171,11 +175,19 @@ void submit_fallback(std::unique_ptr<Completion> node) {
     DeliveryState& s = state();
     {
         std::lock_guard lock(s.mutex);
-        s.queue.push_back(node.release());
+        s.queue.push_back(node.get());
+        (void)node.release();
         if (s.draining) return;
         s.draining = true;
     }
-    asio::post(Runtime::shared().blocking_pool(), &drain);
+    try {
+        asio::post(Runtime::shared().blocking_pool(), &drain);
+    } catch (...) {
+        // No drain started: the next outcome starts one.
+        std::lock_guard lock(s.mutex);
+        s.draining = false;
+        throw;
+    }
 }
 
 void count_started() noexcept { state().in_flight.fetch_add(1); }

@@ -110,6 +110,19 @@ PyRef operation_fault(std::string_view what) {
     return PyRef::steal(PyObject_CallFunctionObjArgs(cls, message.get(), nullptr));
 }
 
+PyRef caught_as_operation_fault() noexcept {
+    const Caught c = caught();
+    if (!c.out_of_memory) {
+        try {
+            return operation_fault(c.what != nullptr ? c.what : "");
+        } catch (...) {
+            // The text could not be copied: out of memory too.
+        }
+    }
+    PyErr_NoMemory();
+    return {};
+}
+
 PyObject* raise_binding_fault(std::string_view what) {
     PyObject* cls = exception_class(ExcClass::BindingFault);
     if (cls == nullptr) return nullptr;

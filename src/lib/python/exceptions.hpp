@@ -46,6 +46,11 @@ PyObject* raise_error(Error error);
 
 // An OperationFault instance for a fault met inside an operation.
 PyRef operation_fault(std::string_view what);
+// Inside a catch block: what the exception being handled makes of its call's
+// outcome: an OperationFault with its text; null with MemoryError set for a
+// failed allocation, or with the reason set when the instance cannot be
+// made. Never throws.
+PyRef caught_as_operation_fault() noexcept;
 // Raises a BindingFault with `what`; returns null.
 PyObject* raise_binding_fault(std::string_view what);
 // Inside a catch block at a CPython entry: raises MemoryError for a failed

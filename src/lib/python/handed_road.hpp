@@ -3,7 +3,8 @@
 // waits for work already under way costs no runtime thread, and its outcome
 // goes to the caller's loop from the thread that has it. Cancelling the
 // future does not stop the work (a read serving several callers is not cut
-// short for one); the outcome is dropped when it arrives.
+// short for one); the outcome is dropped when it arrives, and, as on the
+// other roads, not recorded (Sink::wanted).
 #pragma once
 
 #include <Python.h>
@@ -23,6 +24,8 @@
 #include "lib/python/call_start.hpp"
 #include "lib/python/completion.hpp"
 #include "lib/python/delivery.hpp"
+#include "lib/python/runtime_road.hpp"
+#include "obs/recorder.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto::py {
@@ -32,12 +35,13 @@ namespace detail {
 // The sink of a handed call: fills the call's node and queues it for the
 // caller's loop. Abandoned undelivered (its work unwound or was never
 // started), the call fails with an operation fault; while the interpreter
-// exits, the node is left alone instead (see PendingNode).
+// exits, the node is left alone instead (see PendingNode). Unwanted once the
+// future's done callback noted a cancellation in `cancel` (when it has one).
 template <class T, class Convert>
 class NodeSink final : public Sink<T> {
 public:
-    explicit NodeSink(std::unique_ptr<ResultCompletion<T, Convert>> node) noexcept
-        : raw_(node.get()), pending_(std::move(node)) {}
+    NodeSink(std::unique_ptr<ResultCompletion<T, Convert>> node, std::shared_ptr<const CancelLink> cancel) noexcept
+        : raw_(node.get()), pending_(std::move(node)), cancel_(std::move(cancel)) {}
     NodeSink(const NodeSink&) = delete;
     NodeSink& operator=(const NodeSink&) = delete;
     ~NodeSink() override {
@@ -57,11 +61,14 @@ public:
         submit(pending_.take());
     }
 
+    bool wanted() const noexcept override { return !cancel_ || !cancel_->requested.load(std::memory_order_acquire); }
+
     Completion& node() noexcept { return *raw_; }
 
 private:
     ResultCompletion<T, Convert>* raw_;
     PendingNode pending_;
+    std::shared_ptr<const CancelLink> cancel_;
     bool delivered_ = false;
 };
 
@@ -95,8 +102,17 @@ template <class T, class Convert>
 PyObject* spawn_handed(const HandOff<T>& hand_off, Convert convert, CallHold hold = nullptr) {
     auto node = std::make_unique<ResultCompletion<T, Convert>>(std::move(convert));
     node->hold = std::move(hold);
-    if (!detail::prepare_unhooked(*node)) return nullptr;
-    auto sink = std::make_unique<detail::NodeSink<T, Convert>>(std::move(node));
+    // A cancellation matters to the work only where outcomes are recorded: a
+    // done callback to note it costs every call, so it is attached only
+    // while a recorder listens.
+    std::shared_ptr<CancelLink> cancel;
+    if (obs::current_recorder()) {
+        cancel = detail::prepare_noted(*node);
+        if (!cancel) return nullptr;
+    } else if (!detail::prepare_unhooked(*node)) {
+        return nullptr;
+    }
+    auto sink = std::make_unique<detail::NodeSink<T, Convert>>(std::move(node), std::move(cancel));
     PyObject* future = sink->node().future.new_ref();
     detail::count_started();
     try {

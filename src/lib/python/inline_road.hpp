@@ -38,8 +38,9 @@ public:
     bool run_here(asio::io_context& runtime) override;
 
     PyRef build(bool& is_exception) override {
-        // Only a loop closed before its channel ran the call builds one unrun.
-        if (op_) {
+        // Only a loop closed before its channel ran the call builds one unrun
+        // (or one whose start failed, faulted already).
+        if (op_ && !this->faulted) {
             this->faulted = true;
             this->fault = "the operation never ran: its loop closed first";
         }

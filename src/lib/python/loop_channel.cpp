@@ -10,6 +10,7 @@
 
 #include "lib/python/completion.hpp"
 #include "lib/python/delivery.hpp"
+#include "lib/python/entry.hpp"
 #include "lib/python/py_cache.hpp"
 #include "lib/python/py_ref.hpp"
 #include "runtime/runtime.hpp"
@@ -38,18 +39,12 @@ bool left_alone(PyObject* future) {
     return !answer || answer.get() == Py_True;
 }
 
-// What deliver() does with one node of its batch.
-enum class Step : std::uint8_t {
-    Complete,  // set its outcome unless its future is done
-    Checked,   // run inline just now, its future checked just before: set it
-    Skip,      // cancelled before it ran, or the interpreter is exiting
-    Gone,      // suspended in spite of its store's claim: no longer ours
-};
-
 // Sets the outcome of one finished call on its future, unless the future is
-// done already (cancelled meanwhile). Failures are printed; they do not stop
-// the others.
-void complete(Completion& c, Step step) {
+// done already (cancelled meanwhile). `checked`: the call ran here just now,
+// its future checked just before. Failures are printed; they do not stop the
+// others. Never throws: building the outcome takes what a conversion throws
+// as the call's own failure.
+void complete(Completion& c, bool checked) noexcept {
     // Our done callback only forwards a cancellation. Taking it off answers
     // whether the future is still pending (a done future has handed its
     // callbacks to the loop already), and a completed call then leaves no
@@ -57,9 +52,9 @@ void complete(Completion& c, Step step) {
     // is never built: building may consume what the call took (a pub/sub
     // claim), which must go back instead.
     // A call run inline has no hook: deliver() checked its future just
-    // before running it, with nothing in between that could cancel it
-    // (Step::Checked). A handed call has none either, nor an inline call
-    // that suspended and finished elsewhere: their futures are asked here.
+    // before running it, with nothing in between that could cancel it. A
+    // handed call may have none either, nor an inline call that suspended
+    // and finished elsewhere: their futures are asked here.
     if (c.hook) {
         PyRef removed = PyRef::steal(
             PyObject_CallMethodObjArgs(c.future.get(), cache().s_remove_done_callback, c.hook.get(), nullptr));
@@ -68,7 +63,7 @@ void complete(Completion& c, Step step) {
             return;
         }
         if (PyLong_AsLong(removed.get()) == 0) return;
-    } else if (step != Step::Checked && left_alone(c.future.get())) {
+    } else if (!checked && left_alone(c.future.get())) {
         return;
     }
     bool is_exception = false;
@@ -77,6 +72,26 @@ void complete(Completion& c, Step step) {
     PyObject* setter = is_exception ? cache().s_set_exception : cache().s_set_result;
     PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(c.future.get(), setter, object.get(), nullptr));
     if (!done) PyErr_PrintEx(0);
+}
+
+// Runs an inline call's operation here, to its end: true when its outcome is
+// here to deliver, false when it suspended after all and is no longer ours
+// (Completion::run_here). An operation that could not even start (its frame
+// not made, no runtime) fails its call.
+bool run_inline_call(Completion& c, asio::io_context*& runtime) noexcept {
+    try {
+        if (runtime == nullptr) runtime = &Runtime::shared().io();
+        return c.run_here(*runtime);
+    } catch (...) {
+        c.faulted = true;
+        try {
+            const char* what = caught().what;
+            c.fault = what != nullptr ? what : "the operation could not start";
+        } catch (...) {
+            // No room for the text: the fault says "unknown error".
+        }
+        return true;
+    }
 }
 
 }  // namespace
@@ -142,12 +157,10 @@ PyObject* LoopChannel::on_readable(PyObject* capsule, PyObject*) {
     auto* held = static_cast<std::shared_ptr<LoopChannel>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
     if (held == nullptr) return nullptr;
     std::shared_ptr<LoopChannel> ch = *held;
-    try {
+    return python_entry([&] {
         ch->deliver();
-    } catch (const std::exception& e) {
-        return raise_binding_fault(std::string("could not deliver results: ") + e.what());
-    }
-    Py_RETURN_NONE;
+        Py_RETURN_NONE;
+    });
 }
 
 void LoopChannel::on_capsule_freed(PyObject* capsule) {
@@ -170,32 +183,32 @@ void LoopChannel::deliver() {
         signalled_ = false;
     }
     if (batch.empty()) return;
+    // Every node leaves here delivered or dropped, and nothing on the way
+    // throws: a node left behind would keep its future pending and its
+    // call's pass held, so its client's close would wait for ever. Dropping
+    // a node only frees memory and hands back its call's pass (Kelto::close
+    // does the closing, never this thread).
     const bool exiting = detail::exiting();
-    // Inline calls run first, each to its end: a cancelled one never runs.
-    // One that suspends after all is no longer ours (Completion::run_here):
-    // it comes back through the queue when it finishes.
-    std::vector<Step> steps(batch.size(), exiting ? Step::Skip : Step::Complete);
     std::size_t gone = 0;
     asio::io_context* runtime = nullptr;
-    for (std::size_t i = 0; i < batch.size() && !exiting; ++i) {
-        Completion* c = batch[i];
-        if (!c->runs_here()) continue;
-        if (left_alone(c->future.get())) {
-            steps[i] = Step::Skip;
-            continue;
+    for (Completion* c : batch) {
+        std::unique_ptr<Completion> owned(c);
+        if (exiting) continue;
+        // An inline call runs here first, to its end; a cancelled one never
+        // runs. One that suspends after all comes back through the queue
+        // when it finishes.
+        const bool here = c->runs_here();
+        if (here) {
+            if (left_alone(c->future.get())) continue;
+            if (!run_inline_call(*c, runtime)) {
+                (void)owned.release();
+                ++gone;
+                continue;
+            }
         }
-        if (runtime == nullptr) runtime = &Runtime::shared().io();
-        steps[i] = c->run_here(*runtime) ? Step::Checked : Step::Gone;
-        gone += steps[i] == Step::Gone ? 1 : 0;
+        complete(*c, here);
     }
     detail::count_delivered(static_cast<long long>(batch.size() - gone));
-    // Dropping a node here only frees memory and hands back its call's pass
-    // (Kelto::close does the closing, never this thread).
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (steps[i] == Step::Gone) continue;
-        std::unique_ptr<Completion> owned(batch[i]);
-        if (steps[i] != Step::Skip) complete(*owned, steps[i]);
-    }
 }
 
 void LoopChannel::close() {

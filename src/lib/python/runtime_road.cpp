@@ -26,6 +26,7 @@ PyObject* cancel_hook_call(PyObject* self, PyObject* args, PyObject*) {
         // that has is reached through the signal, on its own strand. Queued
         // behind the call's start, which made that strand.
         link->requested.store(true);
+        if (link->io == nullptr) Py_RETURN_NONE;  // a handed call: noted, nothing to stop
         return python_entry([&link] {
             detail::start_on_runtime([link] {
                 if (link->strand)
@@ -50,9 +51,10 @@ PyType_Spec* cancel_hook_spec() { return &g_hook_spec; }
 
 namespace detail {
 
-std::shared_ptr<CancelLink> prepare_call(Completion& node) {
-    if (!prepare_unhooked(node)) return nullptr;
-    auto link = std::make_shared<CancelLink>(Runtime::shared().io());
+namespace {
+
+// Attaches the done callback that tells `link` of a cancellation.
+std::shared_ptr<CancelLink> hook_future(Completion& node, std::shared_ptr<CancelLink> link) {
     PyRef hook = PyRef::steal(new_instance(ClassId::CancelHook, HookPayload(link)));
     if (!hook) return nullptr;
     PyRef added =
@@ -60,6 +62,18 @@ std::shared_ptr<CancelLink> prepare_call(Completion& node) {
     if (!added) return nullptr;
     node.hook = std::move(hook);
     return link;
+}
+
+}  // namespace
+
+std::shared_ptr<CancelLink> prepare_call(Completion& node) {
+    if (!prepare_unhooked(node)) return nullptr;
+    return hook_future(node, std::make_shared<CancelLink>(&Runtime::shared().io()));
+}
+
+std::shared_ptr<CancelLink> prepare_noted(Completion& node) {
+    if (!prepare_unhooked(node)) return nullptr;
+    return hook_future(node, std::make_shared<CancelLink>());
 }
 
 }  // namespace detail

@@ -34,10 +34,11 @@ namespace kelto::py {
 // Everything one call shares between its future's done callback and its
 // operation: the strand the operation runs on and the cancellation signal.
 // The strand is made by the call's start, on the runtime, so that the
-// caller's loop thread does not pay for it.
+// caller's loop thread does not pay for it. A handed call's link has no
+// runtime: it only notes the request (nothing of the call's own to stop).
 struct CancelLink {
-    explicit CancelLink(asio::io_context& io) : io(io) {}
-    asio::io_context& io;
+    explicit CancelLink(asio::io_context* io = nullptr) : io(io) {}
+    asio::io_context* io;
     // Set by the start, which runs before anything that reads it: the
     // cancellation hand-over queues behind the start on the same queue.
     std::optional<asio::strand<asio::io_context::executor_type>> strand;
@@ -52,6 +53,9 @@ namespace detail {
 // prepare_unhooked, plus the future's done callback that forwards a
 // cancellation. Returns the link, or null with a Python exception set.
 std::shared_ptr<CancelLink> prepare_call(Completion& node);
+// The same for a handed call: the done callback only notes a cancellation
+// in the link.
+std::shared_ptr<CancelLink> prepare_noted(Completion& node);
 
 // Runs one call and hands its outcome on from the thread that finished it,
 // inside the operation: handing it to co_spawn's completion handler instead
@@ -108,7 +112,7 @@ PyObject* spawn_awaitable(asio::awaitable<Result<T>> op, Convert convert, CallHo
     detail::start_on_runtime([link, raw, op = std::move(op), pending = detail::PendingNode(std::move(node))]() mutable {
         // Onto the call's strand first: binding the slot there keeps it apart
         // from a cancellation emitted on the same strand.
-        auto strand = link->strand.emplace(asio::make_strand(link->io));
+        auto strand = link->strand.emplace(asio::make_strand(*link->io));
         asio::dispatch(strand, [link = std::move(link), raw, op = std::move(op), pending = std::move(pending)]() mutable {
             asio::co_spawn(*link->strand, detail::run_operation(std::move(pending), raw, link.get(), std::move(op)),
                            asio::bind_cancellation_slot(link->signal.slot(), detail::Finish(link)));

@@ -78,19 +78,24 @@ PyObject* sub_aiter(PyObject* self) {
     return self;
 }
 
+PyObject* payload_to_bytes(const std::string& payload) { return to_py_bytes(payload); }
+
 // A future of the running loop, already resolved with what was at hand.
-// Taken only once the future exists, so that nothing read can be lost.
-PyObject* anext_at_once(ClosableSubscription& sub) {
+// Taken only once the future exists, and a payload stays a claim until its
+// future holds it: one whose bytes cannot be made (or set) goes back to the
+// head of the subscription for the next read, and the caller hears why.
+PyObject* anext_at_once(ClosableSubscription& sub, PayloadToBytes to_bytes) {
     PyRef loop = PyRef::steal(PyObject_CallNoArgs(cache().o_get_running_loop));
     if (!loop) return nullptr;
     PyRef future = PyRef::steal(PyObject_CallMethodObjArgs(loop.get(), cache().s_create_future, nullptr));
     if (!future) return nullptr;
-    auto now = sub.try_next_now();
+    auto now = sub.try_claim_now();
     if (!now) return nullptr;  // nothing at hand: no exception set, the caller goes the long way
     PyRef outcome;
     PyObject* setter = cache().s_set_result;
-    if (auto* payload = std::get_if<std::string>(&*now)) {
-        outcome = PyRef::steal(to_py_bytes(*payload));
+    auto* claim = std::get_if<pubsub::PayloadClaim>(&*now);
+    if (claim != nullptr) {
+        outcome = PyRef::steal(to_bytes(claim->payload()));
     } else if (auto* error = std::get_if<Error>(&*now)) {
         outcome = to_python_exception(std::move(*error));
         setter = cache().s_set_exception;
@@ -103,6 +108,7 @@ PyObject* anext_at_once(ClosableSubscription& sub) {
     if (!outcome) return nullptr;
     PyRef done = PyRef::steal(PyObject_CallMethodObjArgs(future.get(), setter, outcome.get(), nullptr));
     if (!done) return nullptr;
+    if (claim != nullptr) (void)claim->accept();
     return future.release();
 }
 
@@ -112,7 +118,7 @@ PyObject* sub_anext(PyObject* self) noexcept {
         auto sub = subscription_of(self);
         // A reader that is behind takes what is buffered without a trip
         // through the runtime: the loop gets a finished future.
-        if (PyObject* ready = anext_at_once(*sub)) return ready;
+        if (PyObject* ready = anext_at_once(*sub, &payload_to_bytes)) return ready;
         if (PyErr_Occurred()) return nullptr;
         std::shared_ptr<const void> keep_alive = sub;
         return spawn_awaitable(anext_op(std::move(sub)), &step_to_py, std::move(keep_alive));
@@ -156,6 +162,10 @@ PyType_Spec g_subscription_spec = {"builtins.Subscription", static_cast<int>(siz
 }  // namespace
 
 PyType_Spec* subscription_spec() { return &g_subscription_spec; }
+
+PyObject* anext_at_hand(PyObject* subscription, PayloadToBytes to_bytes) {
+    return anext_at_once(*subscription_of(subscription), to_bytes);
+}
 
 PyObject* make_subscription(pubsub::SubscriptionStream stream) {
     auto sub = ClosableSubscription::create(std::move(stream));

@@ -9,18 +9,27 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <tuple>
+#include <vector>
 
 #include "lib/kelto.hpp"
 #include "lib/python/args.hpp"
 #include "lib/python/client.hpp"
 #include "lib/python/delivery.hpp"
+#include "lib/python/entry.hpp"
+#include "lib/python/handed_road.hpp"
 #include "lib/python/inline_road.hpp"
+#include "lib/python/method_table.hpp"
 #include "lib/python/py_values.hpp"
 #include "lib/python/records.hpp"
 #include "lib/python/runtime_road.hpp"
 #include "lib/python/seconds.hpp"
+#include "lib/python/subscription.hpp"
+#include "lib/python/types.hpp"
+#include "obs/capturing_recorder.hpp"
+#include "obs/observe.hpp"
 
 namespace kelto::py {
 namespace {
@@ -78,6 +87,32 @@ asio::awaitable<Result<bool>> fault_op(std::string text) {
 
 PyObject* bool_to_py(bool v) { return to_py(v); }
 PyObject* int_to_py(std::int64_t v) { return to_py(v); }
+
+asio::awaitable<Result<std::int64_t>> value_op(std::int64_t value) { co_return value; }
+
+// A result converter that throws instead of building its object, as one
+// whose allocation fails would.
+PyObject* throwing_convert(std::int64_t) { throw std::runtime_error("the result could not be built"); }
+
+// A payload's bytes that cannot be made.
+PyObject* failing_bytes(const std::string&) {
+    PyErr_NoMemory();
+    return nullptr;
+}
+
+// Handed calls whose outcome the test hands over itself (handed_release),
+// each through an observed sink as a store's is; and the recorder that
+// record_ops installs.
+struct HandedCalls {
+    std::mutex mutex;
+    std::vector<SinkPtr<std::int64_t>> parked;
+    std::shared_ptr<obs::CapturingRecorder> recorder;
+};
+HandedCalls& handed_calls() {
+    static HandedCalls calls;
+    return calls;
+}
+constexpr obs::Observer kHandedObserver("keltolib::testing", Primitive::Kv);
 
 KELTO_PY_METHOD(t_sleep) {
     static const char* const names[] = {"seconds"};
@@ -158,6 +193,95 @@ KELTO_PY_METHOD(t_fault) {
     return spawn_awaitable(fault_op(std::move(text)), &bool_to_py);
 }
 
+// A call whose result converter throws: on the inline road (`inline_road`
+// true) or the runtime road, holding a pass of `client` when one is given
+// (its close then waits for the call).
+KELTO_PY_METHOD(t_convert_throws) {
+    static const char* const names[] = {"inline_road", "client"};
+    static const Signature sig{"_testing.convert_throws()", names, 1};
+    BoundArgs a;
+    if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+    (void)self;
+    const int here = PyObject_IsTrue(a[0]);
+    if (here < 0) return nullptr;
+    CallHold hold;
+    if (a[1] != nullptr && a[1] != Py_None) {
+        if (!PyObject_TypeCheck(a[1], class_type(ClassId::KeltoClient))) {
+            PyErr_SetString(PyExc_TypeError, "a KeltoClient is expected");
+            return nullptr;
+        }
+        ClientHandles handles = detail::handles_of(a[1]);
+        hold = CallHold(handles.kelto, detail::enter_client(handles));
+        if (!hold.pass) return raise_binding_fault("the client is closing");
+    }
+    if (here) return spawn_inline(value_op(7), &throwing_convert, std::move(hold));
+    return spawn_awaitable(value_op(7), &throwing_convert, std::move(hold));
+}
+
+// What __anext__ does first, with a payload's bytes that cannot be made.
+KELTO_PY_METHOD(t_anext_unconvertible) {
+    static const char* const names[] = {"subscription"};
+    static const Signature sig{"_testing.anext_unconvertible()", names, 1};
+    BoundArgs a;
+    if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+    (void)self;
+    if (!PyObject_TypeCheck(a[0], class_type(ClassId::Subscription))) {
+        PyErr_SetString(PyExc_TypeError, "a Subscription is expected");
+        return nullptr;
+    }
+    PyObject* ready = anext_at_hand(a[0], &failing_bytes);
+    if (ready != nullptr || PyErr_Occurred()) return ready;
+    Py_RETURN_NONE;
+}
+
+// Installs (true) or removes (false) a recorder of operation metrics.
+PyObject* t_record_ops(PyObject*, PyObject* on) {
+    const int install = PyObject_IsTrue(on);
+    if (install < 0) return nullptr;
+    HandedCalls& calls = handed_calls();
+    std::lock_guard lock(calls.mutex);
+    calls.recorder = install ? std::make_shared<obs::CapturingRecorder>() : nullptr;
+    obs::install_recorder(calls.recorder);
+    Py_RETURN_NONE;
+}
+
+// How many operations the recorder of record_ops counted.
+PyObject* t_ops_recorded(PyObject*, PyObject*) {
+    HandedCalls& calls = handed_calls();
+    std::lock_guard lock(calls.mutex);
+    return PyLong_FromLong(calls.recorder ? static_cast<long>(calls.recorder->counter_total("kelto_ops_total")) : 0);
+}
+
+// A handed call whose outcome waits for handed_release.
+PyObject* t_handed_hold(PyObject*, PyObject*) {
+    HandOff<std::int64_t> park = [](SinkPtr<std::int64_t> sink) -> std::optional<asio::awaitable<void>> {
+        auto observed = kHandedObserver.sink<std::int64_t>("get", {}, std::move(sink));
+        HandedCalls& calls = handed_calls();
+        std::lock_guard lock(calls.mutex);
+        calls.parked.push_back(std::move(observed));
+        return std::nullopt;
+    };
+    return python_entry([&] { return spawn_handed(park, &int_to_py); });
+}
+
+// Hands `value` to the oldest call of handed_hold.
+PyObject* t_handed_release(PyObject*, PyObject* value) {
+    const long long v = PyLong_AsLongLong(value);
+    if (v == -1 && PyErr_Occurred()) return nullptr;
+    SinkPtr<std::int64_t> sink;
+    {
+        HandedCalls& calls = handed_calls();
+        std::lock_guard lock(calls.mutex);
+        if (calls.parked.empty()) return raise_binding_fault("no handed call is waiting");
+        sink = std::move(calls.parked.front());
+        calls.parked.erase(calls.parked.begin());
+    }
+    return python_entry([&] {
+        sink->deliver(static_cast<std::int64_t>(v));
+        Py_RETURN_NONE;
+    });
+}
+
 // A table of the argument parser's cases: binds like a method with
 // parameters (a, b, c=None) and returns what was bound.
 KELTO_PY_METHOD(t_bind) {
@@ -220,6 +344,12 @@ PyMethodDef g_functions[] = {
     {"in_flight", &t_in_flight, METH_NOARGS, nullptr},
     {"closes_under_way", &t_closes_under_way, METH_NOARGS, nullptr},
     {"records", &t_records, METH_NOARGS, nullptr},
+    {"convert_throws", fn(&t_convert_throws), kCall, nullptr},
+    {"anext_unconvertible", fn(&t_anext_unconvertible), kCall, nullptr},
+    {"record_ops", &t_record_ops, METH_O, nullptr},
+    {"ops_recorded", &t_ops_recorded, METH_NOARGS, nullptr},
+    {"handed_hold", &t_handed_hold, METH_NOARGS, nullptr},
+    {"handed_release", &t_handed_release, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

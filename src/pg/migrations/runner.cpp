@@ -9,7 +9,6 @@
 #include "common/db_error.hpp"
 #include "pg/pool.hpp"
 #include "pg/row_reader.hpp"
-#include "pg/transaction.hpp"
 
 namespace kelto::pg {
 namespace {
@@ -48,11 +47,12 @@ asio::awaitable<Status> record_migration(Conn& conn, const Migration& m) {
     co_return done(co_await conn.query(kRecord, m.version, m.checksum()));
 }
 
-asio::awaitable<Status> migrate_in(Transaction& tx, const Migration& m) {
+// Inside the transaction begun by apply_in_transaction.
+asio::awaitable<Status> migrate_in(PooledConn& conn, const Migration& m) {
     for (const char* sql : {"SET LOCAL lock_timeout = '5s'", "SET LOCAL statement_timeout = '5min'"})
-        if (auto st = done(co_await tx.execute(sql)); !st) co_return st;
-    if (auto st = co_await run_statements(tx, m); !st) co_return st;
-    co_return co_await record_migration(tx, m);
+        if (auto st = done(co_await conn.execute(sql)); !st) co_return st;
+    if (auto st = co_await run_statements(conn, m); !st) co_return st;
+    co_return co_await record_migration(conn, m);
 }
 
 asio::awaitable<Status> apply_plain(PooledConn& conn, const Migration& m) {
@@ -65,7 +65,7 @@ asio::awaitable<Status> apply_plain(PooledConn& conn, const Migration& m) {
     bool reset = true;
     for (const char* sql : {"RESET statement_timeout", "RESET lock_timeout"})
         if (!(co_await conn.execute(sql))) reset = false;
-    if (!reset) conn.discard();
+    if (!reset) conn.close_on_release();
     co_return outcome;
 }
 
@@ -80,29 +80,29 @@ asio::awaitable<bool> sleep_for(Duration d) {
     co_return !ec;
 }
 
-asio::awaitable<Status> create_tracking_table(const std::shared_ptr<Pool>& pool) {
-    auto conn = mapped(co_await pool->acquire());
-    if (!conn) co_return std::move(conn).error();
+asio::awaitable<Status> create_tracking_table(PooledConn& conn) {
     for (auto& piece : split_sql_statements(kTrackingTable)) {
         if (is_comment_only(piece)) continue;
-        if (auto st = done(co_await conn->execute(std::move(piece))); !st) co_return st;
+        if (auto st = done(co_await conn.execute(std::move(piece))); !st) co_return st;
     }
     co_return ok();
 }
 
-asio::awaitable<Result<std::map<std::string, std::string>>> read_applied(const std::shared_ptr<Pool>& pool) {
+asio::awaitable<Result<std::map<std::string, std::string>>> read_applied(PooledConn& conn) {
     std::map<std::string, std::string> applied;
-    auto read = each<std::string, std::string>(co_await pool->query(kReadApplied), [&](std::string v, std::string c) {
-        applied.emplace(std::move(v), std::move(c));
-    });
+    auto read = each<std::string, std::string>(co_await conn.query(kReadApplied, Params{}),
+                                               [&](std::string v, std::string c) {
+                                                   applied.emplace(std::move(v), std::move(c));
+                                               });
     if (!read) co_return std::move(read).error();
     co_return applied;
 }
 
-// Steps 4 to 9 of a run: everything done while the lock is held.
-asio::awaitable<Status> migrate_locked(std::shared_ptr<Pool> pool) {
-    if (auto st = co_await create_tracking_table(pool); !st) co_return st;
-    auto applied = co_await read_applied(pool);
+// Steps 4 to 9 of a run: everything done while the lock is held, on the
+// connection that holds it.
+asio::awaitable<Status> migrate_locked(PooledConn& conn) {
+    if (auto st = co_await create_tracking_table(conn); !st) co_return st;
+    auto applied = co_await read_applied(conn);
     if (!applied) co_return applied.error();
     auto known = embedded_migrations();
 
@@ -126,7 +126,7 @@ asio::awaitable<Status> migrate_locked(std::shared_ptr<Pool> pool) {
                                         "migration.");
             continue;
         }
-        if (auto st = co_await apply_migration(pool, std::move(m)); !st) co_return st;
+        if (auto st = co_await apply_migration(conn, std::move(m)); !st) co_return st;
     }
     co_return ok();
 }
@@ -155,23 +155,31 @@ private:
     Connection& conn_;
 };
 
+// pg::Transaction owns its connection and hands it back to the pool when it
+// ends, which the run's connection, holding the advisory lock, must not do
+// before the unlock. So the transaction is kept here, by the same rule: it
+// ends in COMMIT or ROLLBACK, and a connection left inside it fails the
+// unlock and is closed (LockConnectionGuard), which ends it on the server.
+asio::awaitable<Status> apply_in_transaction(PooledConn& conn, const Migration& m) {
+    if (auto begun = done(co_await conn.execute("BEGIN")); !begun) co_return begun;
+    // The timeouts migrate_in sets; back to the session's once the
+    // transaction has ended.
+    MigrationTimeoutScope timeouts(conn.connection(), Duration::seconds(5 * 60));
+    Status outcome = co_await migrate_in(conn, m);
+    if (outcome) co_return done(co_await conn.execute("COMMIT"));
+    if (conn->in_transaction() && !conn->is_broken()) (void)co_await conn.execute("ROLLBACK");
+    co_return outcome;
+}
+
 }  // namespace
 
-asio::awaitable<Status> apply_migration(std::shared_ptr<Pool> pool, Migration migration) {
-    auto conn = mapped(co_await pool->acquire());
-    if (!conn) co_return std::move(conn).error();
+asio::awaitable<Status> apply_migration(PooledConn& conn, Migration migration) {
     if (!migration.transactional) {
         // The timeouts apply_plain sets.
-        MigrationTimeoutScope timeouts(conn->connection(), Duration::seconds(30 * 60));
-        co_return co_await apply_plain(*conn, migration);
+        MigrationTimeoutScope timeouts(conn.connection(), Duration::seconds(30 * 60));
+        co_return co_await apply_plain(conn, migration);
     }
-    auto tx = co_await Transaction::begin(std::move(*conn));
-    if (!tx) co_return std::move(tx).error();
-    // The timeouts migrate_in sets; back to the session's before the
-    // transaction lets the connection go.
-    MigrationTimeoutScope timeouts(tx->connection(), Duration::seconds(5 * 60));
-    auto outcome = co_await migrate_in(*tx, migration);
-    co_return co_await tx->finish(std::move(outcome));
+    co_return co_await apply_in_transaction(conn, migration);
 }
 
 asio::awaitable<Status> run_migrations(std::shared_ptr<Pool> pool, MigrationLockSettings settings) {
@@ -192,7 +200,7 @@ asio::awaitable<Status> run_migrations(std::shared_ptr<Pool> pool, MigrationLock
     }
 
     LockConnectionGuard guard{*lock_conn};
-    Status outcome = co_await migrate_locked(pool);
+    Status outcome = co_await migrate_locked(*lock_conn);
     auto released = one<bool>(co_await lock_conn->query(kUnlock, kMigrationLockKey));
     guard.unlocked = released && *released;
     co_return outcome;

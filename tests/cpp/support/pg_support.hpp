@@ -143,6 +143,44 @@ private:
     std::string server_url_, name_, url_;
 };
 
+// A login role that the server lets open only `limit` connections at once:
+// one more is refused with 53300, as by a server out of connection slots.
+// (Superusers are exempt from the cap, so the test server's own user is no
+// use.) A database it works in is dropped before it (declare that one after
+// the role), so that nothing there keeps the role.
+class CappedRole {
+public:
+    CappedRole(std::string server_url, int limit) : server_url_(std::move(server_url)) {
+        name_ = "kelto_capped_" + random_namespace(10);
+        admin_exec(server_url_,
+                   "CREATE ROLE " + name_ + " LOGIN PASSWORD 'capped-pw' CONNECTION LIMIT " + std::to_string(limit));
+        url_ = url_of(server_url_);
+    }
+    ~CappedRole() {
+        try {
+            admin_exec(server_url_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + name_ + "'");
+            admin_exec(server_url_, "DROP ROLE IF EXISTS " + name_);
+        } catch (...) {
+        }
+    }
+    CappedRole(const CappedRole&) = delete;
+    CappedRole& operator=(const CappedRole&) = delete;
+    const std::string& name() const { return name_; }
+    // On the server URL's database.
+    const std::string& url() const { return url_; }
+    // `database_url` (a database of the same server) as this role.
+    std::string url_of(const std::string& database_url) const {
+        auto scheme = database_url.find("://") + 3;
+        auto at = database_url.find('@', scheme);
+        return database_url.substr(0, scheme) + name_ + ":capped-pw" + database_url.substr(at);
+    }
+    // Lets the role create and use tables in `db`, as the owner of an app's database would.
+    void work_in(const TestDatabase& db) const { db.exec("GRANT ALL ON SCHEMA public TO " + name_); }
+
+private:
+    std::string server_url_, name_, url_;
+};
+
 }  // namespace kelto::test
 
 namespace kelto::pg::test {
