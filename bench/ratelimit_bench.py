@@ -8,6 +8,13 @@ figures from different runs do not compare, ratios from one run mostly do.
 Then the flood case: keltolib's kv_get p50 on the same PostgreSQL client
 while 64 tasks check one key flat out, over its p50 without them.
 
+With --soak, only the soak case instead: keltolib's PostgreSQL limiter alone
+on 10,000 keys at 64 in flight for 10 minutes (--soak-seconds), printing
+after each minute the checks per second, the share of the table's updates
+the server made in place (heap-only) and the table's size, from
+pg_stat_user_tables: whether the table holds its size and the limiter its
+pace when checks go on for a long time. Run it on a database of its own.
+
 The peer is the limiter people write on Redis: INCR of a per-window key and
 EXPIRE in one pipeline (redis-py's default, MULTI/EXEC), against a throw-away
 redis-server this script starts on a free loopback port and stops again.
@@ -213,6 +220,91 @@ async def flood_case(client, rounds, seconds, warmup):
     return out
 
 
+SOAK_STATS = """
+SELECT n_tup_upd, n_tup_hot_upd, n_live_tup, n_dead_tup, autovacuum_count,
+       pg_relation_size(relid) AS heap, pg_indexes_size(relid) AS indexes
+FROM pg_stat_user_tables WHERE relname = 'kelto_ratelimit'
+"""
+
+
+async def soak_case(client, pg_url, keys, in_flight, seconds, every):
+    """`in_flight` tasks check `keys` round and round for `seconds`, after one
+    check of every key (so that the soak updates rows that exist); prints the
+    table's figures after every `every` seconds and returns them."""
+    import asyncpg
+    stats = await asyncpg.connect(pg_url)
+    try:
+        for start in range(0, len(keys), 1000):
+            await asyncio.gather(*(client.rate_limit_check("bench", k, MAX, PER) for k in keys[start:start + 1000]))
+        await asyncio.sleep(2)  # the backends hand in their counts when idle
+
+        async def snapshot(calls):
+            row = dict(await stats.fetchrow(SOAK_STATS))
+            row.update(at=time.perf_counter(), calls=calls)
+            return row
+
+        calls = 0
+        stop = False
+
+        async def worker(w):
+            nonlocal calls
+            i = (w * 7919) % len(keys)
+            while not stop:
+                await client.rate_limit_check("bench", keys[i], MAX, PER)
+                calls += 1
+                i = i + 1 if i + 1 < len(keys) else 0
+
+        print(f"soak: {len(keys):,} keys, {in_flight} in flight, {seconds:g} s; kelto_ratelimit after each "
+              f"{every:g} s")
+        print(f"{'after s':>8} {'checks/s':>9} {'updates':>10} {'heap-only':>9} {'table MB':>9} {'index MB':>9} "
+              f"{'live':>7} {'dead':>7} {'autovac':>7}")
+        marks = [await snapshot(0)]
+        tasks = [asyncio.create_task(worker(w)) for w in range(in_flight)]
+        began = marks[0]["at"]
+        try:
+            while marks[-1]["at"] - began < seconds - 1e-3:
+                await asyncio.sleep(min(every, seconds - (marks[-1]["at"] - began)))
+                marks.append(await snapshot(calls))
+                a, b = marks[-2], marks[-1]
+                upd = b["n_tup_upd"] - a["n_tup_upd"]
+                hot = b["n_tup_hot_upd"] - a["n_tup_hot_upd"]
+                b["rate"] = (b["calls"] - a["calls"]) / (b["at"] - a["at"])
+                b["hot_share"] = hot / upd if upd else float("nan")
+                print(f"{b['at'] - began:>8.0f} {b['rate']:>9,.0f} {upd:>10,} {b['hot_share']:>9.1%} "
+                      f"{b['heap'] / 2**20:>9.1f} {b['indexes'] / 2**20:>9.1f} {b['n_live_tup']:>7,} "
+                      f"{b['n_dead_tup']:>7,} {b['autovacuum_count']:>7}")
+        finally:
+            stop = True
+            await asyncio.gather(*tasks)
+        first, last = marks[1], marks[-1]
+        print(f"start -> end: {first['rate']:,.0f} -> {last['rate']:,.0f} checks/s; heap-only "
+              f"{first['hot_share']:.1%} -> {last['hot_share']:.1%}; table {first['heap'] / 2**20:.1f} -> "
+              f"{last['heap'] / 2**20:.1f} MB, indexes {first['indexes'] / 2**20:.1f} -> "
+              f"{last['indexes'] / 2**20:.1f} MB")
+        return marks
+    finally:
+        await stats.close()
+
+
+async def soak(args, workdir):
+    keltolib = load_keltolib(args.module_dir)
+    subject = KeltoSubject(keltolib, write_toml(workdir, args.pg_url, "postgres", args.pool_size), "postgres")
+    await subject.open()
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"{os.cpu_count()} cpus, load average {load}; limit {MAX} per {PER} s, token bucket; "
+          f"PostgreSQL pool {args.pool_size}")
+    marks = await soak_case(subject.client, args.pg_url, [f"user-{i}" for i in range(args.keys)], 64,
+                            args.soak_seconds, args.soak_every)
+    print(f"load average at the end: {', '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    await subject.close()
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump({"soak": [{k: v for k, v in m.items() if k != "at"} for m in marks]}, f, indent=2,
+                      default=float)
+            f.write("\n")
+    return 0
+
+
 def write_toml(directory, url, backend, pool_size):
     path = os.path.join(directory, f"kelto-{backend}.toml")
     with open(path, "w", encoding="utf-8") as f:
@@ -304,7 +396,12 @@ def parse_args(argv):
     p.add_argument("--keys", type=int, default=10_000, help="keys of the many-keys case (default 10000)")
     p.add_argument("--memory", action="store_true", help="also measure keltolib's memory limiter")
     p.add_argument("--json", default=None, help="write the figures here as JSON")
+    p.add_argument("--soak", action="store_true", help="run the soak case only (keltolib postgres, 64 in flight)")
+    p.add_argument("--soak-seconds", type=float, default=600.0, help="length of the soak (default 600)")
+    p.add_argument("--soak-every", type=float, default=60.0, help="seconds between two soak reports (default 60)")
     args = p.parse_args(argv)
+    if args.soak_seconds <= 0 or args.soak_every <= 0:
+        p.error("--soak-seconds and --soak-every must be > 0")
     if args.seconds <= 0 or args.warmup < 0 or args.rounds < 1 or args.pool_size < 1 or args.keys < 1:
         p.error("--seconds must be > 0, --warmup >= 0, --rounds, --pool-size and --keys >= 1")
     if any(n < 1 for n in args.in_flight):
@@ -317,6 +414,13 @@ def main(argv=None):
     # A TERM (run.sh's clean-up sends one) unwinds like ^C, so the servers stop.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     workdir = tempfile.mkdtemp(prefix="kelto-rl-bench-")
+    if args.soak:
+        try:
+            return asyncio.run(soak(args, workdir))
+        except KeyboardInterrupt:
+            return 130
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
     redis = RedisServer()
     try:
         port = redis.start()

@@ -147,14 +147,10 @@ Result<std::optional<std::string>> MemoryAuth::consume_token_now(const std::stri
 
 void MemoryAuth::purge_now() {
     AuthTime now = clock_();
-    {
-        std::lock_guard lock(sessions_mutex_);
-        std::erase_if(sessions_, [&](const auto& entry) {
-            return entry.second.idle_deadline <= now || entry.second.abs_deadline <= now;
-        });
-    }
-    std::lock_guard lock(tokens_mutex_);
-    std::erase_if(tokens_, [&](const auto& entry) { return entry.second.expires_at <= now; });
+    sweep_in_slices(sessions_mutex_, slices_, sessions_, [&](const auto& entry) {
+        return entry.second.idle_deadline <= now || entry.second.abs_deadline <= now;
+    });
+    sweep_in_slices(tokens_mutex_, slices_, tokens_, [&](const auto& entry) { return entry.second.expires_at <= now; });
 }
 
 // --- the coroutine faces ---------------------------------------------------

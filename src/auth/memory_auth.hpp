@@ -7,11 +7,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "auth/auth_store.hpp"
+#include "common/store_mutex.hpp"
+#include "common/sweep_slices.hpp"
 
 namespace kelto {
 
@@ -33,7 +34,8 @@ public:
     bool durable() const noexcept override { return false; }
     std::string_view caveats() const noexcept override { return "in-process, not durable"; }
     bool completes_inline() const noexcept override { return true; }
-    // Removes sessions past either deadline and expired tokens; never fails.
+    // Removes sessions past either deadline and expired tokens, a slice of a
+    // map at a time; never fails.
     asio::awaitable<Status> maintain() override;
 
     // Storage never fails: the only errors are the argument rules and a
@@ -58,6 +60,9 @@ public:
         std::size_t tokens = 0;
     };
     Counts counts() const;
+    // Tests: entries one slice of the purge looks at, and a hook it runs
+    // between two slices without a lock. Call before any purge.
+    void slice_sweeps(std::size_t size, std::function<void()> between) { slices_.set(size, std::move(between)); }
 
 private:
     struct SessionRecord {
@@ -95,12 +100,13 @@ private:
     std::string ns_;
     Clock clock_;
 
-    mutable std::mutex sessions_mutex_;
+    mutable StoreMutex sessions_mutex_;
     std::unordered_map<std::string, SessionRecord> sessions_;
-    mutable std::mutex api_keys_mutex_;
+    mutable StoreMutex api_keys_mutex_;
     std::unordered_map<std::string, ApiKeyRecord> api_keys_;
-    mutable std::mutex tokens_mutex_;
+    mutable StoreMutex tokens_mutex_;
     std::unordered_map<std::string, TokenRecord> tokens_;
+    SweepSlices slices_;
 };
 
 }  // namespace kelto

@@ -52,10 +52,9 @@ public:
                                                                    std::optional<std::string> signing_secret,
                                                                    std::string base_url, std::string root);
 
-    // Lets the store's lingering pool threads go at once.
-    ~FsBlob() override;
-    // Removes the spares left, on the blocking pool; later puts make none.
-    // Without it they stay, empty, for the sweep.
+    // Lets the store's lingering pool threads go at once, and removes the
+    // spares left, on the blocking pool; later puts make none. Without it the
+    // threads linger for a moment and the spares stay, empty, for the sweep.
     asio::awaitable<void> close() override;
 
     std::string_view provider() const noexcept override { return "filesystem"; }
@@ -70,11 +69,8 @@ public:
     // get() without a coroutine of the caller's: the row's reference comes
     // through the shared get batcher, and the runtime worker that read it
     // reads a body the kernel holds in its caches at once; any other body is
-    // read, and handed on, by a thread of the blocking pool. A get alone in
-    // the process, of a key seen here before, reads the file the row named
-    // then while the row is read, and keeps that body if the row still names
-    // it. A get whose caller went away runs to its end. The store must
-    // outlive the delivery.
+    // read, and handed on, by a thread of the blocking pool. A get whose
+    // caller went away runs to its end. The store must outlive the delivery.
     bool hands_gets_off() const noexcept override { return true; }
     std::optional<asio::awaitable<void>> get_then(std::string key, SinkPtr<BlobBody> sink) override;
     // The file a key's row named when this store last saw it (put or got),
@@ -108,9 +104,6 @@ private:
     class FileGuess;  // what guess_body gives
     std::optional<asio::awaitable<void>> start_get(std::string key, SinkPtr<BlobBody> sink,
                                                    const FileGuess* guess);
-    struct ReadAhead;  // a body read while a lone get's row is read
-    static asio::awaitable<void> read_ahead_then(std::filesystem::path root,
-                                                 std::shared_ptr<ReadAhead> ahead, asio::awaitable<void> lookup);
     struct Replaced;  // what a put learns of the file it replaces
     struct FileTask;  // the blocking-pool task that writes a put's file
     struct PutFile {
@@ -143,8 +136,8 @@ private:
     // The file work of puts and gets, each on the pool thread that finished
     // such work last (see WarmRunners).
     const std::shared_ptr<WarmRunners> runners_;
-    // The file each key's row named when last seen here: what a lone get
-    // reads while its row is read.
+    // The file each key's row named when last seen here: what guess_body
+    // offers a lone large get's caller to read while the row is read.
     RecentRefs recent_refs_;
     // Empty files made ahead for puts; shared with the pool tasks that make
     // and remove them.

@@ -1,6 +1,5 @@
 #include "blob/memory_blob.hpp"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -18,8 +17,12 @@ MemoryBlob::WallClock::time_point whole_seconds(MemoryBlob::WallClock::time_poin
 }  // namespace
 
 MemoryBlob::MemoryBlob(std::string ns, std::string base_url, std::optional<std::string> signing_secret)
-    : common_{std::move(ns), std::move(base_url), std::move(signing_secret)},
-      objects_(0, SeededHash{}) {}
+    : common_{std::move(ns), std::move(base_url), std::move(signing_secret)} {}
+
+MemoryBlob::StoredBlob* MemoryBlob::find(const std::string& stored_key) {
+    auto it = index_.find(stored_key);
+    return it == index_.end() ? nullptr : &it->second->second;
+}
 
 BlobInfo MemoryBlob::info_of(std::string key, const StoredBlob& blob) {
     return BlobInfo{std::move(key), blob.body->size(), blob.content_type, blob.etag, blob.last_modified,
@@ -36,9 +39,13 @@ asio::awaitable<Status> MemoryBlob::put(std::string key, Bytes data, PutOptions 
     {
         std::lock_guard lock(mutex_);
         blob.last_modified = whole_seconds(WallClock::now());
-        auto [it, inserted] = objects_.try_emplace(std::move(prepared->stored_key));
-        if (!inserted) replaced = std::move(it->second.body);
-        it->second = std::move(blob);
+        if (StoredBlob* old = find(prepared->stored_key)) {
+            replaced = std::move(old->body);
+            *old = std::move(blob);
+        } else {
+            auto it = objects_.emplace(std::move(prepared->stored_key), std::move(blob)).first;
+            index_.emplace(std::string_view(it->first), it);
+        }
     }
     co_return ok();
 }
@@ -47,28 +54,29 @@ asio::awaitable<Result<BlobBody>> MemoryBlob::get(std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
     std::lock_guard lock(mutex_);
-    auto it = objects_.find(*stored);
-    co_return it == objects_.end() ? BlobBody{} : it->second.body;
+    const StoredBlob* found = find(*stored);
+    co_return found ? found->body : BlobBody{};
 }
 
 asio::awaitable<Result<std::optional<BlobInfo>>> MemoryBlob::head(std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
     std::lock_guard lock(mutex_);
-    auto it = objects_.find(*stored);
-    if (it == objects_.end()) co_return std::optional<BlobInfo>{};
-    co_return std::optional<BlobInfo>(info_of(std::move(key), it->second));
+    const StoredBlob* found = find(*stored);
+    if (!found) co_return std::optional<BlobInfo>{};
+    co_return std::optional<BlobInfo>(info_of(std::move(key), *found));
 }
 
 asio::awaitable<Result<bool>> MemoryBlob::del(std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
-    BlobBody removed;
+    Ordered::node_type removed;  // freed after the lock, not under it
     std::lock_guard lock(mutex_);
-    auto it = objects_.find(*stored);
-    if (it == objects_.end()) co_return false;
-    removed = std::move(it->second.body);
-    objects_.erase(it);
+    auto at = index_.find(*stored);
+    if (at == index_.end()) co_return false;
+    auto it = at->second;
+    index_.erase(at);
+    removed = objects_.extract(it);
     co_return true;
 }
 
@@ -78,11 +86,13 @@ asio::awaitable<Result<BlobListPage>> MemoryBlob::list(std::string prefix, std::
     std::vector<SelectedBlob> selected;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [stored_key, blob] : objects_)
-            if (list_selects(query, stored_key)) selected.push_back(SelectedBlob{stored_key, info_of({}, blob)});
+        // The first key at or after the prefix, or after the cursor when that comes later.
+        auto it = objects_.lower_bound(query.namespaced_prefix);
+        if (query.cursor && (it == objects_.end() || !(*query.cursor < it->first)))
+            it = objects_.upper_bound(*query.cursor);
+        for (; it != objects_.end() && selected.size() < query.limit && list_selects(query, it->first); ++it)
+            selected.push_back(SelectedBlob{it->first, info_of({}, it->second)});
     }
-    std::sort(selected.begin(), selected.end(),
-              [](const SelectedBlob& a, const SelectedBlob& b) { return a.stored_key < b.stored_key; });
     co_return make_list_page(common_.ns, query.limit, std::move(selected));
 }
 

@@ -1,11 +1,14 @@
-// The in-process blob store: one hash map behind one lock, private to the
-// process and lost with it.
+// The in-process blob store: its objects in byte order of their keys with a
+// keyed hash index over them, behind one lock, private to the process and
+// lost with it.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "blob/blob_store.hpp"
@@ -14,7 +17,8 @@
 namespace kelto {
 
 // Every operation validates first, then does its work in one critical section
-// that never spans a suspension; operations complete without suspending.
+// that never spans a suspension; operations complete without suspending. A
+// list page seeks to its first key and copies about one page of objects.
 // Bodies are shared, never copied: put keeps the caller's buffer and get hands
 // it out. Thread-safe; records no spans or metrics except those of presigning.
 class MemoryBlob final : public BlobStore {
@@ -48,11 +52,17 @@ private:
         Meta metadata;
     };
     static BlobInfo info_of(std::string key, const StoredBlob& blob);
+    // std::string compares bytes as unsigned char: the order lists page in.
+    using Ordered = std::map<std::string, StoredBlob, std::less<>>;
+    // With mutex_ held: the object under a stored key, or nullptr.
+    StoredBlob* find(const std::string& stored_key);
 
     const BlobCommon common_;
     mutable std::mutex mutex_;
-    // Keyed per instance, so the map's order tells nothing and cannot be steered.
-    std::unordered_map<std::string, StoredBlob, SeededHash> objects_;
+    Ordered objects_;
+    // Every key of objects_, viewing the map's own copy (map nodes never move);
+    // keyed per instance, so callers cannot aim collisions at it.
+    std::unordered_map<std::string_view, Ordered::iterator, SeededHash> index_;
 };
 
 }  // namespace kelto

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/seeded_hash.hpp"
 #include "config/env_source.hpp"
 #include "config_store/config_store.hpp"
 
@@ -46,10 +47,11 @@ private:
 
     std::string ns_;
     EnvLookup env_;
+    // Both keyed per instance: callers choose the keys.
     mutable std::mutex values_mutex_;
-    std::unordered_map<std::string, std::string> values_;
+    std::unordered_map<std::string, std::string, SeededHash> values_;
     mutable std::mutex flags_mutex_;
-    std::unordered_map<std::string, FlagRule> flags_;
+    std::unordered_map<std::string, FlagRule, SeededHash> flags_;
 };
 
 }  // namespace kelto

@@ -98,17 +98,40 @@ std::size_t MemoryKv::entry_count() const {
     return entries_.size();
 }
 
+std::uint64_t MemoryKv::scan_visits() const {
+    std::lock_guard lock(mutex_);
+    return scan_visits_;
+}
+
+MemoryKv::Entry* MemoryKv::find(const std::string& stored) {
+    auto it = index_.find(stored);
+    return it == index_.end() ? nullptr : &it->second->second;
+}
+
+void MemoryKv::insert(std::string stored, Entry entry) {
+    auto it = entries_.emplace(std::move(stored), std::move(entry)).first;
+    index_.emplace(std::string_view(it->first), it);
+}
+
+MemoryKv::Ordered::node_type MemoryKv::extract(const std::string& stored) {
+    auto at = index_.find(stored);
+    if (at == index_.end()) return {};
+    auto it = at->second;
+    index_.erase(at);
+    return entries_.extract(it);
+}
+
 Result<std::optional<Bytes>> MemoryKv::get_now(const std::string& key) {
     if (auto bad = kv::check_key(ns_, key)) return *bad;
     std::string stored = namespaced_key(ns_, key);
     Instant now = clock_();
     std::shared_ptr<const Bytes> found;
+    Ordered::node_type expired;
     {
         std::lock_guard lock(mutex_);
-        auto it = entries_.find(stored);
-        if (it != entries_.end()) {
-            if (live(it->second, now)) found = it->second.value;
-            else entries_.erase(it);
+        if (Entry* e = find(stored)) {
+            if (live(*e, now)) found = e->value;
+            else expired = extract(stored);
         }
     }
     return copy_out(found);
@@ -125,8 +148,8 @@ Result<std::vector<std::optional<Bytes>>> MemoryKv::mget_now(const std::vector<s
     {
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < stored.size(); ++i) {
-            auto it = entries_.find(stored[i]);
-            if (it != entries_.end() && live(it->second, now)) found[i] = it->second.value;
+            const Entry* e = find(stored[i]);
+            if (e && live(*e, now)) found[i] = e->value;
         }
     }
     std::vector<std::optional<Bytes>> out;
@@ -150,13 +173,13 @@ Result<bool> MemoryKv::set_now(const std::string& key, Bytes value, std::optiona
     if (secs) fresh.expires_at = saturating_add(now, Duration::seconds(*secs));
 
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(stored);
-    bool is_live = it != entries_.end() && live(it->second, now);
+    Entry* e = find(stored);
+    bool is_live = e && live(*e, now);
     bool write = mode == KvSetMode::Upsert || (mode == KvSetMode::IfNotExists && !is_live) ||
                  (mode == KvSetMode::IfExists && is_live);
     if (!write) return false;
-    if (it != entries_.end()) it->second = std::move(fresh);
-    else entries_.emplace(std::move(stored), std::move(fresh));
+    if (e) *e = std::move(fresh);
+    else insert(std::move(stored), std::move(fresh));
     return true;
 }
 
@@ -164,23 +187,22 @@ Result<bool> MemoryKv::del_now(const std::string& key) {
     if (auto bad = kv::check_key(ns_, key)) return *bad;
     std::string stored = namespaced_key(ns_, key);
     Instant now = clock_();
+    Ordered::node_type removed;
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(stored);
-    if (it == entries_.end()) return false;
-    bool was_live = live(it->second, now);
-    entries_.erase(it);
-    return was_live;
+    removed = extract(stored);
+    return !removed.empty() && live(removed.mapped(), now);
 }
 
 Result<bool> MemoryKv::exists_now(const std::string& key) {
     if (auto bad = kv::check_key(ns_, key)) return *bad;
     std::string stored = namespaced_key(ns_, key);
     Instant now = clock_();
+    Ordered::node_type expired;
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(stored);
-    if (it == entries_.end()) return false;
-    if (live(it->second, now)) return true;
-    entries_.erase(it);
+    Entry* e = find(stored);
+    if (!e) return false;
+    if (live(*e, now)) return true;
+    expired = extract(stored);
     return false;
 }
 
@@ -189,18 +211,18 @@ Result<std::int64_t> MemoryKv::incr_now(const std::string& key, std::int64_t by)
     std::string stored = namespaced_key(ns_, key);
     Instant now = clock_();
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(stored);
-    if (it == entries_.end() || !live(it->second, now)) {
+    Entry* e = find(stored);
+    if (!e || !live(*e, now)) {
         Entry fresh{std::make_shared<const Bytes>(std::to_string(by)), std::nullopt};
-        if (it != entries_.end()) it->second = std::move(fresh);
-        else entries_.emplace(std::move(stored), std::move(fresh));
+        if (e) *e = std::move(fresh);
+        else insert(std::move(stored), std::move(fresh));
         return by;
     }
-    auto current = parse_counter(*it->second.value);
+    auto current = parse_counter(*e->value);
     if (!current) return kv::not_an_integer();
     std::int64_t sum;
     if (__builtin_add_overflow(*current, by, &sum)) return kv::counter_overflow();
-    it->second.value = std::make_shared<const Bytes>(std::to_string(sum));
+    e->value = std::make_shared<const Bytes>(std::to_string(sum));
     return sum;
 }
 
@@ -211,9 +233,9 @@ Result<bool> MemoryKv::expire_now(const std::string& key, Duration ttl) {
     std::string stored = namespaced_key(ns_, key);
     Instant now = clock_();
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(stored);
-    if (it == entries_.end() || !live(it->second, now)) return false;
-    it->second.expires_at = saturating_add(now, Duration::seconds(*secs));
+    Entry* e = find(stored);
+    if (!e || !live(*e, now)) return false;
+    e->expires_at = saturating_add(now, Duration::seconds(*secs));
     return true;
 }
 
@@ -224,12 +246,12 @@ Result<bool> MemoryKv::cas_now(const std::string& key, std::optional<Bytes> old_
     Instant now = clock_();
     auto fresh = std::make_shared<const Bytes>(std::move(new_value));
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(stored);
-    bool is_live = it != entries_.end() && live(it->second, now);
-    bool write = old_value ? (is_live && *it->second.value == *old_value) : !is_live;
+    Entry* e = find(stored);
+    bool is_live = e && live(*e, now);
+    bool write = old_value ? (is_live && *e->value == *old_value) : !is_live;
     if (!write) return false;
-    if (it != entries_.end()) it->second = Entry{std::move(fresh), std::nullopt};
-    else entries_.emplace(std::move(stored), Entry{std::move(fresh), std::nullopt});
+    if (e) *e = Entry{std::move(fresh), std::nullopt};
+    else insert(std::move(stored), Entry{std::move(fresh), std::nullopt});
     return true;
 }
 
@@ -238,22 +260,17 @@ ScanPage MemoryKv::scan_now(const std::string& prefix, const std::optional<std::
     const std::string stored_prefix = namespaced_key(ns_, prefix);
     Instant now = clock_();
     std::vector<std::string> matches;
+    matches.reserve(std::min<std::size_t>(page, 1024));
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [stored, entry] : entries_) {
-            if (!live(entry, now)) continue;
-            if (!std::string_view(stored).starts_with(stored_prefix)) continue;
-            // std::string compares bytes as unsigned char: the byte order keys are kept in.
-            if (cursor && !(stored > *cursor)) continue;
-            matches.push_back(stored);
+        // The first key at or after the prefix, or after the cursor when that comes later.
+        auto it = entries_.lower_bound(stored_prefix);
+        if (cursor && (it == entries_.end() || !(*cursor < it->first))) it = entries_.upper_bound(*cursor);
+        for (; it != entries_.end() && matches.size() < page; ++it) {
+            if (!std::string_view(it->first).starts_with(stored_prefix)) break;
+            ++scan_visits_;
+            if (live(it->second, now)) matches.push_back(it->first);
         }
-    }
-    // The keys were copied under the lock, so sorting outside it still pages one consistent state.
-    if (matches.size() > page) {
-        std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(page), matches.end());
-        matches.resize(page);
-    } else {
-        std::sort(matches.begin(), matches.end());
     }
     ScanPage out;
     if (matches.size() == page) out.cursor = matches.back();
@@ -262,10 +279,32 @@ ScanPage MemoryKv::scan_now(const std::string& prefix, const std::optional<std::
     return out;
 }
 
+std::optional<std::string> MemoryKv::sweep_slice(const std::optional<std::string>& from, Instant now,
+                                                 std::vector<Ordered::node_type>& removed) {
+    auto it = from ? entries_.lower_bound(*from) : entries_.begin();
+    for (std::size_t seen = 0; it != entries_.end() && seen < slices_.size(); ++seen) {
+        auto here = it++;
+        if (live(here->second, now)) continue;
+        index_.erase(std::string_view(here->first));
+        removed.push_back(entries_.extract(here));
+    }
+    if (it == entries_.end()) return std::nullopt;
+    return it->first;
+}
+
 void MemoryKv::sweep_now() {
-    Instant now = clock_();
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const auto& kv) { return !live(kv.second, now); });
+    const Instant now = clock_();
+    std::optional<std::string> from;
+    for (;;) {
+        std::vector<Ordered::node_type> removed;
+        {
+            std::lock_guard lock(mutex_);
+            from = sweep_slice(from, now, removed);
+        }
+        removed.clear();  // values are freed without the lock
+        if (!from) return;
+        slices_.pause(mutex_);
+    }
 }
 
 asio::awaitable<Result<std::optional<Bytes>>> MemoryKv::get(std::string key) { co_return get_now(key); }

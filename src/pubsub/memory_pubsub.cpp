@@ -45,18 +45,8 @@ Result<pubsub::SubscriptionStream> MemoryPubSub::subscribe_now(const std::string
 }
 
 asio::awaitable<Status> MemoryPubSub::maintain() {
-    std::vector<pubsub::BroadcastSender> idle;  // closed outside the lock
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = channels_.begin(); it != channels_.end();) {
-            if (it->second.receiver_count() == 0) {
-                idle.push_back(std::move(it->second));
-                it = channels_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
+    // Idle senders are closed outside the lock, as the slices free what they remove.
+    sweep_in_slices(mutex_, slices_, channels_, [](const auto& entry) { return entry.second.receiver_count() == 0; });
     co_return ok();
 }
 

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
+#include "common/seeded_hash.hpp"
+#include "common/store_mutex.hpp"
+#include "common/sweep_slices.hpp"
 #include "pubsub/broadcast.hpp"
 #include "pubsub/pubsub.hpp"
 
@@ -21,7 +24,8 @@ public:
     std::string_view provider() const noexcept override { return "memory"; }
     std::string_view caveats() const noexcept override { return "in-process, no cross-process delivery"; }
     bool completes_inline() const noexcept override { return true; }
-    // Removes every channel no subscriber is left on. Never fails.
+    // Removes every channel no subscriber is left on, a slice of the registry
+    // at a time. Never fails.
     asio::awaitable<Status> maintain() override;
 
     Result<std::string> channel(std::string_view topic) const override;
@@ -34,14 +38,19 @@ public:
     // Channels in the registry (subscribed, or left since the last publish
     // or maintain). Thread-safe.
     std::size_t channel_count() const;
+    // Tests: channels one slice of maintain looks at, and a hook it runs
+    // between two slices without the lock. Call before any maintain.
+    void slice_sweeps(std::size_t size, std::function<void()> between) { slices_.set(size, std::move(between)); }
 
 private:
     Status publish_now(const std::string& topic, std::string payload);
     Result<pubsub::SubscriptionStream> subscribe_now(const std::string& topic);
 
     std::string ns_;
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, pubsub::BroadcastSender> channels_;
+    mutable StoreMutex mutex_;
+    // Keyed per instance: callers choose the topics.
+    std::unordered_map<std::string, pubsub::BroadcastSender, SeededHash> channels_;
+    SweepSlices slices_;
 };
 
 }  // namespace kelto

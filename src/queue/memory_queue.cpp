@@ -310,21 +310,67 @@ Result<QueueDepth> MemoryQueue::depth_now(const std::string& queue) {
 
 asio::awaitable<Result<QueueDepth>> MemoryQueue::depth(std::string queue) { co_return depth_now(queue); }
 
-void MemoryQueue::maintain_now() {
-    const Instant now = clock_();
-    std::lock_guard lock(mutex_);
-    // Done jobs whose age reached the retention (to_chrono saturates at ~292 years, far from the clock's floor).
-    const Instant cutoff = now - retention_.to_chrono();
-    while (!done_.empty() && done_.begin()->first <= cutoff) {
-        JobId id = done_.begin()->second;
+bool MemoryQueue::remove_done_slice(Instant cutoff, std::vector<std::shared_ptr<const Bytes>>& payloads) {
+    for (std::size_t seen = 0; seen < slices_.size(); ++seen) {
+        if (done_.empty() || done_.begin()->first > cutoff) return false;
+        const JobId id = done_.begin()->second;
         done_.erase(done_.begin());
+        if (Job* job = jobs_.find(id)) payloads.push_back(std::move(job->payload));
         jobs_.erase(id);
     }
-    std::vector<JobId> expired;
-    for (const auto& [name, q] : queues_)
-        for (auto it = q.leases.begin(); it != q.leases.end() && it->first <= now; ++it) expired.push_back(it->second);
-    for (const auto& id : expired) reclaim_one(id, now);
-    std::erase_if(dedup_, [&](const auto& entry) { return entry.second.expires_at <= now; });
+    return !done_.empty() && done_.begin()->first <= cutoff;
+}
+
+bool MemoryQueue::reclaim_slice(Instant now, std::optional<std::string>& from) {
+    std::size_t seen = 0;
+    auto q = from ? queues_.lower_bound(*from) : queues_.begin();
+    while (q != queues_.end()) {
+        if (seen >= slices_.size()) {
+            from = q->first;
+            return true;
+        }
+        std::string name = q->first;
+        std::vector<JobId> expired;
+        const TimeIndex& leases = q->second.leases;
+        ++seen;
+        auto it = leases.begin();
+        for (; it != leases.end() && it->first <= now && (expired.empty() || seen < slices_.size()); ++it, ++seen)
+            expired.push_back(it->second);
+        const bool whole = it == leases.end() || it->first > now;
+        // reclaim_one may erase this queue's entry or add a dead-letter queue's: find the next one afresh.
+        for (const auto& id : expired) reclaim_one(id, now);
+        if (!whole) {
+            from = std::move(name);
+            return true;
+        }
+        q = queues_.upper_bound(name);
+    }
+    return false;
+}
+
+void MemoryQueue::maintain_now() {
+    const Instant now = clock_();
+    // Done jobs whose age reached the retention (to_chrono saturates at ~292 years, far from the clock's floor).
+    const Instant cutoff = now - retention_.to_chrono();
+    for (bool more = true; more;) {
+        std::vector<std::shared_ptr<const Bytes>> payloads;  // freed without the lock
+        {
+            std::lock_guard lock(mutex_);
+            more = remove_done_slice(cutoff, payloads);
+        }
+        payloads.clear();
+        if (more) slices_.pause(mutex_);
+    }
+    // Leases that ran out, queue by queue in name order.
+    std::optional<std::string> from;
+    for (bool more = true; more;) {
+        {
+            std::lock_guard lock(mutex_);
+            more = reclaim_slice(now, from);
+        }
+        if (more) slices_.pause(mutex_);
+    }
+    sweep_in_slices(mutex_, slices_, dedup_, [&](const auto& entry) { return entry.second.expires_at <= now; });
 }
 
 asio::awaitable<Status> MemoryQueue::maintain() {

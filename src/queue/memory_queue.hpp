@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "common/seeded_hash.hpp"
+#include "common/store_mutex.hpp"
+#include "common/sweep_slices.hpp"
 #include "queue/job_table.hpp"
 #include "queue/queue.hpp"
 #include "queue/queue_rules.hpp"
@@ -24,7 +26,8 @@ namespace kelto {
 // Each operation validates first and does its map work in one critical
 // section that never spans a suspension; only a waiting dequeue suspends
 // (between claims). Claims find a queue's next due job through a per-queue
-// index, never by walking every job. Thread-safe; records no spans or metrics.
+// index, never by walking every job; maintain works in slices and lets go of
+// the lock between two. Thread-safe; records no spans or metrics.
 class MemoryQueue final : public Queue {
 public:
     using Instant = std::chrono::steady_clock::time_point;
@@ -40,7 +43,7 @@ public:
     std::string_view caveats() const noexcept override { return "in-process, not durable"; }
     bool completes_inline() const noexcept override { return true; }
     // Removes done jobs past the retention, reclaims expired leases of every
-    // queue and drops expired dedup slots; always succeeds.
+    // queue and drops expired dedup slots, a slice at a time; always succeeds.
     asio::awaitable<Status> maintain() override;
 
     // Fail only with the validation errors, enqueue's existing-id Precondition
@@ -57,6 +60,9 @@ public:
     std::size_t job_count() const;
     // Dedup slots held, expired ones not yet removed included. Thread-safe.
     std::size_t dedup_count() const;
+    // Tests: entries one slice of maintain looks at, and a hook it runs
+    // between two slices without the lock. Call before any maintain.
+    void slice_sweeps(std::size_t size, std::function<void()> between) { slices_.set(size, std::move(between)); }
 
 private:
     struct Job {
@@ -116,17 +122,23 @@ private:
     Status heartbeat_now(const Lease& lease);
     Result<QueueDepth> depth_now(const std::string& queue);
     void maintain_now();
+    // One slice of each pass of maintain (mutex_ held); whether the pass has more to do.
+    bool remove_done_slice(Instant cutoff, std::vector<std::shared_ptr<const Bytes>>& payloads);
+    bool reclaim_slice(Instant now, std::optional<std::string>& from);
     Lease to_lease(Claimed c) const;
 
     std::string ns_;
     Duration dedup_window_;
     Duration retention_;
     Clock clock_;
-    mutable std::mutex mutex_;
+    mutable StoreMutex mutex_;
     JobTable<Job> jobs_;
     std::unordered_map<DedupKey, DedupSlot, KeyedHash> dedup_;
-    std::unordered_map<std::string, QueueIndex> queues_;  // by stored name; only queues with indexed jobs
-    TimeIndex done_;                                      // done jobs by completed_at
+    // By stored name, in order, so that a sliced reclaim goes on where it stopped;
+    // only queues with indexed jobs.
+    std::map<std::string, QueueIndex, std::less<>> queues_;
+    TimeIndex done_;  // done jobs by completed_at
+    SweepSlices slices_;
 };
 
 }  // namespace kelto

@@ -16,14 +16,9 @@
 namespace kelto {
 namespace {
 
-// One check in a statement of its own.
-asio::awaitable<Result<Decision>> decide_alone(std::shared_ptr<pg::Pool> pool, std::string stored_bucket,
-                                               std::string key, Limit limit) {
-    std::vector<PairRun> runs;
-    runs.push_back(PairRun{std::move(stored_bucket), std::move(key), limit, 1});
-    auto outcomes = co_await decide_on_server(std::move(pool), std::move(runs));
-    if (!outcomes.front()) co_return std::move(outcomes.front()).error();
-    co_return outcomes.front()->decisions.front();
+Result<Decision> only_decision(Result<ServerRun> outcome) {
+    if (!outcome) return std::move(outcome).error();
+    return outcome->decisions.front();
 }
 
 // Text the server would refuse inside an array refuses the whole array.
@@ -54,11 +49,17 @@ struct CheckPlan {
     };
 
     // One pair's part of a statement: its waiting checks, or none for a lone
-    // check, which its caller awaits itself.
+    // check, which its caller awaits itself. A pair whose row another
+    // transaction holds is decided apart from its statement, outside the
+    // statement slots, so that only its own checks wait for the row; the
+    // marks say so to the statement's end (each written and read by the one
+    // coroutine that runs the statement, or under the lock).
     struct Part {
         PairState* pair;
         Limit limit;
         Calls calls;
+        mutable bool freed_apart = false;    // its own decision frees the pair
+        mutable bool slot_handed_on = false;  // a lone check's slot went on while it waits
     };
     using Batch = std::vector<Part>;
     static constexpr std::string_view kWhat = "check";
@@ -66,6 +67,9 @@ struct CheckPlan {
     explicit CheckPlan(std::shared_ptr<pg::Pool> p) : pool(std::move(p)), slots(pool->limits().max_connections) {}
 
     const std::shared_ptr<pg::Pool> pool;
+    // The combiner of this plan, for the work it does outside the slots; set
+    // once, before the first check.
+    std::weak_ptr<Combiner<CheckPlan>> owner;
     StatementSlots slots;
     // Keys come from callers: a seeded hash keeps them from piling into one
     // slot. Nodes stay put, so the pointers below hold until a pair is erased.
@@ -105,23 +109,16 @@ struct CheckPlan {
         return admitted;
     }
 
-    // A statement ended: its pairs are free again (listed if checks came for
-    // them meanwhile, else gone), and its slot carries the next statement,
-    // or is given up when nothing waits.
+    // A statement ended: its pairs are free again (but those decided apart,
+    // which their own decisions free), and its slot carries the next
+    // statement, or is given up when nothing waits.
     Batch next_locked(const Batch& ended) {
+        bool holds_slot = true;
         for (const Part& part : ended) {
-            PairState* pair = part.pair;
-            pair->out = false;
-            if (!pair->waiting.empty()) {
-                pair->listed = true;
-                ready.push_back(pair);
-            } else {
-                forget_locked(*pair);
-            }
+            if (part.slot_handed_on) holds_slot = false;
+            if (!part.freed_apart) free_pair_locked(*part.pair);
         }
-        Batch next = take_statement_locked();
-        if (next.empty()) slots.give_back();
-        return next;
+        return holds_slot ? hand_on_slot_locked() : take_free_slot_locked();
     }
 
     // Unless its outcome is in: a check not yet out is skipped when the next
@@ -146,29 +143,106 @@ struct CheckPlan {
         slots.give_back();
     }
 
-    asio::awaitable<Result<Value>> run_alone(const Batch&, Item item) {
-        co_return co_await decide_alone(pool, std::move(item.bucket), std::move(item.key), item.limit);
+    // A row another transaction holds is waited for with the slot handed
+    // on, so that the limiter's statements go on serving the other pairs.
+    asio::awaitable<Result<Value>> run_alone(const Batch& lone, Item item) {
+        std::vector<PairRun> runs;
+        runs.push_back(PairRun{std::move(item.bucket), std::move(item.key), item.limit, 1});
+        auto together = co_await decide_together(pool, runs);
+        if (together.front()) co_return only_decision(std::move(*together.front()));
+        if (auto combiner = owner.lock()) {
+            const Part& part = lone.front();
+            combiner->released([&part](CheckPlan& plan) {
+                part.slot_handed_on = true;
+                return plan.hand_on_slot_locked();
+            });
+        }
+        co_return only_decision(co_await decide_alone(pool, std::move(runs.front())));
     }
 
     // Hands each check of the statement its outcome: the Decision of its
-    // place in its pair's run, or its run's failure.
+    // place in its pair's run, or its run's failure. A pair whose row
+    // another transaction holds is decided apart, and its checks get their
+    // outcomes then.
     asio::awaitable<void> run(const Batch& statement) {
         std::vector<PairRun> runs;
         runs.reserve(statement.size());
-        for (const Part& part : statement)
-            runs.push_back(PairRun{part.pair->bucket, part.pair->key, part.limit,
-                                   static_cast<std::uint32_t>(part.calls.size())});
-        auto outcomes = co_await decide_on_server(pool, std::move(runs));
+        for (const Part& part : statement) runs.push_back(run_of(part));
+        auto outcomes = co_await decide_together(pool, std::move(runs));
         for (std::size_t p = 0; p < statement.size(); ++p) {
-            const Calls& calls = statement[p].calls;
-            for (std::size_t i = 0; i < calls.size(); ++i) {
-                if (outcomes[p]) calls[i]->deliver(outcomes[p]->decisions[i]);
-                else calls[i]->deliver(outcomes[p].error());
-            }
+            if (outcomes[p]) hand_out(statement[p], *outcomes[p]);
+            else decide_apart(statement[p]);
         }
     }
 
 private:
+    static PairRun run_of(const Part& part) {
+        return PairRun{part.pair->bucket, part.pair->key, part.limit, static_cast<std::uint32_t>(part.calls.size())};
+    }
+
+    static void hand_out(const Part& part, const Result<ServerRun>& outcome) {
+        for (std::size_t i = 0; i < part.calls.size(); ++i) {
+            if (outcome) part.calls[i]->deliver(outcome->decisions[i]);
+            else part.calls[i]->deliver(outcome.error());
+        }
+    }
+
+    // Decides the part on its own, on the shared runtime; the pair stays out
+    // until then, so its later checks keep their order behind it.
+    void decide_apart(const Part& part) {
+        auto combiner = owner.lock();
+        if (!combiner) return hand_out(part, Error::unavailable("could not schedule the check"));
+        part.freed_apart = true;
+        try {
+            asio::co_spawn(Runtime::shared().executor(), decide_held(combiner, pool, part), asio::detached);
+        } catch (...) {
+            hand_out(part, Error::unavailable("could not schedule the check"));
+            free_apart(*combiner, part.pair);
+        }
+    }
+
+    static asio::awaitable<void> decide_held(std::shared_ptr<Combiner<CheckPlan>> combiner,
+                                             std::shared_ptr<pg::Pool> pool, Part part) {
+        PairRun run = run_of(part);
+        auto outcome = co_await decide_alone(std::move(pool), std::move(run));
+        hand_out(part, outcome);
+        free_apart(*combiner, part.pair);
+    }
+
+    static void free_apart(Combiner<CheckPlan>& combiner, PairState* pair) noexcept {
+        combiner.released([pair](CheckPlan& plan) {
+            plan.free_pair_locked(*pair);
+            return plan.take_free_slot_locked();
+        });
+    }
+
+    // The pair is free again: listed if checks came for it meanwhile, else gone.
+    void free_pair_locked(PairState& pair) {
+        pair.out = false;
+        if (!pair.waiting.empty()) {
+            pair.listed = true;
+            ready.push_back(&pair);
+        } else {
+            forget_locked(pair);
+        }
+    }
+
+    // A statement slot carries the next statement, or is given up when
+    // nothing waits.
+    Batch hand_on_slot_locked() {
+        Batch next = take_statement_locked();
+        if (next.empty()) slots.give_back();
+        return next;
+    }
+
+    // A free slot, if any, takes the next statement.
+    Batch take_free_slot_locked() {
+        if (!slots.free()) return {};
+        Batch next = take_statement_locked();
+        if (!next.empty()) slots.take();
+        return next;
+    }
+
     // Erases a pair that has no statement out and nothing waiting (by
     // iterator: its id lives in the node being erased).
     void forget_locked(const PairState& pair) {
@@ -226,12 +300,15 @@ private:
 };
 
 CheckCombiner::CheckCombiner(std::shared_ptr<pg::Pool> pool)
-    : checks_(std::make_shared<Combiner<CheckPlan>>(std::move(pool))) {}
+    : checks_(std::make_shared<Combiner<CheckPlan>>(std::move(pool))) {
+    checks_->plan().owner = checks_;
+}
 
 asio::awaitable<Result<Decision>> CheckCombiner::check(std::string stored_bucket, std::string key,
                                                        Limit limit) const {
     if (!fits_in_arrays(stored_bucket) || !fits_in_arrays(key)) {
-        co_return co_await decide_alone(checks_->plan().pool, std::move(stored_bucket), std::move(key), limit);
+        PairRun run{std::move(stored_bucket), std::move(key), limit, 1};
+        co_return only_decision(co_await decide_alone(checks_->plan().pool, std::move(run)));
     }
     // (Named: GCC 12 destroys aggregate temporaries inside a co_await
     // expression twice.)

@@ -11,7 +11,11 @@
 // connection at a time, however many checks it draws, and never queues on its
 // own row lock. The limiter holds at most two connections, whatever the
 // crowd, and a crowd of checks costs a few statements instead of one round
-// trip each.
+// trip each. Statements never wait for a row lock: a pair whose row another
+// transaction holds is passed over and decided alone, on a connection of its
+// own outside the two, so that the held row holds up only that pair's checks
+// (and fails them, once the pool's lock_timeout runs out, as their fail-open
+// rule says).
 #pragma once
 
 #include <asio/awaitable.hpp>

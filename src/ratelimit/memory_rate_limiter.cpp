@@ -65,8 +65,7 @@ Result<Decision> MemoryRateLimiter::check_now(std::string_view bucket, std::stri
 
 asio::awaitable<Status> MemoryRateLimiter::maintain() {
     const Instant now = clock_();
-    std::lock_guard lock(mutex_);
-    std::erase_if(buckets_, [&](const auto& entry) {
+    sweep_in_slices(mutex_, slices_, buckets_, [&](const auto& entry) {
         const Instant last = entry.second.last;
         return last < now && now - last >= kIdlePurge;
     });

@@ -6,12 +6,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "common/seeded_hash.hpp"
+#include "common/store_mutex.hpp"
+#include "common/sweep_slices.hpp"
 #include "ratelimit/rate_limiter.hpp"
 #include "ratelimit/sliding_window.hpp"
 
@@ -37,7 +38,8 @@ public:
     bool durable() const noexcept override { return false; }
     std::string_view caveats() const noexcept override { return "per-process buckets, not shared across processes"; }
     bool completes_inline() const noexcept override { return true; }
-    // Removes every pair last checked a day or more ago. Never fails.
+    // Removes every pair last checked a day or more ago, a slice of the map at
+    // a time. Never fails.
     asio::awaitable<Status> maintain() override;
 
     // Fails only with the argument errors of validate_check_arguments;
@@ -50,6 +52,9 @@ public:
 
     // Pairs held. Thread-safe.
     std::size_t bucket_count() const;
+    // Tests: entries one slice of the purge looks at, and a hook it runs
+    // between two slices without the lock. Call before any purge.
+    void slice_sweeps(std::size_t size, std::function<void()> between) { slices_.set(size, std::move(between)); }
 
 private:
     struct BucketState {
@@ -62,9 +67,10 @@ private:
     Clock clock_;
     Instant epoch_;
     bool fail_open_;
-    mutable std::mutex mutex_;
+    mutable StoreMutex mutex_;
     // Keyed by the namespaced bucket and the key, joined without ambiguity (pair_id).
     std::unordered_map<std::string, BucketState, SeededHash> buckets_;
+    SweepSlices slices_;
 };
 
 }  // namespace kelto

@@ -13,7 +13,13 @@ namespace {
 
 constexpr obs::Observer kObserver("keltolib::ratelimit::postgres", Primitive::Ratelimit);
 
-constexpr const char* kPurgeIdle = "DELETE FROM kelto_ratelimit WHERE updated_at <= now() - make_interval(secs => $1)";
+// The rows are locked in the order of their keys, as checks lock them, and
+// a row a check holds is passed over: it is being checked, so it is not idle,
+// and the purge never waits for a check that could wait for it in turn.
+constexpr const char* kPurgeIdle =
+    "DELETE FROM kelto_ratelimit AS r USING (SELECT bucket, subject FROM kelto_ratelimit "
+    "WHERE updated_at <= now() - make_interval(secs => $1) ORDER BY bucket, subject FOR UPDATE SKIP LOCKED) AS idle "
+    "WHERE r.bucket = idle.bucket AND r.subject = idle.subject";
 
 }  // namespace
 

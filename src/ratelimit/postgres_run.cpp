@@ -1,9 +1,11 @@
 #include "ratelimit/postgres_run.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/db_error.hpp"
@@ -22,7 +24,8 @@ namespace {
 // read carries its run's max, period P in seconds and number of checks.
 // One pair's statement takes them as $1 bucket, $2 subject, $3 max, $4 P,
 // $5 checks; several pairs' statement as arrays in the same places, and
-// locks the rows in the order of their keys.
+// locks the rows in the order of their keys, passing over the rows other
+// transactions hold (SKIP LOCKED), so it never waits for a row lock.
 //
 // The arithmetic repeats token_bucket_step and sliding_window_step operation
 // for operation in double precision, which float8 is; where the server
@@ -100,29 +103,44 @@ namespace {
     "o.window_start AS stored_start, o.cur_count AS stored_cur, o.prev_count AS stored_prev, "     \
     "o.now_secs, r.window_start AS written_start, r.cur_count AS written_cur, r.prev_count AS written_prev"
 
-#define KELTO_RL_ONE_PAIR(columns)                                                                              \
+#define KELTO_RL_ONE_PAIR(columns, lock)                                                                        \
     "(SELECT 1::bigint AS i, $3::double precision AS max, $4::double precision AS per, $5::bigint AS checks, " \
     "t.bucket, t.subject, " columns " FROM kelto_ratelimit AS t WHERE t.bucket = $1 AND t.subject = $2 "      \
-    "FOR UPDATE) AS o"
+    lock ") AS o"
 #define KELTO_RL_PAIRS(columns)                                                                                  \
     "(SELECT k.i, k.max, k.per, k.checks, t.bucket, t.subject, " columns " FROM unnest($1::text[], $2::text[], " \
     "$3::double precision[], $4::double precision[], $5::bigint[]) WITH ORDINALITY "                           \
     "AS k(bucket, subject, max, per, checks, i) "                                                                \
     "JOIN kelto_ratelimit AS t ON t.bucket = k.bucket AND t.subject = k.subject "                               \
-    "ORDER BY t.bucket, t.subject FOR UPDATE OF t) AS o"
+    "ORDER BY t.bucket, t.subject FOR UPDATE OF t SKIP LOCKED) AS o"
 #define KELTO_RL_STATEMENT(set, source, steps, returning)                                      \
     "UPDATE kelto_ratelimit AS r SET " set " FROM " source ", " steps                         \
     " WHERE r.bucket = o.bucket AND r.subject = o.subject RETURNING o.i, " returning
 
-constexpr const char* kTokenOne = KELTO_RL_STATEMENT(KELTO_RL_TOKEN_SET, KELTO_RL_ONE_PAIR(KELTO_RL_TOKEN_COLUMNS),
-                                                     KELTO_RL_TOKEN_STEPS, KELTO_RL_TOKEN_RETURNING);
+// A pair decided alone waits for its row; statements decided together pass
+// over rows another transaction holds (see decide_together).
+#define KELTO_RL_WAIT "FOR UPDATE"
+#define KELTO_RL_SKIP "FOR UPDATE SKIP LOCKED"
+
+constexpr const char* kTokenOneWait = KELTO_RL_STATEMENT(
+    KELTO_RL_TOKEN_SET, KELTO_RL_ONE_PAIR(KELTO_RL_TOKEN_COLUMNS, KELTO_RL_WAIT), KELTO_RL_TOKEN_STEPS,
+    KELTO_RL_TOKEN_RETURNING);
+constexpr const char* kTokenOneSkip = KELTO_RL_STATEMENT(
+    KELTO_RL_TOKEN_SET, KELTO_RL_ONE_PAIR(KELTO_RL_TOKEN_COLUMNS, KELTO_RL_SKIP), KELTO_RL_TOKEN_STEPS,
+    KELTO_RL_TOKEN_RETURNING);
 constexpr const char* kTokenMany = KELTO_RL_STATEMENT(KELTO_RL_TOKEN_SET, KELTO_RL_PAIRS(KELTO_RL_TOKEN_COLUMNS),
                                                       KELTO_RL_TOKEN_STEPS, KELTO_RL_TOKEN_RETURNING);
-constexpr const char* kWindowOne = KELTO_RL_STATEMENT(KELTO_RL_WINDOW_SET, KELTO_RL_ONE_PAIR(KELTO_RL_WINDOW_COLUMNS),
-                                                      KELTO_RL_WINDOW_STEPS, KELTO_RL_WINDOW_RETURNING);
+constexpr const char* kWindowOneWait = KELTO_RL_STATEMENT(
+    KELTO_RL_WINDOW_SET, KELTO_RL_ONE_PAIR(KELTO_RL_WINDOW_COLUMNS, KELTO_RL_WAIT), KELTO_RL_WINDOW_STEPS,
+    KELTO_RL_WINDOW_RETURNING);
+constexpr const char* kWindowOneSkip = KELTO_RL_STATEMENT(
+    KELTO_RL_WINDOW_SET, KELTO_RL_ONE_PAIR(KELTO_RL_WINDOW_COLUMNS, KELTO_RL_SKIP), KELTO_RL_WINDOW_STEPS,
+    KELTO_RL_WINDOW_RETURNING);
 constexpr const char* kWindowMany = KELTO_RL_STATEMENT(KELTO_RL_WINDOW_SET, KELTO_RL_PAIRS(KELTO_RL_WINDOW_COLUMNS),
                                                        KELTO_RL_WINDOW_STEPS, KELTO_RL_WINDOW_RETURNING);
 
+#undef KELTO_RL_WAIT
+#undef KELTO_RL_SKIP
 #undef KELTO_RL_TOKEN_COLUMNS
 #undef KELTO_RL_TOKEN_STEPS
 #undef KELTO_RL_TOKEN_SET
@@ -135,13 +153,24 @@ constexpr const char* kWindowMany = KELTO_RL_STATEMENT(KELTO_RL_WINDOW_SET, KELT
 #undef KELTO_RL_PAIRS
 #undef KELTO_RL_STATEMENT
 
+// A pair decided alone makes its row and may wait for one being made or
+// changed by another transaction, as its statement will anyway.
 constexpr const char* kEnsureRow =
     "INSERT INTO kelto_ratelimit (bucket, subject) VALUES ($1, $2) ON CONFLICT (bucket, subject) DO NOTHING";
-// In the order of the keys, as rows are locked: two such inserts of the
-// same new pairs never wait for each other in a circle.
-constexpr const char* kEnsureRows =
+// Pairs decided together make only the rows that are not there: a row that is
+// there may be held by another transaction, and even DO NOTHING waits for one
+// whose change is not committed yet. In the order of the keys, as rows are
+// locked: two such inserts of the same new pairs never wait for each other in
+// a circle.
+constexpr const char* kEnsureMissingRow =
+    "INSERT INTO kelto_ratelimit (bucket, subject) SELECT $1, $2 WHERE NOT EXISTS "
+    "(SELECT 1 FROM kelto_ratelimit AS t WHERE t.bucket = $1 AND t.subject = $2) "
+    "ON CONFLICT (bucket, subject) DO NOTHING RETURNING bucket, subject";
+constexpr const char* kEnsureMissingRows =
     "INSERT INTO kelto_ratelimit (bucket, subject) SELECT k.bucket, k.subject FROM unnest($1::text[], $2::text[]) "
-    "AS k(bucket, subject) ORDER BY k.bucket, k.subject ON CONFLICT (bucket, subject) DO NOTHING";
+    "AS k(bucket, subject) WHERE NOT EXISTS "
+    "(SELECT 1 FROM kelto_ratelimit AS t WHERE t.bucket = k.bucket AND t.subject = k.subject) "
+    "ORDER BY k.bucket, k.subject ON CONFLICT (bucket, subject) DO NOTHING RETURNING bucket, subject";
 
 // A row deleted (by maintain) each time between its insert and the run is
 // not worth waiting out: after this many inserts the check fails.
@@ -223,9 +252,10 @@ pg::Params run_params(const std::vector<PairRun>& runs, const std::vector<std::s
                       checks + '}');
 }
 
-// Creates the rows of the runs at `which` that have none.
-asio::awaitable<Status> ensure_rows(pg::Pool& pool, const std::vector<PairRun>& runs,
-                                    const std::vector<std::size_t>& which) {
+// Creates the rows of the runs at `which` that have none; the runs whose
+// rows it created.
+asio::awaitable<Result<std::vector<std::size_t>>> ensure_rows(pg::Pool& pool, const std::vector<PairRun>& runs,
+                                                              const std::vector<std::size_t>& which) {
     pg::Params params;
     if (which.size() == 1) {
         params = pg::params(runs[which.front()].stored_bucket, runs[which.front()].key);
@@ -237,66 +267,125 @@ asio::awaitable<Status> ensure_rows(pg::Pool& pool, const std::vector<PairRun>& 
         }
         params = pg::params(pg::text_array_literal(buckets), pg::text_array_literal(keys));
     }
-    co_return pg::done(co_await pool.query(which.size() == 1 ? kEnsureRow : kEnsureRows, std::move(params)));
+    auto rows = co_await pool.query(which.size() == 1 ? kEnsureMissingRow : kEnsureMissingRows, std::move(params));
+    std::vector<std::size_t> created;
+    auto read = pg::Columns<std::string, std::string>::each(
+        std::move(rows), [&](const std::string& bucket, const std::string& key) -> Status {
+            // A few hundred runs at most, and few rows new at a time.
+            auto it = std::find_if(which.begin(), which.end(), [&](std::size_t at) {
+                return runs[at].stored_bucket == bucket && runs[at].key == key;
+            });
+            if (it == which.end()) return map_db_error(DbFailure::other("a rate-limit row came back unasked"));
+            created.push_back(*it);
+            return ok();
+        });
+    if (!read) co_return std::move(read).error();
+    co_return created;
+}
+
+using Outcomes = std::vector<std::optional<Result<ServerRun>>>;
+
+// Runs `sql` for the runs at `which` and sets the outcome of each run whose
+// row it found and locked. A failure of the statement or of reading its
+// answer is returned; the runs decided before it keep their outcomes.
+asio::awaitable<Status> run_statement(pg::Pool& pool, const char* sql, const std::vector<PairRun>& runs,
+                                      const std::vector<std::size_t>& which, Outcomes& outcomes) {
+    const bool tokens = runs[which.front()].limit.algo == RateLimitAlgo::TokenBucket;
+    auto rows = co_await pool.query(sql, run_params(runs, which));
+    auto token_row = [&](std::int64_t i, std::optional<double> stored, double elapsed,
+                         std::optional<double> written) -> Status {
+        auto at = run_at(which, i);
+        if (!at) return std::move(at).error();
+        const PairRun& run = runs[*at];
+        outcomes[*at] = token_run_from(stored, elapsed, written, run.limit, run.checks);
+        return ok();
+    };
+    auto window_row = [&](std::int64_t i, std::optional<double> start, std::optional<std::int32_t> cur,
+                          std::optional<std::int32_t> prev, double now_secs, std::optional<double> written_start,
+                          std::optional<std::int32_t> written_cur, std::optional<std::int32_t> written_prev) -> Status {
+        auto at = run_at(which, i);
+        if (!at) return std::move(at).error();
+        const PairRun& run = runs[*at];
+        outcomes[*at] = window_run_from(start, cur, prev, now_secs, written_start, written_cur, written_prev,
+                                        run.limit, run.checks);
+        return ok();
+    };
+    co_return tokens ? TokenRow::each(std::move(rows), token_row) : WindowRow::each(std::move(rows), window_row);
+}
+
+std::vector<std::size_t> undecided(const std::vector<std::size_t>& which, const Outcomes& outcomes) {
+    std::vector<std::size_t> out;
+    for (std::size_t at : which)
+        if (!outcomes[at]) out.push_back(at);
+    return out;
 }
 
 }  // namespace
 
-asio::awaitable<std::vector<Result<ServerRun>>> decide_on_server(std::shared_ptr<pg::Pool> pool,
-                                                                 std::vector<PairRun> runs) {
-    const bool tokens = !runs.empty() && runs.front().limit.algo == RateLimitAlgo::TokenBucket;
-    std::vector<std::optional<Result<ServerRun>>> outcomes(runs.size());
+asio::awaitable<std::vector<std::optional<Result<ServerRun>>>> decide_together(std::shared_ptr<pg::Pool> pool,
+                                                                               std::vector<PairRun> runs) {
+    Outcomes outcomes(runs.size());
+    if (runs.empty()) co_return outcomes;
+    const bool tokens = runs.front().limit.algo == RateLimitAlgo::TokenBucket;
     std::vector<std::size_t> todo(runs.size());
     for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
 
-    // Only a pair's first check finds no row: it makes one and runs again.
-    // Runs already decided keep their outcome whatever happens to the rest.
-    std::optional<Error> failure;
-    for (int inserted = 0; !todo.empty() && !failure; ++inserted) {
-        const bool one = todo.size() == 1;
-        const char* sql = tokens ? (one ? kTokenOne : kTokenMany) : (one ? kWindowOne : kWindowMany);
-        auto rows = co_await pool->query(sql, run_params(runs, todo));
-        auto token_row = [&](std::int64_t i, std::optional<double> stored, double elapsed,
-                             std::optional<double> written) -> Status {
-            auto at = run_at(todo, i);
-            if (!at) return std::move(at).error();
-            const PairRun& run = runs[*at];
-            outcomes[*at] = token_run_from(stored, elapsed, written, run.limit, run.checks);
-            return ok();
-        };
-        auto window_row = [&](std::int64_t i, std::optional<double> start, std::optional<std::int32_t> cur,
-                              std::optional<std::int32_t> prev, double now_secs, std::optional<double> written_start,
-                              std::optional<std::int32_t> written_cur,
-                              std::optional<std::int32_t> written_prev) -> Status {
-            auto at = run_at(todo, i);
-            if (!at) return std::move(at).error();
-            const PairRun& run = runs[*at];
-            outcomes[*at] = window_run_from(start, cur, prev, now_secs, written_start, written_cur, written_prev,
-                                            run.limit, run.checks);
-            return ok();
-        };
-        auto read = tokens ? TokenRow::each(std::move(rows), token_row) : WindowRow::each(std::move(rows), window_row);
-        if (!read) {
-            failure = std::move(read).error();
-            break;
-        }
-        std::vector<std::size_t> missing;
+    auto fail_rest = [&](const Error& error) {
         for (std::size_t at : todo)
-            if (!outcomes[at]) missing.push_back(at);
-        if (missing.empty()) break;
-        if (inserted == kInsertAttempts) {
-            failure = map_db_error(DbFailure::other("a rate-limit row vanished before every run"));
+            if (!outcomes[at]) outcomes[at] = error;
+    };
+    // A pair missing from the first statement has no row yet, or its row is
+    // held elsewhere. The rows that were not there are made and the second
+    // statement finds them; the others are held (or made meanwhile by
+    // another process, which holds them then), as is one the second
+    // statement misses.
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool one = todo.size() == 1;
+        const char* sql = tokens ? (one ? kTokenOneSkip : kTokenMany) : (one ? kWindowOneSkip : kWindowMany);
+        Status read = co_await run_statement(*pool, sql, runs, todo, outcomes);
+        if (!read) {
+            fail_rest(read.error());
             break;
         }
-        if (auto made = co_await ensure_rows(*pool, runs, missing); !made) failure = std::move(made).error();
-        todo = std::move(missing);
+        todo = undecided(todo, outcomes);
+        if (todo.empty() || pass == 1) break;
+        auto made = co_await ensure_rows(*pool, runs, todo);
+        if (!made) {
+            fail_rest(made.error());
+            break;
+        }
+        if (made->empty()) break;
+        todo = std::move(*made);
     }
+    co_return outcomes;
+}
 
+asio::awaitable<Result<ServerRun>> decide_alone(std::shared_ptr<pg::Pool> pool, PairRun run) {
+    const char* sql = run.limit.algo == RateLimitAlgo::TokenBucket ? kTokenOneWait : kWindowOneWait;
+    std::vector<PairRun> runs(1, std::move(run));
+    const std::vector<std::size_t> which(1, 0);
+    Outcomes outcome(1);
+    // Only a pair's first check finds no row: it makes one and runs again.
+    for (int inserted = 0;; ++inserted) {
+        Status read = co_await run_statement(*pool, sql, runs, which, outcome);
+        if (!read) co_return read.error();
+        if (outcome.front()) co_return std::move(*outcome.front());
+        if (inserted == kInsertAttempts)
+            co_return map_db_error(DbFailure::other("a rate-limit row vanished before its run"));
+        pg::Params params = pg::params(runs.front().stored_bucket, runs.front().key);
+        Status made = pg::done(co_await pool->query(kEnsureRow, std::move(params)));
+        if (!made) co_return made.error();
+    }
+}
+
+asio::awaitable<std::vector<Result<ServerRun>>> decide_on_server(std::shared_ptr<pg::Pool> pool,
+                                                                 std::vector<PairRun> runs) {
+    auto together = co_await decide_together(pool, runs);
     std::vector<Result<ServerRun>> out;
     out.reserve(runs.size());
-    for (auto& outcome : outcomes) {
-        if (outcome) out.push_back(std::move(*outcome));
-        else out.push_back(*failure);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (together[i]) out.push_back(std::move(*together[i]));
+        else out.push_back(co_await decide_alone(pool, std::move(runs[i])));
     }
     co_return out;
 }

@@ -38,6 +38,9 @@
 //   asio::awaitable<Result<Value>> run_alone(const Batch& lone, Item item);
 //   // A combined statement: delivers an outcome to each call it carries.
 //   asio::awaitable<void> run(const Batch& batch);
+//
+// A plan may also do work of its own outside the statement slots (decide a
+// call apart from its statement, say) and report its end with released().
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -193,6 +196,22 @@ public:
     }
 
     const Plan& plan() const noexcept { return plan_; }
+    // For wiring the plan to its combiner, before the first call.
+    Plan& plan() noexcept { return plan_; }
+
+    // Work the plan did outside the statement slots ended, or it hands a
+    // slot on early: `release(plan)` runs under the lock, frees what the
+    // work held and returns a statement that a slot it took runs at once
+    // (empty: none). Never blocks; any thread.
+    template <class Release>
+    void released(Release release) noexcept {
+        Batch next;
+        {
+            std::lock_guard lock(mutex_);
+            next = release(plan_);
+        }
+        if (!next.empty()) start(std::move(next));
+    }
 
 private:
     // A lone statement's slot, handed on (or given up) on every way out of

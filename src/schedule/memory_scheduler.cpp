@@ -54,16 +54,12 @@ asio::awaitable<Result<SchedulePage>> MemoryScheduler::list(std::optional<std::s
     SchedulePage page;
     std::lock_guard lock(mutex_);
     // std::string compares as unsigned bytes: byte order, a longer name after its prefix.
-    std::vector<const std::pair<const std::string, Entry>*> taken;
-    for (const auto& kv : entries_)
-        if (!cursor || kv.first > *cursor) taken.push_back(&kv);
-    std::sort(taken.begin(), taken.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    const std::size_t kept = std::min(taken.size(), effective);
-    for (std::size_t i = 0; i < kept; ++i) {
-        const auto& [name, e] = *taken[i];
+    auto it = cursor ? entries_.upper_bound(*cursor) : entries_.begin();
+    for (; it != entries_.end() && page.items.size() < effective; ++it) {
+        const auto& [name, e] = *it;
         page.items.push_back(ScheduleInfo{name, e.cron_expr, strip_namespace(ns_, e.queue), e.next_run, e.last_run});
     }
-    if (taken.size() >= effective) page.cursor = page.items.back().name;
+    if (page.items.size() >= effective) page.cursor = page.items.back().name;
     co_return page;
 }
 

@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "schedule/scheduler.hpp"
@@ -87,7 +87,9 @@ private:
     std::shared_ptr<Queue> queue_;
     ScheduleClock clock_;
     std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    // By name in byte order: a list page seeks to its cursor. Callers choose
+    // the names, and an ordered map gives them no hash to aim collisions at.
+    std::map<std::string, Entry, std::less<>> entries_;
 };
 
 }  // namespace kelto

@@ -5,6 +5,7 @@
 #include "auth/memory_auth.hpp"
 #include "auth_conformance.hpp"
 #include "support/backend_info.hpp"
+#include "support/sweep_probe.hpp"
 
 namespace kelto {
 namespace {
@@ -95,6 +96,41 @@ TEST(MemoryAuthTest, ExpiredRecordsStayUntilTheNanosecondPurge) {
     EXPECT_EQ(c.sessions, 0u);
     EXPECT_EQ(c.tokens, 0u);
     EXPECT_EQ(c.api_keys, 1u);
+}
+
+
+// The purge lets go of each map's lock between slices: a validation made
+// meanwhile gets through, and each slice removes at most about a slice.
+TEST(MemoryAuthTest, ThePurgeWorksInSlicesAndLetsCallsIn) {
+    auto clock = std::make_shared<ManualClock>();
+    auto store = make_memory("ns", clock);
+    auto run = [](auto op) { return test::run_shared(std::move(op)); };
+    for (int i = 0; i < 600; ++i) {
+        ASSERT_TRUE(run(store->create_session("gone", Duration::seconds(10), Duration::seconds(10))));
+        ASSERT_TRUE(run(store->create_token("gone", "p", Duration::seconds(10))));
+    }
+    auto kept = run(store->create_session("kept", Duration::seconds(60), Duration::seconds(60)));
+    ASSERT_TRUE(run(store->create_token("kept", "p", Duration::seconds(60))));
+    ASSERT_TRUE(kept);
+    clock->advance(Duration::seconds(10));
+
+    std::optional<SessionInfo> validated;
+    auto size = [&] { return store->counts().sessions + store->counts().tokens; };
+    test::SweepProbe probe(size, [&] {
+        // On a private loop: the sweep holds a thread of the shared runtime meanwhile.
+        auto r = test::block_on(store->validate_session(*kept));
+        ASSERT_TRUE(r);
+        validated = *r;
+    });
+    store->slice_sweeps(100, probe.hook());  // a hash bucket is looked at whole: a few more at times
+    ASSERT_TRUE(run(store->maintain()));
+
+    probe.expect_slices(1'202, 110, 10);
+    ASSERT_TRUE(validated);
+    EXPECT_EQ(validated->user_id, "kept");
+    auto c = store->counts();
+    EXPECT_EQ(c.sessions, 1u);
+    EXPECT_EQ(c.tokens, 1u);
 }
 
 }  // namespace

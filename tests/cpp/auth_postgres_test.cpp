@@ -13,6 +13,7 @@
 #include "support/backend_info.hpp"
 #include "support/block_on.hpp"
 #include "support/pg_support.hpp"
+#include "support/table_updates.hpp"
 
 namespace kelto {
 namespace {
@@ -308,6 +309,30 @@ TEST_F(PostgresAuthTest, ExpiredRowsStayUntilMaintainPurgesEveryNamespace) {
     EXPECT_EQ(count_rows(db_->db, "SELECT count(*) FROM kelto_sessions WHERE " + mine), 0);
     EXPECT_EQ(count_rows(db_->db, "SELECT count(*) FROM kelto_auth_tokens WHERE " + mine), 0);
     EXPECT_EQ(count_rows(db_->db, "SELECT count(*) FROM kelto_api_keys WHERE " + mine), 2);
+}
+
+// Every validation slides its session's idle deadline; the new row version
+// stays on the old one's page with no new index entry.
+TEST_F(PostgresAuthTest, ValidationsUpdateTheirSessionsInPlace) {
+    std::vector<std::string> sessions;
+    for (int i = 0; i < 20; ++i) {
+        auto session = run(store_->create_session("u" + std::to_string(i), Duration::seconds(600),
+                                                  Duration::seconds(6000)));
+        ASSERT_TRUE(session) << session.error().display();
+        sessions.push_back(*session);
+    }
+    const auto before = test::table_updates(db_->db, "kelto_sessions");
+    constexpr long long kValidations = 600;
+    for (long long i = 0; i < kValidations; ++i) {
+        auto info = run(store_->validate_session(sessions[static_cast<std::size_t>(i) % sessions.size()]));
+        ASSERT_TRUE(info && *info) << (info ? "no session" : info.error().display());
+    }
+    const auto made = test::updates_since(db_->db, "kelto_sessions", before, kValidations);
+    ASSERT_GE(made.all, kValidations);
+    // Most of them: a page fills up when its old versions cannot be cleared
+    // yet (a snapshot that may still see them, a busy page), and the next
+    // version goes elsewhere.
+    EXPECT_GT(made.in_place * 2, made.all) << made.in_place << " of " << made.all << " in place";
 }
 
 TEST_F(PostgresAuthTest, MaintainStopsAtTheFirstFailedStatement) {

@@ -936,10 +936,10 @@ TEST_F(FsBlobTest, ALoneGetReadsALargeCachedBodyOnTheRuntimeWorker) {
     EXPECT_TRUE(on_pool);
 }
 
-// A lone get reads the file its key's row named when this store last saw it
-// while the row is read; the row has the last word. Another process's store
-// (same root, same table) changes the row behind this one's back each time.
-TEST_F(FsBlobTest, AGetThatReadAheadAnswersFromTheRowAsItIsNow) {
+// A handed get answers from the row as it is now, whatever this store saw
+// of the key before. Another process's store (same root, same table) changes
+// the row behind this one's back each time.
+TEST_F(FsBlobTest, AHandedGetAnswersFromTheRowAsItIsNow) {
     auto other = make_fs_blob(ns_, "secret", root().string());
     auto expect_handed = [&](const std::optional<Bytes>& want) {
         auto got = handed_get(*store_, "k");

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "kv/memory_kv.hpp"
 #include "runtime/runtime.hpp"
 #include "kv_conformance.hpp"
 #include "support/backend_info.hpp"
+#include "support/sweep_probe.hpp"
 
 namespace kelto::test {
 namespace {
@@ -188,6 +192,123 @@ TEST_F(MemoryKvTest, ScanClampsToTenThousand) {
     page = ok(store.scan("k", page.cursor, 20'000));
     EXPECT_EQ(page.keys, (std::vector<std::string>{"k110000"}));
     EXPECT_FALSE(page.cursor);
+}
+
+// A page seeks to its first key and looks at about one page of entries,
+// however many keys the store holds before, after or around the prefix.
+TEST_F(MemoryKvTest, AScanPageLooksAtAboutOnePage) {
+    auto key = [](const char* stem, int i) {
+        std::string n = std::to_string(i);
+        return stem + std::string(5 - n.size(), '0') + n;
+    };
+    for (int i = 0; i < 5'000; ++i) {
+        ok(store.set(key("a", i), "v", std::nullopt, KvSetMode::Upsert));
+        ok(store.set(key("m", i), "v", std::nullopt, KvSetMode::Upsert));
+        ok(store.set(key("z", i), "v", std::nullopt, KvSetMode::Upsert));
+    }
+    std::optional<std::string> cursor;
+    int pages = 0, seen = 0;
+    do {
+        const std::uint64_t before = store.scan_visits();
+        auto page = ok(store.scan("m", cursor, 100));
+        EXPECT_LE(store.scan_visits() - before, 100u) << "page " << pages;
+        for (const auto& k : page.keys) EXPECT_EQ(k, key("m", seen++));
+        cursor = page.cursor;
+        ++pages;
+    } while (cursor);
+    EXPECT_EQ(seen, 5'000);
+    EXPECT_EQ(pages, 51);  // the 50th page is full, so one more finds nothing
+
+    // A cursor of another namespace, and one past every match, start where they fall.
+    std::uint64_t before = store.scan_visits();
+    EXPECT_EQ(ok(store.scan("", std::string("ns:m04997"), 2)).keys, (std::vector<std::string>{"m04998", "m04999"}));
+    EXPECT_EQ(ok(store.scan("m", std::string("other:zzz"), 10)).keys, std::vector<std::string>{});
+    EXPECT_EQ(ok(store.scan("m0", std::string("ns:m1"), 10)).keys, std::vector<std::string>{});
+    EXPECT_EQ(ok(store.scan("m049", std::string("a"), 1)).keys, (std::vector<std::string>{"m04900"}));
+    EXPECT_LE(store.scan_visits() - before, 3u);
+}
+
+// Pages follow the store as it is when each is read: keys written behind the
+// cursor never show, keys ahead of it do, and removed or expired ones don't,
+// the cursor's own key included. Checked against a plain ordered model.
+TEST_F(MemoryKvTest, ScanPagesFollowTheStoreBetweenPages) {
+    std::mt19937 rng(7);
+    std::set<std::string> model;  // live stored keys
+    std::set<std::string> expiring;
+    auto stored_of = [](int i) { return "ns:k" + std::to_string(i); };
+    for (int i = 0; i < 400; i += 2) {
+        ok(store.set("k" + std::to_string(i), "v", std::nullopt, KvSetMode::Upsert));
+        model.insert(stored_of(i));
+    }
+    for (int round = 0; round < 30; ++round) {
+        std::optional<std::string> cursor;
+        do {
+            const std::uint32_t limit = 1 + rng() % 40;
+            auto page = ok(store.scan("k", cursor, limit));
+            std::vector<std::string> expected;
+            for (auto it = cursor ? model.upper_bound(*cursor) : model.begin();
+                 it != model.end() && expected.size() < limit; ++it)
+                expected.push_back(it->substr(3));
+            ASSERT_EQ(page.keys, expected) << "round " << round;
+            EXPECT_EQ(page.cursor.has_value(), expected.size() == limit);
+            cursor = page.cursor;
+            // Change the store between two pages, around the cursor and away from it.
+            for (int change = 0; change < 6; ++change) {
+                const int i = static_cast<int>(rng() % 400);
+                const std::string k = "k" + std::to_string(i);
+                switch (rng() % 4) {
+                    case 0:
+                        ok(store.set(k, "v", std::nullopt, KvSetMode::Upsert));
+                        model.insert(stored_of(i));
+                        expiring.erase(stored_of(i));
+                        break;
+                    case 1:
+                        ok(store.del(k));
+                        model.erase(stored_of(i));
+                        expiring.erase(stored_of(i));
+                        break;
+                    case 2:
+                        if (model.count(stored_of(i)) && ok(store.expire(k, Duration::seconds(1))))
+                            expiring.insert(stored_of(i));
+                        break;
+                    case 3:
+                        if (cursor && model.erase(*cursor)) ok(store.del(cursor->substr(3)));
+                        break;
+                }
+            }
+            if (rng() % 3 == 0) {
+                clock->advance(Duration::seconds(1));
+                for (const auto& k : expiring) model.erase(k);
+                expiring.clear();
+                if (rng() % 2 == 0) ok(store.maintain());
+            }
+        } while (cursor);
+    }
+}
+
+// The sweep lets go of the lock between slices: a call from another thread
+// completes while the sweep is still under way, and each slice removes at
+// most a slice of entries.
+TEST_F(MemoryKvTest, TheSweepWorksInSlicesAndLetsCallsIn) {
+    MemoryKv sliced("ns", [c = clock] { return c->now(); });
+    std::optional<Bytes> read_meanwhile;
+    SweepProbe probe([&] { return sliced.entry_count(); },
+                     [&] {
+                         asio::io_context io;
+                         EXPECT_TRUE(block_on(io, sliced.set("written", "w", std::nullopt, KvSetMode::Upsert)));
+                         read_meanwhile = block_on(io, sliced.get("kept7")).value();
+                     });
+    sliced.slice_sweeps(100, probe.hook());
+    for (int i = 0; i < 1'000; ++i)
+        ok(sliced.set("gone" + std::to_string(i), "v", Duration::seconds(1), KvSetMode::Upsert));
+    for (int i = 0; i < 10; ++i) ok(sliced.set("kept" + std::to_string(i), "v", std::nullopt, KvSetMode::Upsert));
+    clock->advance(Duration::seconds(1));
+    ok(sliced.maintain());
+
+    probe.expect_slices(1'010, 100, 9, 1);  // 1,010 entries, 100 looked at a slice
+    EXPECT_EQ(read_meanwhile, Bytes("v"));
+    EXPECT_EQ(sliced.entry_count(), 11u);  // the live ten and the one written meanwhile
+    EXPECT_EQ(ok(sliced.scan("", std::nullopt, 100)).keys.size(), 11u);
 }
 
 TEST_F(MemoryKvTest, ConcurrentIncrementsAreAtomic) {

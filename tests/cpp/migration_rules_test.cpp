@@ -80,13 +80,15 @@ TEST(MigrationRulesTest, EmbeddedMigrationsArePinned) {
     // Once applied to a database these texts can never change: a changed byte
     // makes every existing installation refuse to start.
     auto migrations = embedded_migrations();
-    ASSERT_EQ(migrations.size(), 3u);
+    ASSERT_EQ(migrations.size(), 4u);
     EXPECT_EQ(migrations[0].version, "v001_schema");
     EXPECT_EQ(migrations[1].version, "v002_drop_backoff");
     EXPECT_EQ(migrations[2].version, "v003_one_time_tokens");
+    EXPECT_EQ(migrations[3].version, "v004_rows_updated_in_place");
     EXPECT_EQ(migrations[0].checksum(), "6aaff99483ef42e5a7acf36689e70ff394e03ada1e6b6733e94066a4545394f5");
     EXPECT_EQ(migrations[1].checksum(), "9fdd7884831f671f61ab37b8d62d71a799c239ecd15e8e4e10cbb3db1e021d89");
     EXPECT_EQ(migrations[2].checksum(), "fd13da0f590baa9bd49558c50944e0f08f461d6bbddd03c913103b3b4c5ab05e");
+    EXPECT_EQ(migrations[3].checksum(), "0a99d236f6fb206bbcbbaa4ee9974c73a3b55cd31d689fe9aa3cc8f7e80c1d5f");
     for (const auto& m : migrations) {
         EXPECT_TRUE(m.transactional) << m.version;
         EXPECT_EQ(m.sql.find('$'), std::string::npos) << m.version;

@@ -45,7 +45,7 @@ TEST_F(MigrationsTest, FreshDatabaseThenSecondStartAppliesNothing) {
     auto p = pool();
     ASSERT_TRUE(migrate(p));
     EXPECT_EQ(q("SELECT string_agg(version, ',' ORDER BY version) FROM kelto_system_migrations"),
-              "v001_schema,v002_drop_backoff,v003_one_time_tokens");
+              "v001_schema,v002_drop_backoff,v003_one_time_tokens,v004_rows_updated_in_place");
     for (const auto& m : embedded_migrations())
         EXPECT_EQ(q("SELECT checksum FROM kelto_system_migrations WHERE version = '" + m.version + "'"), m.checksum());
     EXPECT_EQ(q("SELECT count(*) FROM information_schema.columns WHERE column_name = 'backoff'"), "0");
@@ -101,8 +101,31 @@ TEST_F(MigrationsTest, ConcurrentStartsBothSucceed) {
     t2.join();
     EXPECT_TRUE(ra) << ra.error().display();
     EXPECT_TRUE(rb) << rb.error().display();
-    EXPECT_EQ(q("SELECT count(*) FROM kelto_system_migrations"), "3");
+    EXPECT_EQ(q("SELECT count(*) FROM kelto_system_migrations"), "4");
     EXPECT_EQ(advisory_locks(), "0");
+}
+
+// The rate limiter rewrites updated_at on every check and sessions their
+// idle_deadline on every validation: no index may hold those columns, or no
+// such write can stay on its row's page, and every page keeps room for them.
+TEST_F(MigrationsTest, RowsRewrittenByEveryCallCanBeUpdatedInPlace) {
+    ASSERT_TRUE(migrate(pool()));
+    struct Rewritten {
+        const char* table;
+        const char* column;
+        const char* options;
+    };
+    for (const auto& [table, column, options] : {Rewritten{"kelto_ratelimit", "updated_at", "fillfactor=50"},
+                                                 Rewritten{"kelto_sessions", "idle_deadline", "fillfactor=80"}}) {
+        SCOPED_TRACE(table);
+        EXPECT_EQ(q(std::string("SELECT count(*) FROM pg_index AS i JOIN pg_attribute AS a ON a.attrelid = i.indrelid "
+                                "AND a.attnum = ANY (i.indkey) WHERE i.indrelid = '") +
+                    table + "'::regclass AND a.attname = '" + column + "'"),
+                  "0");
+        EXPECT_EQ(q(std::string("SELECT array_to_string(reloptions, ',') FROM pg_class WHERE oid = '") + table +
+                    "'::regclass"),
+                  options);
+    }
 }
 
 TEST_F(MigrationsTest, LockHeldElsewhereTimesOut) {
@@ -150,7 +173,7 @@ TEST_F(MigrationsTest, MigratesOnTheOneConnectionTheServerAllows) {
     auto st = migrate(*p);
     ASSERT_TRUE(st) << st.error().display();
     EXPECT_EQ(db.value("SELECT string_agg(version, ',' ORDER BY version) FROM kelto_system_migrations"),
-              "v001_schema,v002_drop_backoff,v003_one_time_tokens");
+              "v001_schema,v002_drop_backoff,v003_one_time_tokens,v004_rows_updated_in_place");
     EXPECT_EQ(db.value("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
                        "(SELECT oid FROM pg_database WHERE datname = current_database())"),
               "0");

@@ -1,6 +1,7 @@
 #include "pubsub/memory_pubsub.hpp"
 #include "pubsub_conformance.hpp"
 #include "support/backend_info.hpp"
+#include "support/sweep_probe.hpp"
 
 namespace kelto::test::ps {
 namespace {
@@ -64,6 +65,24 @@ TEST(MemoryPubSubTest, TwoInstancesNeverShareAChannelWhateverTheirNamespaces) {
 TEST(MemoryPubSubTest, DescribesItself) {
     MemoryPubSub ps("");
     EXPECT_EQ(describe_backend(ps), (BackendInfo{"pubsub", "memory", false, "in-process, no cross-process delivery"}));
+}
+
+
+// maintain lets go of the registry's lock between slices: a publish made
+// meanwhile reaches its subscriber, and only channels left idle go.
+TEST(MemoryPubSubTest, MaintainWorksInSlicesAndLetsPublishesIn) {
+    MemoryPubSub ps("ns");
+    for (int i = 0; i < 500; ++i) subscribe(ps, "idle" + std::to_string(i));  // dropped at once
+    auto live = subscribe(ps, "live");
+    SweepProbe probe([&] { return ps.channel_count(); },
+                     [&] { EXPECT_TRUE(publish(ps, "live", "meanwhile").has_value()); });
+    ps.slice_sweeps(50, probe.hook());  // a hash bucket is looked at whole: a few more at times
+    // On a private loop: the publish meanwhile needs the shared runtime.
+    EXPECT_TRUE(block_on(ps.maintain()).has_value());
+
+    probe.expect_slices(501, 60, 8);
+    EXPECT_EQ(ps.channel_count(), 1u);
+    EXPECT_EQ(read_one(live), payload("meanwhile"));
 }
 
 }  // namespace

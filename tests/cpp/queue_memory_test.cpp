@@ -5,6 +5,7 @@
 
 #include "queue/memory_queue.hpp"
 #include "queue_conformance.hpp"
+#include "support/sweep_probe.hpp"
 
 namespace kelto::test {
 namespace {
@@ -100,6 +101,39 @@ TEST_F(MemoryQueueTest, ClaimsAndDepthReadTheQueuesOwnIndex) {
     clock->advance(Duration::seconds(2));
     EXPECT_EQ(ok(queue.depth("mine")), depth_of(1, 1, 0));
     EXPECT_EQ(ok(queue.depth("bulk")), depth_of(0, 0, 0));
+}
+
+
+// Each pass of maintain (done jobs, leases that ran out queue by queue, spent
+// dedup slots) lets go of the lock between slices; an enqueue made meanwhile
+// gets through, and every pass still finishes its work.
+TEST_F(MemoryQueueTest, MaintainWorksInSlicesAndLetsCallsIn) {
+    MemoryQueue sliced{"ns", Duration::seconds(60), Duration::seconds(100), [c = clock] { return c->now(); }};
+    for (int i = 0; i < 400; ++i) {
+        EnqueueOptions options;
+        options.dedup_id = "d" + std::to_string(i);
+        ok(sliced.enqueue("q" + std::to_string(i % 50), "x", options));
+    }
+    const DequeueTiming timing{Duration::seconds(10), Duration::zero()};
+    for (int q = 0; q < 50; ++q) {
+        const std::string name = "q" + std::to_string(q);
+        for (int i = 0; i < 4; ++i) ok(sliced.ack(*ok(sliced.dequeue(name, timing))));
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(ok(sliced.dequeue(name, timing)));
+    }
+    clock->advance(Duration::seconds(100));  // done jobs at the retention, leases and slots long over
+
+    SweepProbe probe([&] { return sliced.job_count() + sliced.dedup_count(); },
+                     [&] {
+                         asio::io_context io;
+                         EXPECT_TRUE(block_on(io, sliced.enqueue("other", "y", {})));
+                     });
+    sliced.slice_sweeps(20, probe.hook());  // a hash bucket is looked at whole: a few more at times
+    ok(sliced.maintain());
+
+    probe.expect_slices(800, 30, 20, 1);
+    EXPECT_EQ(sliced.job_count(), 201u);
+    EXPECT_EQ(sliced.dedup_count(), 0u);
+    for (int q = 0; q < 50; ++q) EXPECT_EQ(ok(sliced.depth("q" + std::to_string(q))), depth_of(4, 0, 0)) << q;
 }
 
 }  // namespace

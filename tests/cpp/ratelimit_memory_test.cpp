@@ -9,6 +9,7 @@
 #include "ratelimit_conformance.hpp"
 #include "runtime/runtime.hpp"
 #include "support/backend_info.hpp"
+#include "support/sweep_probe.hpp"
 
 namespace kelto::test {
 namespace {
@@ -140,6 +141,28 @@ TEST_F(MemoryRateLimiterTest, MaintainDropsPairsIdleForADay) {
     advance(0.001);
     ASSERT_TRUE(block_on(limiter.maintain()));
     EXPECT_EQ(limiter.bucket_count(), 0u);
+}
+
+// The purge lets go of the lock between slices, and checks made meanwhile
+// get through, even ones that make the map grow under it (its pass then
+// starts over: every idle pair still goes, every new one stays).
+TEST_F(MemoryRateLimiterTest, ThePurgeWorksInSlicesAndLetsChecksIn) {
+    const Limit limit{5, Duration::seconds(60), RateLimitAlgo::TokenBucket};
+    for (int i = 0; i < 1'000; ++i) decide("idle", std::to_string(i), limit);
+    advance(86'400);
+    for (int i = 0; i < 10; ++i) decide("busy", std::to_string(i), limit);
+    SweepProbe probe([&] { return limiter.bucket_count(); },
+                     [&] {
+                         for (int i = 0; i < 3'000; ++i) EXPECT_TRUE(limiter.check_now("new", std::to_string(i), limit));
+                     });
+    // A bucket of the hash map is looked at whole: a slice may pass 100 by a few.
+    limiter.slice_sweeps(100, probe.hook());
+    ASSERT_TRUE(block_on(limiter.maintain()));
+
+    probe.expect_slices(1'010, 110, 9, 3'000);
+    EXPECT_EQ(limiter.bucket_count(), 3'010u);
+    EXPECT_EQ(decide("idle", "7", limit).remaining, 4u);  // starts again full
+    EXPECT_EQ(decide("busy", "7", limit).remaining, 3u);
 }
 
 // The clock is read before the map lock, so a check can reach its pair after

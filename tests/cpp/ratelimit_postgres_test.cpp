@@ -7,8 +7,10 @@
 #include <asio/strand.hpp>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "support/backend_info.hpp"
 #include "support/block_on.hpp"
 #include "support/pg_support.hpp"
+#include "support/table_updates.hpp"
 
 namespace kelto {
 namespace {
@@ -199,6 +202,23 @@ TEST_F(PostgresRateLimiterTest, MaintainPurgesPairsIdleForADayInEveryNamespace) 
     EXPECT_EQ(query_value(db_->db, "SELECT string_agg(subject, ',' ORDER BY subject) FROM kelto_ratelimit WHERE bucket IN ('" +
                          ns_ + ":p', '" + other + ":p')"),
               "almost,fresh");
+}
+
+// Every check rewrites its pair's row; the new version stays on the old
+// one's page with no new index entry, so checks do not grow the table and
+// its indexes by a row version each.
+TEST_F(PostgresRateLimiterTest, ChecksUpdateTheirRowsInPlace) {
+    const Limit limit = token_limit(1'000'000, kLongest);
+    for (int i = 0; i < 20; ++i) decide("inplace", std::to_string(i), limit);
+    const auto before = test::table_updates(db_->db, "kelto_ratelimit");
+    constexpr long long kChecks = 1000;
+    for (long long i = 0; i < kChecks; ++i) decide("inplace", std::to_string(i % 20), limit);
+    const auto made = test::updates_since(db_->db, "kelto_ratelimit", before, kChecks);
+    ASSERT_GE(made.all, kChecks);
+    // Most of them: a page fills up when its old versions cannot be cleared
+    // yet (a snapshot that may still see them, a busy page), and the next
+    // version goes elsewhere.
+    EXPECT_GT(made.in_place * 2, made.all) << made.in_place << " of " << made.all << " in place";
 }
 
 // ---- runs: several checks of a pair, and several pairs, in one statement ----
@@ -486,6 +506,195 @@ TEST_F(PostgresRateLimiterTest, TextTheServerRefusesFailsOnlyItsOwnCheck) {
             EXPECT_TRUE(got[i]->allowed);
         }
     }
+}
+
+// ---- rows held by other transactions ---------------------------------------
+
+// A pair's row held in a transaction of another session, as another
+// process's check, a purge or an operator's SELECT ... FOR UPDATE holds it.
+class HeldRow {
+public:
+    HeldRow(const std::string& url, const std::string& bucket, const std::string& key)
+        : conn_(PQconnectdb(url.c_str())) {
+        PQclear(PQexec(conn_, "BEGIN"));
+        const char* values[] = {bucket.c_str(), key.c_str()};
+        PGresult* r = PQexecParams(conn_, "SELECT 1 FROM kelto_ratelimit WHERE bucket = $1 AND subject = $2 FOR UPDATE",
+                                   2, nullptr, values, nullptr, nullptr, 0);
+        held_ = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+        PQclear(r);
+    }
+    ~HeldRow() {
+        release();
+        PQfinish(conn_);
+    }
+    HeldRow(const HeldRow&) = delete;
+    HeldRow& operator=(const HeldRow&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) PQclear(PQexec(conn_, "ROLLBACK"));
+        held_ = false;
+    }
+
+private:
+    PGconn* conn_;
+    bool held_ = false;
+};
+
+// Checks issued one after another onto one strand, whose outcomes can be
+// awaited a few at a time.
+class IssuedChecks {
+public:
+    IssuedChecks(const std::shared_ptr<RateLimiter>& limiter, const std::vector<Issued>& checks, FailOpen flag)
+        : state_(std::make_shared<State>()) {
+        state_->got.resize(checks.size());
+        auto strand = asio::make_strand(Runtime::shared().executor());
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+            asio::co_spawn(strand, test::boxed(limiter->check("b", checks[i].key, checks[i].limit, flag)),
+                           [state = state_, i](std::exception_ptr, std::optional<Result<Decision>> r) {
+                               std::lock_guard lock(state->mutex);
+                               state->got[i] = std::move(r);
+                               state->changed.notify_all();
+                           });
+        }
+    }
+    ~IssuedChecks() { wait_for([](std::size_t) { return true; }); }
+
+    // Waits until every check `which` picks has its outcome; false when that
+    // takes so long that the checks must be stuck.
+    template <class Which>
+    bool wait_for(Which which) {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            for (std::size_t i = 0; i < state_->got.size(); ++i)
+                if (which(i) && !state_->got[i]) return false;
+            return true;
+        });
+    }
+    std::optional<Result<Decision>> outcome(std::size_t i) {
+        std::lock_guard lock(state_->mutex);
+        return state_->got[i];
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::optional<Result<Decision>>> got;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// 40 pairs, half of them checked before (3 of 5 left after this check), half
+// new (4 left), and pair "held" among them, whose row another session holds.
+// (The period is so long that the whole tokens are what counts.)
+struct HeldRowCrowd {
+    static constexpr std::size_t kHeldAt = 17;
+    std::vector<Issued> checks;
+    HeldRowCrowd(PostgresRateLimiter& limiter, Limit limit) {
+        for (int i = 0; i < 40; ++i) checks.push_back(Issued{(i % 2 ? "new" : "old") + std::to_string(i), limit});
+        checks.insert(checks.begin() + kHeldAt, Issued{"held", limit});
+        for (const auto& check : checks)
+            if (check.key.rfind("new", 0) != 0) run_shared(limiter.check("b", check.key, limit, FailOpen::Deny));
+    }
+    // Every check but the held pair's was decided on its own row.
+    void expect_others_spent(IssuedChecks& issued, const std::function<std::string(const std::string&)>& tokens) {
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+            if (i == kHeldAt) continue;
+            SCOPED_TRACE(checks[i].key);
+            auto got = issued.outcome(i);
+            ASSERT_TRUE(got && got->has_value()) << (got ? got->error().display() : "no outcome");
+            EXPECT_TRUE((*got)->allowed);
+            const bool fresh = checks[i].key.rfind("new", 0) == 0;
+            EXPECT_EQ((*got)->remaining, fresh ? 4u : 3u);
+            EXPECT_EQ(tokens(checks[i].key), fresh ? "4" : "3");
+        }
+    }
+};
+
+TEST_F(PostgresRateLimiterTest, AHeldRowFailsOrWavesThroughOnlyItsOwnPairsChecks) {
+    for (FailOpen flag : {FailOpen::Deny, FailOpen::Allow}) {
+        SCOPED_TRACE(flag == FailOpen::Deny ? "fail closed" : "fail open");
+        const std::string ns = ns_ + (flag == FailOpen::Deny ? "d" : "a");
+        DatabaseConfig cfg;
+        cfg.lock_timeout = Duration::millis(500);
+        auto limiter = std::make_shared<PostgresRateLimiter>(ns, open_pool(db_->db.url(), cfg), true);
+        const Limit limit = token_limit(5, kLongest);
+        HeldRowCrowd crowd(*limiter, limit);
+        auto tokens = [&](const std::string& key) {
+            return query_value(db_->db, "SELECT floor(tokens) FROM kelto_ratelimit WHERE bucket = '" + ns +
+                                            ":b' AND subject = '" + key + "'");
+        };
+
+        HeldRow held(db_->db.url(), ns + ":b", "held");
+        ASSERT_TRUE(held.held());
+        IssuedChecks issued(limiter, crowd.checks, flag);
+        ASSERT_TRUE(issued.wait_for([](std::size_t) { return true; }));
+        crowd.expect_others_spent(issued, tokens);
+        // The held pair's own check ran out of lock_timeout: refused, or let
+        // through with nothing spent.
+        auto mine = issued.outcome(HeldRowCrowd::kHeldAt);
+        if (flag == FailOpen::Deny) {
+            ASSERT_FALSE(mine->has_value());
+            EXPECT_EQ(mine->error().display(), "backend error: database error");
+        } else {
+            ASSERT_TRUE(mine->has_value()) << mine->error().display();
+            EXPECT_TRUE((*mine)->allowed);
+            EXPECT_EQ((*mine)->remaining, 5u);
+        }
+        held.release();
+        EXPECT_EQ(tokens("held"), "4");
+    }
+}
+
+TEST_F(PostgresRateLimiterTest, ChecksOfOtherPairsDoNotWaitForAHeldRow) {
+    DatabaseConfig cfg;
+    cfg.lock_timeout = Duration::seconds(600);  // the held pair waits for its row, however long
+    cfg.statement_timeout = Duration::seconds(600);
+    auto limiter = std::make_shared<PostgresRateLimiter>(ns_, open_pool(db_->db.url(), cfg), false);
+    const Limit limit = token_limit(5, kLongest);
+    HeldRowCrowd crowd(*limiter, limit);
+    auto tokens = [&](const std::string& key) { return row_value("floor(tokens)", "b", key); };
+
+    std::optional<IssuedChecks> issued_checks;  // outlives the hold, so that the checks end before it goes
+    HeldRow held(db_->db.url(), ns_ + ":b", "held");
+    ASSERT_TRUE(held.held());
+    IssuedChecks& issued = issued_checks.emplace(limiter, crowd.checks, FailOpen::Deny);
+    // Then more checks of other pairs, while the held pair still waits.
+    ASSERT_TRUE(issued.wait_for([](std::size_t i) { return i != HeldRowCrowd::kHeldAt; }));
+    crowd.expect_others_spent(issued, tokens);
+    EXPECT_FALSE(issued.outcome(HeldRowCrowd::kHeldAt));
+    std::vector<Issued> more;
+    for (int i = 0; i < 3; ++i) more.push_back(Issued{"old0", limit});
+    auto again = issue_in_order(limiter, more, FailOpen::Deny);
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        ASSERT_TRUE(again[i].has_value()) << again[i].error().display();
+        EXPECT_EQ(again[i]->remaining, 2u - i);
+    }
+    EXPECT_FALSE(issued.outcome(HeldRowCrowd::kHeldAt));
+
+    held.release();  // the held pair's check goes on, on its row
+    ASSERT_TRUE(issued.wait_for([](std::size_t) { return true; }));
+    auto mine = issued.outcome(HeldRowCrowd::kHeldAt);
+    ASSERT_TRUE(mine->has_value()) << mine->error().display();
+    EXPECT_EQ((*mine)->remaining, 3u);
+    EXPECT_EQ(tokens("held"), "3");
+}
+
+// The purge passes over the rows checks hold (they are being checked, so not
+// idle), and checks pass over the rows the purge holds: neither waits for the
+// other, so they never wait for each other in a circle.
+TEST_F(PostgresRateLimiterTest, MaintainPassesOverHeldRows) {
+    db_->db.exec("INSERT INTO kelto_ratelimit (bucket, subject, updated_at) VALUES "
+                 "('" + ns_ + ":p', 'held', now() - interval '2 days'), "
+                 "('" + ns_ + ":p', 'idle', now() - interval '2 days')");
+    HeldRow held(db_->db.url(), ns_ + ":p", "held");
+    ASSERT_TRUE(held.held());
+    ASSERT_TRUE(run_shared(limiter_->maintain()));
+    EXPECT_EQ(query_value(db_->db, "SELECT string_agg(subject, ',') FROM kelto_ratelimit WHERE bucket = '" + ns_ + ":p'"),
+              "held");
+    held.release();
+    ASSERT_TRUE(run_shared(limiter_->maintain()));
+    EXPECT_EQ(query_value(db_->db, "SELECT count(*) FROM kelto_ratelimit WHERE bucket = '" + ns_ + ":p'"), "0");
 }
 
 // ---- outages ---------------------------------------------------------------

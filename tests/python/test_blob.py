@@ -670,7 +670,8 @@ async def main(config, root):
     while not any(f.stat().st_size == 0 for f in __import__("pathlib").Path(root).rglob("*") if f.is_file()):
         assert time.monotonic() < deadline, "no spare files were made"
         await asyncio.sleep(0.01)
-    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root], check=True)
+    plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer runtime for mount
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root], check=True, env=plain)
     assert await c.blob_get("old") is None
     assert await c.blob_head("old") is None
     for i, n in enumerate([110, 4096, 300 << 10, 1 << 20]):
@@ -695,9 +696,15 @@ def test_a_root_mounted_over_gives_the_mounts_bodies(pg_url, tmp_path):
     script = tmp_path / "mounted_over.py"
     script.write_text(MOUNTED_OVER)
     unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    env = subprocess_env()
+    # unshare itself runs without a sanitizer runtime the tests may preload;
+    # the interpreter it starts gets it back.
+    preload = env.pop("LD_PRELOAD", None)
+    if preload:
+        unshare += ["env", f"LD_PRELOAD={preload}"]
     try:
         run = subprocess.run(unshare + [sys.executable, str(script), str(path), str(tmp_path / "blobs")],
-                             env=subprocess_env(), capture_output=True, text=True, timeout=patience(120))
+                             env=env, capture_output=True, text=True, timeout=patience(120))
     except FileNotFoundError:
         pytest.skip("no unshare program here")
     if not run.stdout.startswith("started"):

@@ -364,3 +364,44 @@ async def test_cancelled_checks_leave_no_lock_or_connection_behind(pg_url, tmp_p
     results = await asyncio.wait_for(
         asyncio.gather(*(client.rate_limit_check("cx", f"k{i}", 5, 60, fail_open=False) for i in range(20))), 10)
     assert all(r.allowed for r in results)
+
+
+@pytest.mark.parametrize("fail_open", [False, True])
+async def test_a_held_row_holds_up_only_its_own_pair(pg_url, tmp_path, fail_open):
+    # Another session holds one pair's row (as another process's check, a
+    # purge or an operator's transaction would) while 40 other pairs are
+    # checked in the same crowd: they are decided on their rows; the held
+    # pair alone runs out of lock_timeout and follows its fail-open rule.
+    asyncpg = pytest.importorskip("asyncpg")
+    ns = "held" + uuid.uuid4().hex[:8]
+    path = tmp_path / "held.toml"
+    path.write_text(f'[postgres]\nurl = "{pg_url}"\nlock_timeout_ms = 500\n[kelto]\nnamespace = "{ns}"\n'
+                    f'[backends]\ndefault = "postgres"\n')
+    client = await keltolib.KeltoClient.init_from(str(path))
+    keys = [f"k{i}" for i in range(40)]
+    keys.insert(17, "held")
+    for i, key in enumerate(keys):  # half the rows exist before, held's among them
+        if i % 2 == 0 or key == "held":
+            await client.rate_limit_check("h", key, 5, LONGEST)
+    holder = await asyncpg.connect(pg_url)
+    try:
+        async with holder.transaction():
+            assert await holder.fetchval("SELECT count(*) FROM (SELECT 1 FROM kelto_ratelimit WHERE bucket = $1 "
+                                         "AND subject = 'held' FOR UPDATE) AS held", f"{ns}:h") == 1
+            answers = await asyncio.wait_for(
+                asyncio.gather(*(client.rate_limit_check("h", k, 5, LONGEST, fail_open=fail_open) for k in keys),
+                               return_exceptions=True), 60)
+        for i, (key, answer) in enumerate(zip(keys, answers)):
+            if key == "held":
+                if fail_open:
+                    assert answer.allowed and answer.remaining == 5, answer
+                else:
+                    assert isinstance(answer, keltolib.BackendError), answer
+            else:
+                assert not isinstance(answer, Exception), (key, answer)
+                assert answer.allowed and answer.remaining == (3 if i % 2 == 0 else 4), (key, answer)
+        tokens = dict(await holder.fetch("SELECT subject, floor(tokens) FROM kelto_ratelimit WHERE bucket = $1",
+                                         f"{ns}:h"))
+    finally:
+        await holder.close()
+    assert tokens == {k: (4.0 if k == "held" else 3.0 if i % 2 == 0 else 4.0) for i, k in enumerate(keys)}

@@ -3,123 +3,18 @@
 // limits, links and their failures all come from the store unchanged.
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 
 #include "blob/blob_store.hpp"
 #include "lib/kelto.hpp"
-#include "lib/python/delivery.hpp"
+#include "lib/python/blob_bodies.hpp"
 #include "lib/python/exceptions.hpp"
-#include "lib/python/handed_road.hpp"
-#include "lib/python/gil.hpp"
 #include "lib/python/method_table.hpp"
 #include "lib/python/py_ref.hpp"
 #include "lib/python/py_values.hpp"
 #include "lib/python/records.hpp"
 #include "lib/python/seconds.hpp"
-#include "runtime/spin_gate.hpp"
 
 namespace kelto::py {
-
-// A body on its way to Python: the store's bytes, or (for a large one) the
-// bytes object already built from them on the blocking pool, so that the
-// copy, and the fresh memory it fills, cost the loop's thread nothing. An
-// object is only ever dropped under the interpreter lock: by the thread that
-// built it, or inside its call's completion node. Outside the unnamed
-// namespace: it is a template argument of the inline road, whose frames
-// have external linkage.
-class HeldBody;
-struct BodyOut {
-    BlobBody body;
-    PyRef built;
-    // A body the loop's thread read itself: the answer when `use_held`,
-    // otherwise only carried here to be let go under the interpreter lock.
-    std::shared_ptr<HeldBody> held;
-    bool use_held = false;
-};
-
-// A body the loop's thread reads into a fresh bytes object of its own while
-// the get's row is read (BlobStore::guess_body). The call's outcome may be
-// converted before that read ends: by a thread of the fallback delivery,
-// which takes the interpreter lock while the loop's thread reads without
-// it. Taking or releasing the object therefore waits for the read (with the
-// lock released), and the read's end is told without the lock. The object
-// is let go under the lock: taken or released by the call's completion, or,
-// when the call ends elsewhere (a failure, an abandoned call), by a thread
-// of the blocking pool that takes the lock for it.
-class HeldBody {
-public:
-    HeldBody() = default;
-    HeldBody(const HeldBody&) = delete;
-    HeldBody& operator=(const HeldBody&) = delete;
-    ~HeldBody() {
-        // The last owner is gone: the read (its owner held on) has ended.
-        if (!bytes_ || detail::exiting()) return;  // exiting: the lock is not to be taken
-        asio::post(Runtime::shared().blocking_pool(), [bytes = bytes_] {
-            if (detail::exiting()) return;
-            PoolThreadGil gil;
-            Py_DECREF(bytes);
-        });
-    }
-
-    // On the loop's thread, under the interpreter lock (released for the read).
-    void read(const GuessedBody& guess) {
-        bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(guess.size()));
-        if (!bytes_) {
-            PyErr_Clear();  // reported (MemoryError) if the answer comes to need it
-            return finish(std::nullopt);
-        }
-        char* into = PyBytes_AsString(bytes_);
-        Py_BEGIN_ALLOW_THREADS
-        Status read = guess.read_into(into);
-        finish(read ? std::optional<Error>() : std::optional<Error>(std::move(read).error()));
-        Py_END_ALLOW_THREADS
-    }
-
-    // Under the interpreter lock: the bytes object (a new reference), or
-    // null with what kept it from being read raised.
-    PyObject* take() {
-        wait_for_read();
-        if (failure_) {
-            Py_CLEAR(bytes_);
-            return raise_error(std::move(*failure_));
-        }
-        if (!bytes_) return PyErr_NoMemory();
-        return std::exchange(bytes_, nullptr);
-    }
-    // Under the interpreter lock: lets the object go.
-    void release() {
-        wait_for_read();
-        Py_CLEAR(bytes_);
-    }
-
-private:
-    void finish(std::optional<Error> failure) {
-        std::lock_guard lock(mutex_);
-        failure_ = std::move(failure);
-        read_ = true;
-        read_done_.notify_all();
-    }
-    void wait_for_read() {
-        {
-            std::lock_guard lock(mutex_);
-            if (read_) return;
-        }
-        Py_BEGIN_ALLOW_THREADS
-        {
-            std::unique_lock lock(mutex_);
-            read_done_.wait(lock, [this] { return read_; });
-        }
-        Py_END_ALLOW_THREADS
-    }
-
-    PyObject* bytes_ = nullptr;
-    std::mutex mutex_;
-    std::condition_variable read_done_;
-    bool read_ = false;
-    std::optional<Error> failure_;  // set with read_, under mutex_
-};
 
 namespace {
 
@@ -190,7 +85,7 @@ struct OptionalMeta {
     }
 };
 
-// --- the roads of a put and a get ---
+// --- the road of a put (a get's is in blob_bodies.cpp) ---
 
 // Bodies up to this size are hashed (the entity tag) inline on the caller's
 // loop thread when the store completes inline: tens of microseconds. A
@@ -201,120 +96,6 @@ constexpr std::size_t kInlineBodyBytes = 64 * 1024;
 CallRoad<Unit> put_road(const std::shared_ptr<BlobStore>& store, std::string key, Bytes data, PutOptions options) {
     const bool small = data.size() <= kInlineBodyBytes;
     return on(store, store->put(std::move(key), std::move(data), std::move(options)), small);
-}
-
-// From this size a body handed over by the store is built on the blocking
-// pool; below it the copy costs the loop's thread less than the hop.
-constexpr std::size_t kBuildOnPoolFrom = 256 << 10;
-
-// Builds the bytes object of a large body on a thread of the blocking pool:
-// the interpreter lock is held to allocate it and to hand it on, not for
-// the copy.
-struct BuildOnPool {
-    BlobBody body;
-    SinkPtr<BodyOut> next;
-
-    void operator()() noexcept {
-        // Exiting: the outcome is dropped anyway, and the lock is not to be taken.
-        if (detail::exiting()) return next->deliver(BodyOut{std::move(body), {}});
-        PoolThreadGil gil;
-        PyRef built = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(body->size())));
-        if (!built) {
-            PyErr_Clear();  // the loop's thread tries again, and reports what it meets
-            return next->deliver(BodyOut{std::move(body), {}});
-        }
-        char* into = PyBytes_AsString(built.get());
-        Py_BEGIN_ALLOW_THREADS
-        std::memcpy(into, body->data(), body->size());
-        Py_END_ALLOW_THREADS
-        body.reset();
-        next->deliver(BodyOut{{}, std::move(built)});
-    }
-};
-
-// The sink a store hands a get's body to: a large body goes to be built on
-// the blocking pool (at once when it arrives there), anything else on. A
-// large body that arrives elsewhere while the process has nothing else in
-// flight goes on too: the loop's thread, idle as well, builds it sooner
-// than a hop to the pool and back would.
-class BuildLarge final : public Sink<BlobBody> {
-public:
-    explicit BuildLarge(SinkPtr<BodyOut> next) noexcept : next_(std::move(next)) {}
-
-    void deliver(Result<BlobBody> outcome) override {
-        if (!outcome) return next_->deliver(std::move(outcome).error());
-        if (!*outcome || (*outcome)->size() < kBuildOnPoolFrom) return next_->deliver(BodyOut{std::move(*outcome), {}});
-        auto& pool = Runtime::shared().blocking_pool();
-        const bool on_pool = pool.get_executor().running_in_this_thread();
-        if (!on_pool && SpinGate::process().idle()) return next_->deliver(BodyOut{std::move(*outcome), {}});
-        BuildOnPool build{std::move(*outcome), std::move(next_)};
-        if (on_pool) return build();
-        // Abandoned unrun (the pool stopped), the task drops the call's sink
-        // undelivered, which fails the call.
-        asio::post(pool, std::move(build));
-    }
-    bool wanted() const noexcept override { return !next_ || next_->wanted(); }
-
-private:
-    SinkPtr<BodyOut> next_;
-};
-
-// The sink after BuildLarge when the loop's thread reads a guessed body:
-// the store's word that the guess held becomes the body read, and any
-// other answer carries the read body along, to be let go on the loop.
-class TakeGuessed final : public Sink<BodyOut> {
-public:
-    TakeGuessed(std::shared_ptr<HeldBody> held, SinkPtr<BodyOut> next) noexcept
-        : held_(std::move(held)), next_(std::move(next)) {}
-
-    void deliver(Result<BodyOut> outcome) override {
-        if (!outcome) return next_->deliver(std::move(outcome));
-        outcome->use_held = outcome->body == BlobStore::guessed_body();
-        if (outcome->use_held) outcome->body.reset();
-        outcome->held = std::move(held_);
-        next_->deliver(std::move(outcome));
-    }
-    bool wanted() const noexcept override { return next_->wanted(); }
-
-private:
-    std::shared_ptr<HeldBody> held_;
-    SinkPtr<BodyOut> next_;
-};
-
-asio::awaitable<Result<BodyOut>> awaited_get(std::shared_ptr<BlobStore> store, std::string key) {
-    auto body = co_await store->get(std::move(key));
-    if (!body) co_return std::move(body).error();
-    co_return BodyOut{std::move(*body), {}};
-}
-
-// Gets go inline to a store that completes them so, to a store that hands
-// them off (BlobStore::get_then) without a coroutine of the call's own, and
-// to the runtime otherwise.
-CallRoad<BodyOut> get_road(std::shared_ptr<BlobStore> store, std::string key) {
-    if (!store->hands_gets_off()) {
-        auto op = awaited_get(store, std::move(key));
-        return on(store, std::move(op));
-    }
-    return CallRoad<BodyOut>::handed_to(
-        [store = std::move(store), key = std::move(key)](SinkPtr<BodyOut> sink) mutable
-        -> std::optional<asio::awaitable<void>> {
-            // Alone in the process, a large body the store can guess is read
-            // here, straight into its bytes object, while the runtime reads
-            // the row: the read and the round trip overlap, and the body is
-            // copied once, by the kernel.
-            // (This call is counted in flight already.) Only the process's
-            // one call: among others, the loop's thread has their outcomes
-            // to hand over, and holding it up for a read would hold them up.
-            std::shared_ptr<const GuessedBody> guess;
-            if (calls_in_flight() == 1) guess = store->guess_body(key, kBuildOnPoolFrom);
-            if (!guess) return store->get_then(std::move(key), std::make_unique<BuildLarge>(std::move(sink)));
-            auto held = std::make_shared<HeldBody>();
-            auto then = std::make_unique<BuildLarge>(std::make_unique<TakeGuessed>(held, std::move(sink)));
-            if (auto work = store->get_then_guessed(std::move(key), std::move(then), guess))
-                start_handed(std::move(*work));  // the row's read goes out first
-            held->read(*guess);
-            return std::nullopt;
-        });
 }
 
 // --- operations that convert before the store call ---
@@ -342,16 +123,6 @@ asio::awaitable<Result<std::optional<std::string>>> content_type_op(std::shared_
 }
 
 // --- results (under the interpreter lock, on the completion path) ---
-
-
-PyObject* body_to_py(BodyOut out) {
-    if (out.use_held) return out.held->take();
-    if (out.held) out.held->release();
-    if (out.built) return out.built.release();
-    if (!out.body) Py_RETURN_NONE;
-    return to_py_bytes(*out.body);
-}
-
 
 BlobInfoRecord info_record(BlobInfo info) {
     BlobInfoRecord r{std::move(info.key), info.size, std::move(info.content_type), std::move(info.etag),

@@ -217,6 +217,8 @@ const std::vector<MigrationText>& embedded_migration_texts() {
         {"v001_schema", std::string_view(k_v001_schema, sizeof(k_v001_schema))},
         {"v002_drop_backoff", std::string_view(k_v002_drop_backoff, sizeof(k_v002_drop_backoff))},
         {"v003_one_time_tokens", std::string_view(k_v003_one_time_tokens, sizeof(k_v003_one_time_tokens))},
+        {"v004_rows_updated_in_place",
+         std::string_view(k_v004_rows_updated_in_place, sizeof(k_v004_rows_updated_in_place))},
     };
     return texts;
 }
