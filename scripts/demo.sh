@@ -14,7 +14,8 @@ step "PostgreSQL 17 server build"
 bash scripts/install-pg17.sh >/dev/null
 
 step "Build the module"
-bash scripts/build.sh keltolib
+# What ships only: no C++ tests, no test twin of the module.
+KELTO_BUILD_TESTS=OFF bash scripts/build.sh keltolib
 module_dir="$PWD/build/python"
 
 example_dir="$PWD/examples"

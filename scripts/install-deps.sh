@@ -7,6 +7,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  ccache  # keeps compiled objects across builds and clones (the builds use it when present)
   libasio-dev libpq-dev libtomlplusplus-dev nlohmann-json3-dev libssl-dev libargon2-dev
   googletest libgtest-dev
   python3-dev python3-pytest python3-pytest-asyncio

@@ -2,10 +2,11 @@
 # One command for every test: installs what is missing, then runs three
 # stages side by side, each against a throw-away PostgreSQL 17 server of its
 # own where it needs one:
-#   plain  builds build/ (core, module and its test twin, C++ tests) and runs
-#          the C++ and the Python suites, then the filesystem blob store's
-#          suites again on tmpfs, overlayfs and a journaled ext4 image
-#          (scripts/fs-blob-suites.sh);
+#   plain  checks that includes keep the floors of src/
+#          (scripts/check-includes.sh), builds build/ (core, module and its
+#          test twin, C++ tests) and runs the C++ and the Python suites,
+#          then the filesystem blob store's suites again on tmpfs,
+#          overlayfs and a journaled ext4 image (scripts/fs-blob-suites.sh);
 #   asan   the same suites on an AddressSanitizer + UBSan build (build-asan/):
 #          any report, leaks of the C++ tests included, fails the test;
 #   fuzz   the parser fuzz targets (scripts/fuzz.sh), KELTO_FUZZ_SECONDS
@@ -113,9 +114,11 @@ jobs=${KELTO_BUILD_JOBS:-$(($(nproc) / 2 > 2 ? $(nproc) / 2 : 2))}
 asan_jobs=${KELTO_BUILD_JOBS:-$(($(nproc) * 3 / 4 > 2 ? $(nproc) * 3 / 4 : 2))}
 
 stage_plain() {
+  local ok=0
+  # No include runs up the floors of src/ or sideways between primitives.
+  suite plain "include floors" none bash scripts/check-includes.sh || ok=1
   suite plain build none env KELTO_BUILD_JOBS="$jobs" bash scripts/build.sh || return 1
   [[ -n "${KELTO_TEST_PG_URL:-}" ]] || own_server
-  local ok=0
   suite plain "C++ tests" ctest ctest --test-dir build --output-on-failure --parallel "$(nproc)" --timeout 600 || ok=1
   # Here only, the package tests (pip install and pip wheel of the checkout,
   # a Release build of the module: quick while ccache holds its objects).

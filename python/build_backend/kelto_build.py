@@ -186,6 +186,9 @@ def _configure_build_install(source: pathlib.Path, build: pathlib.Path, stage: p
     # Paths relative to the tree in ccache's keys: another copy of the tree
     # (pip's unpacked source archive, a fresh clone) hits the same entries.
     env.setdefault("CCACHE_BASEDIR", str(source))
+    # The sources use a precompiled header: ccache caches their objects only
+    # when told to trust its timestamps and predefined macros.
+    env.setdefault("CCACHE_SLOPPINESS", "pch_defines,time_macros,include_file_mtime,include_file_ctime")
     configure = [
         "cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
         "-DCMAKE_BUILD_TYPE=Release", "-DKELTO_SANITIZE=OFF", "-DKELTO_BUILD_TESTS=OFF",

@@ -9,15 +9,15 @@
 namespace kelto {
 namespace {
 
-constexpr obs::Observer kObserver("keltolib::blob::postgres", Primitive::Blob);
+constexpr obs::Observer kPostgresObserver("keltolib::blob::postgres", Primitive::Blob);
 
-const BlobRowTable& rows_table() { return BlobRowTable::inline_bodies(); }
+const BlobRowTable& inline_rows() { return BlobRowTable::inline_bodies(); }
 
 }  // namespace
 
 PostgresBlob::PostgresBlob(std::string ns, std::optional<std::string> signing_secret, std::string base_url,
                            std::shared_ptr<pg::Pool> pool)
-    : ObservedBlobStore(kObserver, BlobCommon{std::move(ns), std::move(base_url), std::move(signing_secret)}),
+    : ObservedBlobStore(kPostgresObserver, BlobCommon{std::move(ns), std::move(base_url), std::move(signing_secret)}),
       pool_(std::move(pool)) {}
 
 // --- put -------------------------------------------------------------------
@@ -31,7 +31,7 @@ asio::awaitable<Status> PostgresBlob::put_impl(obs::Span span, std::string key, 
     const auto size = static_cast<std::int64_t>(data.size());
     BlobRowWrite row{std::move(prepared->stored_key), pg::Param::bytes(std::move(data)),
                      std::move(prepared->content_type), std::move(prepared->etag), std::move(*metadata), size};
-    co_return co_await rows_table().upsert(*pool_, std::move(row));
+    co_return co_await inline_rows().upsert(*pool_, std::move(row));
 }
 
 // --- get, head, delete -----------------------------------------------------
@@ -39,7 +39,7 @@ asio::awaitable<Status> PostgresBlob::put_impl(obs::Span span, std::string key, 
 asio::awaitable<Result<BlobBody>> PostgresBlob::get_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
-    auto data = co_await rows_table().body(*pool_, std::move(*stored));
+    auto data = co_await inline_rows().body(*pool_, std::move(*stored));
     if (!data) co_return data.error();
     span.record(blob_spans::kHit, data->has_value());
     if (!*data) co_return BlobBody{};
@@ -50,7 +50,7 @@ asio::awaitable<Result<BlobBody>> PostgresBlob::get_impl(obs::Span span, std::st
 asio::awaitable<Result<std::optional<BlobInfo>>> PostgresBlob::head_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
-    auto row = co_await rows_table().head(*pool_, std::move(*stored));
+    auto row = co_await inline_rows().head(*pool_, std::move(*stored));
     if (!row) co_return row.error();
     span.record(blob_spans::kHit, row->has_value());
     if (!*row) co_return std::optional<BlobInfo>{};
@@ -61,7 +61,7 @@ asio::awaitable<Result<std::optional<BlobInfo>>> PostgresBlob::head_impl(obs::Sp
 asio::awaitable<Result<bool>> PostgresBlob::del_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
-    auto removed = co_await rows_table().remove(*pool_, std::move(*stored));
+    auto removed = co_await inline_rows().remove(*pool_, std::move(*stored));
     if (!removed) co_return removed.error();
     span.record(blob_spans::kHit, removed->has_value());
     co_return removed->has_value();
@@ -74,7 +74,7 @@ asio::awaitable<Result<BlobListPage>> PostgresBlob::list_impl(obs::Span span, st
                                                               std::uint32_t limit) {
     ListQuery query = prepare_list(common_.ns, prefix, std::move(cursor), limit);
     const auto limit_clamped = query.limit;
-    auto rows = co_await rows_table().select_page(*pool_, std::move(query));
+    auto rows = co_await inline_rows().select_page(*pool_, std::move(query));
     if (!rows) co_return rows.error();
     std::vector<SelectedBlob> selected;
     selected.reserve(rows->size());

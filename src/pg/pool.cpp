@@ -16,14 +16,14 @@ using Clock = std::chrono::steady_clock;
 DbFailure pool_failure(DbFailure::Kind kind, std::string message) { return {kind, std::nullopt, std::move(message)}; }
 DbFailure pool_timed_out() { return pool_failure(DbFailure::Kind::PoolTimeout, "connection pool timed out"); }
 DbFailure pool_closed() { return pool_failure(DbFailure::Kind::PoolClosed, "connection pool closed"); }
-DbFailure cancelled() { return DbFailure::cancelled(); }
+DbFailure pool_cancelled() { return DbFailure::cancelled(); }
 DbFailure used_after_fork() {
     return pool_failure(DbFailure::Kind::Forked,
                         "this client was created before the process forked and cannot be used in the child; "
                         "create a new client after the fork");
 }
 
-bool cancel_requested(const asio::cancellation_state& state) {
+bool pool_cancel_requested(const asio::cancellation_state& state) {
     return state.cancelled() != asio::cancellation_type::none;
 }
 
@@ -319,7 +319,7 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
     const auto deadline = saturating_add(Clock::now(), limits_.acquire_timeout);
 
     for (;;) {
-        if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
+        if (auto cs = co_await asio::this_coro::cancellation_state; pool_cancel_requested(cs)) co_return pool_cancelled();
         auto turn = turns_.try_acquire();
         if (!turn) {
             sync_turns();  // a back-off that has passed lets one more be tried
@@ -328,7 +328,7 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
                 switch (waited.error()) {
                     case AcquireFailure::Closed: co_return pool_closed();
                     case AcquireFailure::TimedOut: co_return pool_timed_out();
-                    case AcquireFailure::Cancelled: co_return cancelled();
+                    case AcquireFailure::Cancelled: co_return pool_cancelled();
                 }
             }
             turn = std::move(*waited);
@@ -371,7 +371,7 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
                 auto pong = co_await held.connection().ping(deadline);
                 if (!pong) {
                     held.discard();
-                    if (auto cs = co_await asio::this_coro::cancellation_state; cancel_requested(cs)) co_return cancelled();
+                    if (auto cs = co_await asio::this_coro::cancellation_state; pool_cancel_requested(cs)) co_return pool_cancelled();
                     discard_idle_since(idle_since);
                     if (Clock::now() >= deadline) co_return pool_timed_out();
                     continue;  // a dead idle connection: try a younger one, or open one

@@ -19,7 +19,7 @@ std::shared_ptr<KvStore> kv(const ClientHandles& c) { return c.kelto->get<KvStor
 
 // Gets that cannot run inline are handed to the store, which answers those
 // that wait for a read under way without a runtime thread of the call's own.
-CallRoad<std::optional<Bytes>> get_road(std::shared_ptr<KvStore> store, std::string key) {
+CallRoad<std::optional<Bytes>> kv_get_road(std::shared_ptr<KvStore> store, std::string key) {
     if (store->completes_inline()) return on(store, store->get(std::move(key)));
     return CallRoad<std::optional<Bytes>>::handed_to(
         [store = std::move(store), key = std::move(key)](SinkPtr<std::optional<Bytes>> sink) mutable {
@@ -65,7 +65,7 @@ PyObject* bytes_to_py(std::optional<Bytes> v) {
 }
 PyObject* texts_to_py(std::vector<std::optional<Bytes>> values) { return to_py_list(values, &text_to_py); }
 PyObject* keys_to_py(ScanPage page) { return to_py(page.keys); }
-PyObject* page_to_py(ScanPage page) {
+PyObject* scan_page_to_py(ScanPage page) {
     return make_record(ScanPageRecord{std::move(page.keys), std::move(page.cursor)});
 }
 
@@ -82,7 +82,7 @@ const auto kKvMethods = std::tuple{
            },
            &result::boolean),
     method("kv_get", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return get_road(kv(c), std::move(key)); },
+           [](const ClientHandles& c, std::string key) { return kv_get_road(kv(c), std::move(key)); },
            &text_to_py),
     method("kv_set_bytes",
            params(required<Text>("key"), required<ByteString>("value"), optional<OptionalSeconds>("ttl_seconds"),
@@ -95,7 +95,7 @@ const auto kKvMethods = std::tuple{
            &result::boolean,
            "`SET key` with raw value bytes (lossless, unlike `kv_set`). Returns whether\nthe write happened."),
     method("kv_get_bytes", params(required<Text>("key")),
-           [](const ClientHandles& c, std::string key) { return get_road(kv(c), std::move(key)); },
+           [](const ClientHandles& c, std::string key) { return kv_get_road(kv(c), std::move(key)); },
            &bytes_to_py,
            "`GET key` \u2192 the raw value bytes, or `None`. Lossless, unlike `kv_get`."),
     method("kv_mget", params(required<TextList>("keys")),
@@ -151,7 +151,7 @@ const auto kKvMethods = std::tuple{
            [](const ClientHandles& c, std::string prefix, std::optional<std::string> cursor, std::uint32_t limit) {
                return kv(c)->scan(std::move(prefix), std::move(cursor), limit);
            },
-           &page_to_py,
+           &scan_page_to_py,
            "`SCAN prefix*` with cursor pagination. Returns a `ScanPage` (`keys` plus a\n"
            "next-page `cursor`); pass `cursor` back for the next page (`None` when done)."),
 };

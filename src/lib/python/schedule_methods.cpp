@@ -53,9 +53,9 @@ double epoch_ms(ScheduleTime t) {
     return (static_cast<double>(t.secs) + t.nanos / 1e9) * 1000;
 }
 
-PyObject* job_id_to_py(JobId id) { return to_py_str(id.to_string()); }
+PyObject* schedule_id_to_py(JobId id) { return to_py_str(id.to_string()); }
 
-PyObject* page_to_py(SchedulePage page) {
+PyObject* schedule_page_to_py(SchedulePage page) {
     SchedulePageRecord out;
     out.items.reserve(page.items.size());
     for (auto& item : page.items) {
@@ -72,7 +72,7 @@ PyObject* page_to_py(SchedulePage page) {
     return make_record(std::move(out));
 }
 
-constexpr std::uint32_t kDefaultListLimit = 100;
+constexpr std::uint32_t kDefaultScheduleLimit = 100;
 
 const auto kScheduleMethods = std::tuple{
     method("schedule_at",
@@ -83,7 +83,7 @@ const auto kScheduleMethods = std::tuple{
                auto s = scheduler(c);
                return on(s, at_op(s, when, std::move(queue), std::move(payload), max_attempts));
            },
-           &job_id_to_py, "Schedule a one-shot enqueue at `when_epoch_ms`; returns the future JobId."),
+           &schedule_id_to_py, "Schedule a one-shot enqueue at `when_epoch_ms`; returns the future JobId."),
     method("schedule_cron",
            params(required<Text>("name"), required<Text>("expr"), required<Text>("queue"), required<Text>("payload"),
                   optional<OptionalU32>("max_attempts")),
@@ -111,12 +111,12 @@ const auto kScheduleMethods = std::tuple{
            "Cancel a one-shot scheduled by `schedule_at`, by the JobId it returned. `True` if it\n"
            "was still pending and removed, `False` otherwise."),
     method("schedule_list",
-           params(optional<OptionalText>("cursor"), defaulted<U32>("limit", kDefaultListLimit, "100")),
+           params(optional<OptionalText>("cursor"), defaulted<U32>("limit", kDefaultScheduleLimit, "100")),
            [](const ClientHandles& c, std::optional<std::string> cursor, std::uint32_t limit) {
                // A listing walks every schedule: the runtime road.
                return scheduler(c)->list(std::move(cursor), limit);
            },
-           &page_to_py,
+           &schedule_page_to_py,
            "List registered schedules, ordered by name, up to `limit` per page (default 100)\n"
            "plus an opaque next-page `cursor` (`None` when done). Returns a `SchedulePage`;\n"
            "pass its `cursor` back for the next page."),

@@ -32,14 +32,14 @@ struct SubscriptionState {
 // A payload stays a claim until it is converted: when the caller cancelled
 // the awaitable meanwhile, the outcome is dropped, and with it the claim,
 // which gives the payload back to the next read instead of losing it.
-using Step = std::variant<pubsub::PayloadClaim, StreamEnd>;
+using NextItem = std::variant<pubsub::PayloadClaim, StreamEnd>;
 
 // Payload items and the stream's end are results; an Error item is raised.
-asio::awaitable<Result<Step>> anext_op(std::shared_ptr<ClosableSubscription> sub) {
+asio::awaitable<Result<NextItem>> anext_op(std::shared_ptr<ClosableSubscription> sub) {
     auto next = co_await sub->next_claim();
-    if (auto* claim = std::get_if<pubsub::PayloadClaim>(&next)) co_return Step(std::move(*claim));
+    if (auto* claim = std::get_if<pubsub::PayloadClaim>(&next)) co_return NextItem(std::move(*claim));
     if (auto* error = std::get_if<Error>(&next)) co_return std::move(*error);
-    co_return Step(std::get<StreamEnd>(next));
+    co_return NextItem(std::get<StreamEnd>(next));
 }
 
 asio::awaitable<Result<Unit>> aclose_op(std::shared_ptr<ClosableSubscription> sub) {
@@ -51,14 +51,14 @@ asio::awaitable<Result<Unit>> aclose_op(std::shared_ptr<ClosableSubscription> su
 // stream's lock and waiters belong to the parent's threads. Reading it fails
 // as the client's methods do; closing it does nothing, so clean-up code in
 // the child runs through.
-asio::awaitable<Result<Step>> anext_refused_after_fork() { co_return used_after_fork(); }
+asio::awaitable<Result<NextItem>> anext_refused_after_fork() { co_return used_after_fork(); }
 asio::awaitable<Result<Unit>> aclose_in_child() { co_return Unit{}; }
 
 bool inherited(PyObject* self) { return !made_in_this_process(payload<SubscriptionState>(self).fork_generation); }
 
 // Under the interpreter lock. The end is StopAsyncIteration, set as the
 // outcome's exception (the bridge hands a conversion's exception on).
-PyObject* step_to_py(Step step) {
+PyObject* step_to_py(NextItem step) {
     if (auto* claim = std::get_if<pubsub::PayloadClaim>(&step)) {
         PyObject* bytes = to_py_bytes(claim->payload());
         if (bytes != nullptr) (void)claim->accept();
@@ -69,7 +69,7 @@ PyObject* step_to_py(Step step) {
     return nullptr;
 }
 
-PyObject* unit_to_py(Unit) { return PyTuple_New(0); }
+PyObject* closed_to_py(Unit) { return PyTuple_New(0); }
 
 std::shared_ptr<ClosableSubscription> subscription_of(PyObject* self) { return payload<SubscriptionState>(self).sub; }
 
@@ -129,16 +129,16 @@ PyObject* sub_anext(PyObject* self) noexcept {
 
 PyObject* sub_aclose(PyObject* self, PyObject*) noexcept {
     try {
-        if (inherited(self)) return spawn_awaitable(aclose_in_child(), &unit_to_py, nullptr);
+        if (inherited(self)) return spawn_awaitable(aclose_in_child(), &closed_to_py, nullptr);
         auto sub = subscription_of(self);
         std::shared_ptr<const void> keep_alive = sub;
-        return spawn_awaitable(aclose_op(std::move(sub)), &unit_to_py, std::move(keep_alive));
+        return spawn_awaitable(aclose_op(std::move(sub)), &closed_to_py, std::move(keep_alive));
     } catch (...) {
         return raise_caught();
     }
 }
 
-PyMethodDef g_methods[] = {
+PyMethodDef g_subscription_methods[] = {
     {"aclose", reinterpret_cast<PyCFunction>(&sub_aclose), METH_NOARGS,
      "aclose($self)\n--\n\n"
      "Unsubscribe now, releasing the broadcast receiver instead of waiting for GC. Call when a\n"
@@ -146,22 +146,22 @@ PyMethodDef g_methods[] = {
      "`__anext__` stops immediately; idempotent; the iterator then stops."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyType_Slot g_slots[] = {
+PyType_Slot g_subscription_slots[] = {
     {Py_tp_doc, const_cast<char*>("A live subscription, usable as a Python async iterator\n"
                                   "(`async for payload in subscription:`). Each item is `bytes`.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(&instance_dealloc<SubscriptionState>)},
     {Py_tp_new, reinterpret_cast<void*>(&refuse_new)},
-    {Py_tp_methods, g_methods},
+    {Py_tp_methods, g_subscription_methods},
     {Py_am_aiter, reinterpret_cast<void*>(&sub_aiter)},
     {Py_am_anext, reinterpret_cast<void*>(&sub_anext)},
     {0, nullptr}};
 
-PyType_Spec g_spec = {"builtins.Subscription", static_cast<int>(sizeof(Instance<SubscriptionState>)), 0,
-                      Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_subscription_spec = {"builtins.Subscription", static_cast<int>(sizeof(Instance<SubscriptionState>)),
+                                   0, Py_TPFLAGS_DEFAULT, g_subscription_slots};
 
 }  // namespace
 
-PyType_Spec* subscription_spec() { return &g_spec; }
+PyType_Spec* subscription_spec() { return &g_subscription_spec; }
 
 PyObject* anext_at_hand(PyObject* subscription, PayloadToBytes to_bytes) {
     return anext_at_once(*subscription_of(subscription), to_bytes);
