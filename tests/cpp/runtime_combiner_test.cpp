@@ -157,9 +157,10 @@ protected:
         return r ? *r : -1;
     }
 
+    // First, so that it goes last: the log's wake-ups belong to its services.
+    asio::io_context io_;
     std::shared_ptr<Log> log_ = std::make_shared<Log>();
     std::shared_ptr<Combiner<TenfoldPlan>> combiner_ = std::make_shared<Combiner<TenfoldPlan>>(log_);
-    asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
     std::thread thread_;
 };
