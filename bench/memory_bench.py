@@ -19,32 +19,14 @@ import asyncio
 import json
 import os
 import platform
-import sys
 import tempfile
 
-from timed_window import drive_rate, window_arguments
+from timed_window import drive_rate, load_keltolib, memory_client_toml, window_arguments
 
 KV_GET = "mem.kv_get"
 LOOP_HOP = "loop-hop future"
 TARGET = 0.8  # each memory call's ops/s over kv_get's, at 1 in flight
 VALUE = "v" * 100
-
-
-def load_keltolib(module_dir):
-    if not os.path.isfile(os.path.join(module_dir, "keltolib.abi3.so")):
-        raise RuntimeError(f"keltolib.abi3.so not found in {module_dir}")
-    sys.path.insert(0, module_dir)
-    import keltolib
-    return keltolib
-
-
-def make_toml(directory, url):
-    path = os.path.join(directory, "kelto-memory.toml")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(f"[postgres]\nurl = {json.dumps(url)}\n\n")
-        f.write(f"[kelto]\nnamespace = \"membench{os.getpid()}\"\n\n")
-        f.write("[backends]\ndefault = \"memory\"\n")
-    return path
 
 
 class Subject:
@@ -126,7 +108,7 @@ async def main(args):
     items = list(range(10_000))
     rows = []
     with tempfile.TemporaryDirectory(prefix="kelto-memory-bench-") as workdir:
-        subs = subjects(module, make_toml(workdir, args.pg_url))
+        subs = subjects(module, memory_client_toml(workdir, args.pg_url, "membench"))
         for s in subs:
             await s.open(items)
         for in_flight in args.in_flight:

@@ -26,30 +26,12 @@ import argparse
 import asyncio
 import json
 import os
-import sys
 import tempfile
 import time
 
-from timed_window import quantile
+from timed_window import load_keltolib, memory_client_toml, quantile
 
 VALUE = "v" * 100
-
-
-def load_keltolib(module_dir):
-    if not os.path.isfile(os.path.join(module_dir, "keltolib.abi3.so")):
-        raise RuntimeError(f"keltolib.abi3.so not found in {module_dir}")
-    sys.path.insert(0, module_dir)
-    import keltolib
-    return keltolib
-
-
-def make_toml(directory, url):
-    path = os.path.join(directory, "kelto-big-store.toml")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(f"[postgres]\nurl = {json.dumps(url)}\n\n")
-        f.write(f"[kelto]\nnamespace = \"bigstore{os.getpid()}\"\n\n")
-        f.write("[backends]\ndefault = \"memory\"\n")
-    return path
 
 
 async def fill(client, prefix, count, ttl=None):
@@ -144,7 +126,7 @@ async def measure(client, args):
 async def main(args):
     module = load_keltolib(args.module_dir)
     with tempfile.TemporaryDirectory(prefix="kelto-big-store-bench-") as workdir:
-        client = await module.KeltoClient.init_from(make_toml(workdir, args.pg_url))
+        client = await module.KeltoClient.init_from(memory_client_toml(workdir, args.pg_url, "bigstore"))
         rows = await measure(client, args)
 
     load = ", ".join(f"{x:.1f}" for x in os.getloadavg())

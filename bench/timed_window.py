@@ -3,6 +3,9 @@ call as fast as they can; only calls that finish inside the window count."""
 
 import asyncio
 import contextlib
+import json
+import os
+import sys
 import time
 
 
@@ -102,3 +105,23 @@ def window_arguments(parser):
     parser.add_argument("--warmup", type=float, default=0.3, help="untimed warm-up before each window")
     parser.add_argument("--rounds", type=int, default=3, help="rounds per subject; the median rate is kept")
     parser.add_argument("--in-flight", type=lambda s: [int(x) for x in s.split(",")], default=[1, 64])
+
+
+def load_keltolib(module_dir):
+    """The keltolib module built in module_dir; RuntimeError when it is not there."""
+    if not os.path.isfile(os.path.join(module_dir, "keltolib.abi3.so")):
+        raise RuntimeError(f"keltolib.abi3.so not found in {module_dir}")
+    sys.path.insert(0, module_dir)
+    import keltolib
+    return keltolib
+
+
+def memory_client_toml(directory, url, name):
+    """A kelto.toml for a client whose every primitive runs in memory, in a
+    namespace of this process's own; returns its path."""
+    path = os.path.join(directory, f"kelto-{name}.toml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"[postgres]\nurl = {json.dumps(url)}\n\n")
+        f.write(f"[kelto]\nnamespace = \"{name}{os.getpid()}\"\n\n")
+        f.write("[backends]\ndefault = \"memory\"\n")
+    return path
