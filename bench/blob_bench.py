@@ -78,8 +78,34 @@ class KeltoSubject:
     def get(self, key):
         return self.client.blob_get(key)
 
+    async def after_window(self):
+        """Gives back the disk room of the files its puts replaced.
+
+        The store keeps a replaced file for an hour (a reader elsewhere may
+        still hold its name); at 1 MiB a quiet machine replaces gigabytes a
+        second, which a tmpfs or a small image cannot hold for long. Between
+        windows, with no call in flight, every non-empty file is made an hour
+        and more old and the store's own sweep runs: it removes the files no
+        row names and keeps the rest. Empty files stay young, so the spares
+        made ahead stay too.
+        """
+        long_ago = time.time() - 2 * 3600
+        await asyncio.to_thread(_age_files, self._root / "kelto", long_ago)
+        await self.client.maintain()
+
     async def close(self):
         self.client = None
+
+
+def _age_files(directory, when):
+    for dirpath, _, names in os.walk(directory):
+        for name in names:
+            path = os.path.join(dirpath, name)
+            try:
+                if os.stat(path).st_size > 0:
+                    os.utime(path, (when, when))
+            except FileNotFoundError:
+                pass
 
 
 def _write_durably(directory, name, body):
@@ -121,6 +147,9 @@ class PlainFilesSubject:
 
     async def open(self):
         os.makedirs(self._dir, exist_ok=True)
+
+    async def after_window(self):
+        pass  # a rename replaces the old file at once
 
     def put(self, key, body):
         return asyncio.to_thread(self._write, self._dir, key.replace("/", "_"), body)
@@ -169,7 +198,11 @@ async def run_case(subjects, op, size, opts, in_flight):
     for _ in range(opts.rounds):
         for s in subjects:
             await measure(calls[s.name], keys, opts.warmup, in_flight)
+            if op == "put":
+                await s.after_window()
             samples[s.name].append(await measure(calls[s.name], keys, opts.seconds, in_flight))
+            if op == "put":
+                await s.after_window()
     return {name: statistics.median(v) for name, v in samples.items()}
 
 
@@ -213,6 +246,7 @@ async def main(opts):
             for op in ("put", "get"):
                 for in_flight in opts.in_flight:
                     timed = [s for s in subjects if op == "put" or s.gets]
+                    print(f"{op} {size_name} x{in_flight}", file=sys.stderr, flush=True)
                     rates = await run_case(timed, op, size, opts, in_flight)
                     rows.append({"case": f"fs.blob_{op}.{size_name}", "in_flight": in_flight, "size": size,
                                  "rates": rates})
