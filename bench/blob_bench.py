@@ -179,6 +179,15 @@ async def measure(call, keys, seconds, in_flight):
     return done / (time.perf_counter() - start)
 
 
+async def settle(subject):
+    """Between put windows: the subject's leftovers go, and every dirty page
+    reaches the disk. Without the sync, the pages the unflushed peer leaves
+    are written back during the next subject's window, and on ext4 (data
+    ordered) its flushes wait for them."""
+    await subject.after_window()
+    await asyncio.to_thread(os.sync)
+
+
 async def run_case(subjects, op, size, opts, in_flight):
     """Median calls per second of each subject over opts.rounds rounds, the
     subjects taking turns in each round."""
@@ -199,10 +208,10 @@ async def run_case(subjects, op, size, opts, in_flight):
         for s in subjects:
             await measure(calls[s.name], keys, opts.warmup, in_flight)
             if op == "put":
-                await s.after_window()
+                await settle(s)
             samples[s.name].append(await measure(calls[s.name], keys, opts.seconds, in_flight))
             if op == "put":
-                await s.after_window()
+                await settle(s)
     return {name: statistics.median(v) for name, v in samples.items()}
 
 

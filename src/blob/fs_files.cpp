@@ -152,6 +152,11 @@ Result<Fd> write_temp_file(const Shard& shard, const std::string& temp_name, std
     return fd;
 }
 
+// A put whose file could not be written whole and flushed fails before any
+// row names the file, and the name is that put's alone: the part written goes
+// at once, or on a full disk it would hold room for an hour, until the sweep.
+void drop_failed_file(int dir_fd, const std::string& name) noexcept { ::unlinkat(dir_fd, name.c_str(), 0); }
+
 // The last step of writing an object file: `before_last_flush`, then the
 // file's flush and close (a late write error can surface at either).
 Status flush_last(Fd& file, const stdfs::path& path, const std::function<void()>& before_last_flush) {
@@ -273,8 +278,10 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
         ::unlinkat(dir, temp_name.c_str(), 0);
         return err;
     }
-    if (::fsync(dir) != 0) return blob_fs_error(last_error(), describe("flushing", shard->path));
-    return flush_last(*file, shard->path / shard->name, before_last_flush);
+    Status flushed = ::fsync(dir) == 0 ? flush_last(*file, shard->path / shard->name, before_last_flush)
+                                       : blob_fs_error(last_error(), describe("flushing", shard->path));
+    if (!flushed) drop_failed_file(dir, shard->name);
+    return flushed;
 }
 
 Status make_spare_files(const stdfs::path& root, const std::vector<std::string>& data_refs) {
@@ -326,8 +333,12 @@ Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view d
         return blob_fs_error(std::make_error_code(std::errc::file_exists), describe("not an empty spare file:", path));
     // The descriptor was opened non-blocking (see open_in_shard); a regular
     // file's writes ignore that.
-    if (auto written = write_all(file->get(), data); !written) return std::move(written).error();
-    if (auto flushed = flush_last(*file, path, before_last_flush); !flushed) return std::move(flushed).error();
+    Status filled = write_all(file->get(), data);
+    if (filled) filled = flush_last(*file, path, before_last_flush);
+    if (!filled) {
+        drop_failed_file(shard->fd.get(), shard->name);
+        return std::move(filled).error();
+    }
     return true;
 }
 

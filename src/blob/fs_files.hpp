@@ -39,7 +39,7 @@ Result<stdfs::path> create_blob_root(std::string root);
 // directory and the file to stable storage. Only once it returns success is
 // the file whole and durable under its name. `data_ref` must satisfy
 // fs_layout::is_data_ref. Fails: blob_fs_error, also when root/xx is a
-// symbolic link; a temporary file, or the file under its name, may remain.
+// symbolic link; what was written is removed (best effort).
 // `before_last_flush`, when given, is called (on this thread) just before the
 // last flush starts, which is the last wait of the write.
 Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
@@ -56,8 +56,8 @@ Status make_spare_files(const stdfs::path& root, const std::vector<std::string>&
 // once it returns true, the body is whole and durable under its name. False
 // when the spare (or its directory) is gone: nothing was written. Fails:
 // blob_fs_error, also when something else than an empty regular file stands
-// there (it is left untouched), or the write or its flush fails (the file may
-// hold part of the body then). `before_last_flush` as for write_object_file.
+// there (it is left untouched), or the write or its flush fails (the spare is
+// removed then, best effort). `before_last_flush` as for write_object_file.
 Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
                                      const std::function<void()>& before_last_flush = {});
 

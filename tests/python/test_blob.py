@@ -687,14 +687,11 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
 """
 
 
-@pytest.mark.fs_store
-def test_a_root_mounted_over_gives_the_mounts_bodies(pg_url, tmp_path):
-    """A file system mounted over the root while the client runs: the
-    mount's files are the store's, the covered ones are gone. Runs in a
-    private mount namespace of its own."""
-    path = write_blob_config(tmp_path, pg_url, "filesystem")
-    script = tmp_path / "mounted_over.py"
-    script.write_text(MOUNTED_OVER)
+def run_in_own_mount_namespace(tmp_path, script_text, *args):
+    """Runs a script with the module in a private mount namespace of its own
+    (as root, or through a user namespace); skips where none can be had."""
+    script = tmp_path / "in_namespace.py"
+    script.write_text(script_text)
     unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
     env = subprocess_env()
     # unshare itself runs without a sanitizer runtime the tests may preload;
@@ -703,11 +700,82 @@ def test_a_root_mounted_over_gives_the_mounts_bodies(pg_url, tmp_path):
     if preload:
         unshare += ["env", f"LD_PRELOAD={preload}"]
     try:
-        run = subprocess.run(unshare + [sys.executable, str(script), str(path), str(tmp_path / "blobs")],
+        run = subprocess.run(unshare + [sys.executable, str(script), *map(str, args)],
                              env=env, capture_output=True, text=True, timeout=patience(120))
     except FileNotFoundError:
         pytest.skip("no unshare program here")
     if not run.stdout.startswith("started"):
         pytest.skip(f"no private mount namespace here: {run.stderr.strip()}")
     assert run.returncode == 0, run.stdout + run.stderr
-    assert "mounted over: ok" in run.stdout
+    return run.stdout
+
+
+@pytest.mark.fs_store
+def test_a_root_mounted_over_gives_the_mounts_bodies(pg_url, tmp_path):
+    """A file system mounted over the root while the client runs: the
+    mount's files are the store's, the covered ones are gone."""
+    path = write_blob_config(tmp_path, pg_url, "filesystem")
+    out = run_in_own_mount_namespace(tmp_path, MOUNTED_OVER, path, tmp_path / "blobs")
+    assert "mounted over: ok" in out
+
+
+FULL_DISK = """
+import asyncio, os, pathlib, subprocess, sys
+import keltolib
+
+def bytes_in(root):
+    return sum(f.stat().st_size for f in pathlib.Path(root).rglob("*") if f.is_file())
+
+async def main(config, root):
+    plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer runtime for mount
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", root], check=True, env=plain)
+    c = await keltolib.KeltoClient.init_from(config)
+    kept = os.urandom(1 << 20)
+    await c.blob_put("kept", kept)
+    filled, stored = 0, len(kept)
+    for size in (600 << 10, 4096):  # to the last page
+        while True:
+            try:
+                await c.blob_put(f"fill/{filled}", os.urandom(size))
+            except keltolib.BackendError as e:
+                assert "blob filesystem error" in str(e) and e.retryable is False, e
+                break
+            filled, stored = filled + 1, stored + size
+            assert filled < 1000, "a 4 MiB file system never filled"
+        # The failed put's body, written in part, is not left behind.
+        assert bytes_in(root) == stored
+    # Full: each put fails, leaves no part of its body behind, and the
+    # object it would have replaced reads back whole.
+    used = bytes_in(root)
+    for body in (os.urandom(1 << 20), os.urandom(300 << 10), os.urandom(4096)):
+        try:
+            await c.blob_put("kept", body)
+        except keltolib.BackendError:
+            pass
+        else:
+            raise AssertionError(f"a put of {len(body)} bytes into a full file system succeeded")
+        assert bytes_in(root) <= used
+        assert await c.blob_get("kept") == kept
+    assert (await c.blob_head("kept")).size == len(kept)
+    # The room a delete gives back is enough for a put again.
+    assert await c.blob_delete("fill/0") is True
+    fresh = os.urandom(500 << 10)
+    await c.blob_put("fresh", fresh)
+    assert await c.blob_get("fresh") == fresh
+    assert await c.blob_get("kept") == kept
+    print("full disk: ok")
+
+print("started", flush=True)
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+
+@pytest.mark.fs_store
+def test_a_full_file_system_fails_puts_and_keeps_every_object(pg_url, tmp_path):
+    """On a full file system a put fails with BackendError, the object it
+    would replace stays whole, and no part of the failed body holds room:
+    deleting one object makes room for the next put."""
+    path = write_blob_config(tmp_path, pg_url, "filesystem")
+    (tmp_path / "blobs").mkdir()
+    out = run_in_own_mount_namespace(tmp_path, FULL_DISK, path, tmp_path / "blobs")
+    assert "full disk: ok" in out
