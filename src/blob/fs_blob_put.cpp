@@ -5,7 +5,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 
-#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -21,7 +20,6 @@
 #include "pg/row_reader.hpp"
 #include "pg/transaction.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/spin_gate.hpp"
 
 namespace kelto {
 
@@ -190,17 +188,6 @@ private:
     const int at_start_;
 };
 
-// What the file task of a put that writes alone does before its last flush:
-// it sends the runtime worker, long asleep by then, an empty handler, and
-// counts its own outcome as due until the task ends. Woken while the disk
-// still works, the worker polls until that outcome comes (see Runtime) and
-// takes it without the wake-up that would otherwise follow it (a tenth of a
-// 4 KiB put here).
-void wake_ahead(asio::io_context::executor_type worker, std::optional<SpinGate::Due>& due) {
-    due.emplace(SpinGate::process());
-    asio::post(worker, [] {});
-}
-
 }  // namespace
 
 // Writes and flushes a put's file, then touches the file it replaces if the
@@ -213,28 +200,23 @@ struct FsBlob::FileTask {
     std::shared_ptr<const Bytes> body;
     bool hash;
     std::shared_ptr<Replaced> replaced;
-    asio::io_context::executor_type worker;
-    bool alone;  // no other put of the store was writing when this one began
 
     Result<std::string> operator()() const {
         std::string etag = hash ? sha256_hex(*body) : std::string();
-        std::optional<SpinGate::Due> due;  // until the outcome is handed on
-        std::function<void()> wake_worker;
-        if (alone) wake_worker = [&] { wake_ahead(worker, due); };
-        if (auto written = write(wake_worker); !written) return Result<std::string>(written.error());
+        if (auto written = write(); !written) return Result<std::string>(written.error());
         if (auto touched = replaced->settle(root, ref); !touched) return Result<std::string>(touched.error());
         return Result<std::string>(std::move(etag));
     }
 
-    Status write(const std::function<void()>& wake_worker) const {
+    Status write() const {
         if (spare) {
-            auto filled = fs_files::write_spare_object_file(root, ref, *body, wake_worker);
+            auto filled = fs_files::write_spare_object_file(root, ref, *body);
             if (!filled) return std::move(filled).error();
             if (*filled) return ok();
             // The spare is gone (with the root, say): its name is still this
             // put's alone, and the long way makes the file under it.
         }
-        return fs_files::write_object_file(root, ref, *body, wake_worker);
+        return fs_files::write_object_file(root, ref, *body);
     }
 };
 
@@ -248,9 +230,8 @@ asio::awaitable<Result<std::string>> FsBlob::write_file(PutFile file, Bytes data
     // (Tasks are built as named objects: GCC 12 destroys aggregate
     // temporaries inside a co_await expression twice.)
     const bool hash_here = body->size() < kHashApartFrom || writing.at_start() > kHashApartWhileWriting;
-    auto task = guarded<Result<std::string>>(FileTask{root_, std::move(file.ref), file.spare, body, hash_here,
-                                                      std::move(replaced), runtime_.executor(),
-                                                      writing.at_start() == 1});
+    auto task = guarded<Result<std::string>>(
+        FileTask{root_, std::move(file.ref), file.spare, body, hash_here, std::move(replaced)});
     if (hash_here) co_return co_await run_warm<Result<std::string>>(runners_, runtime_.executor(), std::move(task));
     // The hash is done long before the flushes: it touches the replaced file
     // too when it can, out of the write's way.

@@ -157,10 +157,9 @@ Result<Fd> write_temp_file(const Shard& shard, const std::string& temp_name, std
 // at once, or on a full disk it would hold room for an hour, until the sweep.
 void drop_failed_file(int dir_fd, const std::string& name) noexcept { ::unlinkat(dir_fd, name.c_str(), 0); }
 
-// The last step of writing an object file: `before_last_flush`, then the
-// file's flush and close (a late write error can surface at either).
-Status flush_last(Fd& file, const stdfs::path& path, const std::function<void()>& before_last_flush) {
-    if (before_last_flush) before_last_flush();
+// The last step of writing an object file: the file's flush and close (a
+// late write error can surface at either).
+Status flush_last(Fd& file, const stdfs::path& path) {
     if (::fsync(file.get()) != 0) return blob_fs_error(last_error(), describe("flushing", path));
     if (file.close() != 0) return blob_fs_error(last_error(), describe("closing", path));
     return ok();
@@ -256,8 +255,7 @@ Result<stdfs::path> create_blob_root(std::string root) {
     return absolute;
 }
 
-Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
-                         const std::function<void()>& before_last_flush) {
+Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
     auto shard = make_shard(root, data_ref);
     if (!shard) return std::move(shard).error();
@@ -278,7 +276,7 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
         ::unlinkat(dir, temp_name.c_str(), 0);
         return err;
     }
-    Status flushed = ::fsync(dir) == 0 ? flush_last(*file, shard->path / shard->name, before_last_flush)
+    Status flushed = ::fsync(dir) == 0 ? flush_last(*file, shard->path / shard->name)
                                        : blob_fs_error(last_error(), describe("flushing", shard->path));
     if (!flushed) drop_failed_file(dir, shard->name);
     return flushed;
@@ -315,8 +313,7 @@ Status make_spare_files(const stdfs::path& root, const std::vector<std::string>&
     return ok();
 }
 
-Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
-                                     const std::function<void()>& before_last_flush) {
+Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
     auto shard = open_shard(root, data_ref, O_PATH);
     if (!shard) return std::move(shard).error();
@@ -334,7 +331,7 @@ Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view d
     // The descriptor was opened non-blocking (see open_in_shard); a regular
     // file's writes ignore that.
     Status filled = write_all(file->get(), data);
-    if (filled) filled = flush_last(*file, path, before_last_flush);
+    if (filled) filled = flush_last(*file, path);
     if (!filled) {
         drop_failed_file(shard->fd.get(), shard->name);
         return std::move(filled).error();

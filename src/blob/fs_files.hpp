@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +39,7 @@ Result<stdfs::path> create_blob_root(std::string root);
 // the file whole and durable under its name. `data_ref` must satisfy
 // fs_layout::is_data_ref. Fails: blob_fs_error, also when root/xx is a
 // symbolic link; what was written is removed (best effort).
-// `before_last_flush`, when given, is called (on this thread) just before the
-// last flush starts, which is the last wait of the write.
-Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
-                         const std::function<void()>& before_last_flush = {});
+Status write_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data);
 
 // Makes an empty file for each of `data_refs` (all in one shard directory,
 // created when missing, under a root that must exist), then flushes the
@@ -57,9 +53,8 @@ Status make_spare_files(const stdfs::path& root, const std::vector<std::string>&
 // when the spare (or its directory) is gone: nothing was written. Fails:
 // blob_fs_error, also when something else than an empty regular file stands
 // there (it is left untouched), or the write or its flush fails (the spare is
-// removed then, best effort). `before_last_flush` as for write_object_file.
-Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data,
-                                     const std::function<void()>& before_last_flush = {});
+// removed then, best effort).
+Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data);
 
 // The whole file root/data_ref, or nullopt when it does not exist. Fails:
 // blob_fs_error for a malformed reference, a symbolic link or other

@@ -27,20 +27,12 @@ constexpr unsigned kDefaultWorkers = 1;
 // slow statement costs at most this much CPU. Not on a crowded machine
 // (SpinPolicy).
 constexpr auto kWorkerSpin = std::chrono::microseconds(200);
-// How long a worker polls for a handler that is due (SpinGate::Due) at the
-// most: a flush that takes longer (a slow or stalled disk) costs a wake-up
-// that is small beside it, and the core is better given back.
-constexpr auto kDueSpin = std::chrono::milliseconds(2);
 
 // Runs the context's handlers until it stops, polling for kWorkerSpin after
-// the last one before each sleep, and while a handler is due (SpinGate::Due,
-// up to kDueSpin), then kWorkerSpin more: it is posted after that ends.
+// the last one before each sleep.
 void serve(asio::io_context& io) {
     using Clock = std::chrono::steady_clock;
-    const SpinGate& gate = SpinGate::process();
     auto last_ran = Clock::now();
-    bool was_due = false;
-    auto due_since = last_ran;
     for (;;) {
         if (io.poll() > 0) {
             last_ran = Clock::now();
@@ -48,12 +40,7 @@ void serve(asio::io_context& io) {
         }
         if (io.stopped()) return;
         const auto now = Clock::now();
-        const bool due = gate.due();
-        if (due && !was_due) due_since = now;
-        if (was_due && !due) last_ran = now;
-        was_due = due;
-        const bool awaiting_due = due && now - due_since < kDueSpin;
-        if ((awaiting_due || now - last_ran < kWorkerSpin) && this_thread_may_spin(now)) {
+        if (now - last_ran < kWorkerSpin && this_thread_may_spin(now)) {
             // About a microsecond between looks: each is a system call.
             for (int i = 0; i < 32; ++i) cpu_relax();
             continue;

@@ -41,20 +41,6 @@ public:
         SpinGate* gate_;
     };
 
-    // Counts, while alive, a handler due on the runtime soon: the outcome of
-    // a blocking task in its last wait (a lone put's last flush). Workers
-    // poll until it comes instead of sleeping and being woken for it.
-    class Due {
-    public:
-        explicit Due(SpinGate& gate) noexcept : gate_(&gate) { gate_->due_.fetch_add(1, std::memory_order_relaxed); }
-        ~Due() { gate_->due_.fetch_sub(1, std::memory_order_relaxed); }
-        Due(const Due&) = delete;
-        Due& operator=(const Due&) = delete;
-
-    private:
-        SpinGate* gate_;
-    };
-
     // The process's gate (in a child of fork(), reset by the fork handler:
     // the parent's waits do not exist there).
     static SpinGate& process() noexcept;
@@ -65,8 +51,6 @@ public:
         return waiting_.load(std::memory_order_relaxed) == 0 && queued_.load(std::memory_order_relaxed) == 0;
     }
 
-    bool due() const noexcept { return due_.load(std::memory_order_relaxed) > 0; }
-
     // A call was queued for the runtime / taken off its queue.
     void queued() noexcept { queued_.fetch_add(1, std::memory_order_relaxed); }
     void taken() noexcept { queued_.fetch_sub(1, std::memory_order_relaxed); }
@@ -74,13 +58,11 @@ public:
     void reset() noexcept {
         waiting_.store(0, std::memory_order_relaxed);
         queued_.store(0, std::memory_order_relaxed);
-        due_.store(0, std::memory_order_relaxed);
     }
 
 private:
     std::atomic<long> waiting_{0};
     std::atomic<long> queued_{0};
-    std::atomic<long> due_{0};
 };
 
 // Whether a thread's busy-waits pay off now. A poll keeps a thread awake for

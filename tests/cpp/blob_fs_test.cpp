@@ -359,26 +359,6 @@ TEST_F(FsBlobTest, ClosingTheStoreRemovesItsSpares) {
     EXPECT_EQ(body_files_under(dir.path()).size(), 3u);
 }
 
-// The hook a writer passes runs once, right before the last flush: the last
-// wait of the write (a put wakes the runtime worker there).
-TEST_F(FsBlobTest, WriteCallsItsHookRightBeforeTheLastFlush) {
-    const std::string ref = kHex32.substr(0, 2) + "/" + kHex32;
-    FsTrace trace;
-    g_fs_trace = &trace;
-    const Status written = fs_files::write_object_file(root(), ref, "body", [] { note_fs_event("hook"); });
-    g_fs_trace = nullptr;
-    ASSERT_TRUE(written) << written.error().display();
-    std::vector<std::string> order;
-    for (const auto& e : trace.events) order.push_back(e.what);
-    const std::string final_path = (root() / ref).string();
-    std::vector<std::string> tail(order.end() - std::min<std::size_t>(order.size(), 3), order.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"fsync " + (root() / ref.substr(0, 2)).string(), "hook",
-                                              "fsync " + final_path}))
-        << ::testing::PrintToString(order);
-    EXPECT_EQ(std::count(order.begin(), order.end(), "hook"), 1);
-    EXPECT_EQ(read_file(final_path), "body");
-}
-
 // A small body's file task touches the replaced file after its write; a
 // large body's is touched by the task that hashes it, beside the write.
 TEST_F(FsBlobTest, ReplacedFileIsTouchedThenSweptAfterAnHour) {
