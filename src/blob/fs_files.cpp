@@ -134,10 +134,7 @@ Status write_all(int fd, std::string_view data) {
 }
 
 // Creates (or truncates) the temporary file in the shard and writes it,
-// leaving it open for its flush. The kernel is asked to start writing it back
-// at once, so that the disk works on the body while the directory is flushed
-// (a 4 KiB put here: ~0.75 ms with the two flushes one after the other,
-// ~0.58 ms so); the flush of the file itself comes later.
+// leaving it open for its flush.
 Result<Fd> write_temp_file(const Shard& shard, const std::string& temp_name, std::string_view data) {
     const stdfs::path temp = shard.path / temp_name;
     Fd fd(::openat(shard.fd.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -147,8 +144,6 @@ Result<Fd> write_temp_file(const Shard& shard, const std::string& temp_name, std
         return blob_fs_error(std::error_code(err, std::system_category()), describe("creating", temp));
     }
     if (auto st = write_all(fd.get(), data); !st) return std::move(st).error();
-    // Only a head start: a file system that cannot do it leaves all to fsync.
-    if (!data.empty()) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return fd;
 }
 
@@ -267,7 +262,7 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
         return std::move(file).error();
     }
     // Renamed before either flush: the final name's entry then reaches the
-    // disk with the directory's flush, which overlaps the body's writeback.
+    // disk with the directory's one flush.
     // A crash before both flushes end may leave a partial file under the
     // final name; no row names it (the row commits after this returns), so
     // it is an orphan like any other, for the sweep.
