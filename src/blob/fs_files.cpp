@@ -258,7 +258,7 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
     const int dir = shard->fd.get();
     auto file = write_temp_file(*shard, temp_name, data);
     if (!file) {
-        ::unlinkat(dir, temp_name.c_str(), 0);  // best effort; the sweep collects it otherwise
+        drop_failed_file(dir, temp_name);
         return std::move(file).error();
     }
     // Renamed before either flush: the final name's entry then reaches the
@@ -268,7 +268,7 @@ Status write_object_file(const stdfs::path& root, std::string_view data_ref, std
     // it is an orphan like any other, for the sweep.
     if (::renameat(dir, temp_name.c_str(), dir, shard->name.c_str()) != 0) {
         auto err = blob_fs_error(last_error(), describe("renaming", shard->path / temp_name));
-        ::unlinkat(dir, temp_name.c_str(), 0);
+        drop_failed_file(dir, temp_name);
         return err;
     }
     Status flushed = ::fsync(dir) == 0 ? flush_last(*file, shard->path / shard->name)
