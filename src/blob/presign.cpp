@@ -9,6 +9,7 @@
 
 #include "blob/blob_rules.hpp"
 #include "common/decimal.hpp"
+#include "common/hex.hpp"
 #include "common/keys.hpp"
 
 namespace kelto {
@@ -32,13 +33,6 @@ std::optional<Tag> hmac_sha256(std::string_view secret, std::string_view message
     return tag;
 }
 
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool is_presign_whitespace(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -53,8 +47,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
             continue;
         }
         if (text.size() - i < 3) return std::nullopt;
-        int hi = hex_value(text[i + 1]);
-        int lo = hex_value(text[i + 2]);
+        int hi = hex_digit_value(text[i + 1]);
+        int lo = hex_digit_value(text[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>((hi << 4) | lo));
         i += 2;
@@ -122,8 +116,8 @@ bool presign_signature_matches(std::string_view secret, PresignMethod method, st
     if (sig.size() != 2 * kTagBytes) return false;
     Tag given{};
     for (std::size_t i = 0; i < kTagBytes; ++i) {
-        int hi = hex_value(sig[2 * i]);
-        int lo = hex_value(sig[2 * i + 1]);
+        int hi = hex_digit_value(sig[2 * i]);
+        int lo = hex_digit_value(sig[2 * i + 1]);
         if (hi < 0 || lo < 0) return false;
         given[i] = static_cast<unsigned char>((hi << 4) | lo);
     }
