@@ -131,6 +131,14 @@ protected:
         thread_ = std::thread([this] { io_.run(); });
     }
     void TearDown() override {
+        // A combined statement ends on the shared runtime a moment after its
+        // callers have their outcomes, and lets go of the calls it carried
+        // (whose wake-ups belong to io_) only then: io_ must outlive it.
+        std::weak_ptr<Combiner<TenfoldPlan>> statements_out = combiner_;
+        combiner_.reset();
+        const auto limit = std::chrono::steady_clock::now() + 20s;  // only catches a hang
+        while (!statements_out.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(statements_out.expired()) << "a statement never ended";
         work_.reset();
         thread_.join();
     }
