@@ -51,7 +51,8 @@ FsBlob::FsBlob(std::shared_ptr<pg::Pool> pool, BlobCommon common, std::filesyste
       refs_(pool_, kRef, kRefs),
       runners_(WarmRunners::create(runtime.blocking_pool(), kRunnerLinger, kMaxIdleRunners)),
       recent_refs_(kRecentRefs),
-      spares_(std::make_shared<SpareFiles>()) {}
+      spares_(std::make_shared<SpareFiles>()),
+      tending_(std::make_shared<std::atomic<int>>(0)) {}
 
 asio::awaitable<void> FsBlob::close() {
     // Lingering runners go back to the pool at once rather than after their

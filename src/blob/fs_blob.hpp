@@ -83,6 +83,8 @@ public:
 
     // Empty files made ahead, ready for the next puts (see SpareFiles).
     std::size_t spares_ready() const { return spares_->size(); }
+    // Spares are being made or removed beneath the root, on the blocking pool.
+    bool tending_spares() const noexcept { return tending_->load() > 0; }
 
     // The absolute root every file lives under. Never changes.
     const std::filesystem::path& root() const noexcept { return root_; }
@@ -142,6 +144,9 @@ private:
     // Empty files made ahead for puts; shared with the pool tasks that make
     // and remove them.
     const std::shared_ptr<SpareFiles> spares_;
+    // Tasks tending to the spares, started and not yet ended (shared with
+    // them: they may outlive the store).
+    const std::shared_ptr<std::atomic<int>> tending_;
 };
 
 }  // namespace kelto

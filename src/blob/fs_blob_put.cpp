@@ -89,7 +89,12 @@ Result<FsBlob::PutFile> FsBlob::file_for_put() {
 
 void FsBlob::tend_spares(std::vector<std::string> stale, bool make_batch) {
     if (stale.empty() && !make_batch) return;
-    auto tend = [root = root_, spares = spares_, stale = std::move(stale), make_batch]() noexcept {
+    // Counted from now until the task has ended or is dropped unrun.
+    std::shared_ptr<void> counted(nullptr, [tending = tending_](void*) { --*tending; });
+    ++*tending_;
+    auto tend = [root = root_, spares = spares_, stale = std::move(stale), make_batch,
+                 counted = std::move(counted)]() mutable noexcept {
+        const auto ended = std::move(counted);
         for (const auto& ref : stale) fs_files::remove_object_file(root, ref);
         if (!make_batch) return;
         try {

@@ -209,6 +209,19 @@ protected:
                                   key + "'");
     }
     Status sweep() const { return run_shared(store_->maintain()); }
+    // Waits until no spares are being made or removed beneath the root: a
+    // test that changes what stands there would race the store's own work
+    // (the limit only catches a hang).
+    void settle_spares() const {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (store_->tending_spares() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(store_->tending_spares());
+    }
+    void remove_root() const {
+        settle_spares();
+        stdfs::remove_all(root());
+    }
     // Puts `body` under `key` while tracing the store's flushes and renames,
     // each noted with whether the key's row was already visible to another
     // connection (a put's own transaction is not, until COMMIT).
@@ -569,7 +582,7 @@ TEST_F(FsBlobTest, RelativeRootIsFixedAtStartUp) {
 
 TEST_F(FsBlobTest, RemovedRootIsRecreatedByTheNextPut) {
     ASSERT_TRUE(run_shared(store_->put("before", "1", {})));
-    stdfs::remove_all(root());
+    remove_root();
     ASSERT_TRUE(sweep());  // nothing to list, nothing removed
     EXPECT_EQ(*run_shared(store_->get("before")), nullptr);
     EXPECT_EQ(*run_shared(store_->head("before")), std::nullopt);
@@ -656,6 +669,7 @@ TEST_F(FsBlobTest, LinksBeneathTheRootAreRefusedNotFollowed) {
         stdfs::create_directories(out);
         ASSERT_TRUE(run_shared(store_->put("k", "mine", {})));
         const std::string ref = data_ref("k");
+        settle_spares();
         const stdfs::path target = c.plant(ref, out);
         set_mtime(target, old);
 
@@ -671,7 +685,7 @@ TEST_F(FsBlobTest, LinksBeneathTheRootAreRefusedNotFollowed) {
 
         EXPECT_EQ(read_file(target), "outside");
         EXPECT_EQ(mtime(target), std::chrono::time_point_cast<Clock::duration>(old));
-        stdfs::remove_all(root());
+        remove_root();
     }
 }
 
@@ -777,9 +791,10 @@ TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(run_shared(store_->put("k", "hello", {})));
         const std::string ref = data_ref("k");
+        settle_spares();
         c.change(ref);
         EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, c.limit), served ? c.expected : std::nullopt);
-        stdfs::remove_all(root());
+        remove_root();
     }
     ASSERT_TRUE(run_shared(store_->put("k", "hello", {})));
     EXPECT_EQ(fs_files::read_cached_object_file(root(), "../outside", 1024), std::nullopt);
@@ -789,6 +804,7 @@ TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
     const std::string ref = data_ref("k");
     const std::string body = read_file(root() / ref);
     const stdfs::path aside = root().string() + ".aside";
+    settle_spares();
     stdfs::rename(root(), aside);
     EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, 1024), std::nullopt);
     write_file(root() / ref, "other");

@@ -611,7 +611,17 @@ def repoint_link(live, tmp_path):
 
 
 def delete_root(live, tmp_path):
-    shutil.rmtree(live)
+    # The store may still be making its batch of spares there: a file made
+    # while the tree is removed leaves a directory not empty. The batch never
+    # makes the root again, so a removal that ends is final.
+    deadline = time.monotonic() + patience(60)  # only catches a hang
+    while True:
+        try:
+            shutil.rmtree(live)
+            return
+        except OSError:
+            assert time.monotonic() < deadline, "the root could not be removed"
+            time.sleep(0.01)
 
 
 # (how the root changes, whether the root is a link, whether the object put
