@@ -154,12 +154,20 @@ std::set<std::string> files_under(const stdfs::path& dir, Files kind = Files::al
 std::set<std::string> body_files_under(const stdfs::path& dir) { return files_under(dir, Files::with_a_body); }
 std::set<std::string> empty_files_under(const stdfs::path& dir) { return files_under(dir, Files::empty); }
 
-// The spares a store makes on the blocking pool once puts come in quick
-// succession, once a batch is ready (the limit only catches a hang).
-std::set<std::string> wait_for_spares(const FsBlob& store) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (store.spares_ready() < SpareFiles::kBatch && std::chrono::steady_clock::now() < limit)
+// Waits until `done()` holds, or `limit` has passed (a limit only catches a
+// hang); returns done().
+template <class Done>
+bool wait_until(Done done, std::chrono::steady_clock::duration limit = std::chrono::minutes(2)) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+
+// The spares a store makes on the blocking pool once puts come in quick
+// succession, once a batch is ready.
+std::set<std::string> wait_for_spares(const FsBlob& store) {
+    wait_until([&] { return store.spares_ready() >= SpareFiles::kBatch; });
     return empty_files_under(store.root());
 }
 
@@ -210,14 +218,8 @@ protected:
     }
     Status sweep() const { return run_shared(store_->maintain()); }
     // Waits until no spares are being made or removed beneath the root: a
-    // test that changes what stands there would race the store's own work
-    // (the limit only catches a hang).
-    void settle_spares() const {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (store_->tending_spares() && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_FALSE(store_->tending_spares());
-    }
+    // test that changes what stands there would race the store's own work.
+    void settle_spares() const { ASSERT_TRUE(wait_until([&] { return !store_->tending_spares(); })); }
     void remove_root() const {
         settle_spares();
         stdfs::remove_all(root());
@@ -882,9 +884,7 @@ TEST_F(FsBlobTest, HandedGetsAnswerAsAwaitedGetsDo) {
     EXPECT_EQ(rec->counter_total("kelto_ops_total", {{"primitive", "blob"}, {"op", "get"}}), 2.0 * keys.size());
     // A handed get's span closes when the last step holding it lets go, just
     // after its outcome went on: wait for all of them.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (rec->spans().size() < 2 * keys.size() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until([&] { return rec->spans().size() >= 2 * keys.size(); }, std::chrono::seconds(30));
     const auto spans = rec->spans();
     ASSERT_EQ(spans.size(), 2 * keys.size());
     // Each key's two spans (awaited, handed) carry the same findings.
