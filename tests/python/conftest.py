@@ -2,6 +2,7 @@
 # helpers; see CMakeLists.txt), provides the test database URL and clients
 # built on it, and the helpers that keep timing checks sound on a busy
 # machine.
+import asyncio
 import os
 import pathlib
 import subprocess
@@ -59,6 +60,23 @@ async def timely_round(round_, attempts=5):
         except Stalled:
             continue
     pytest.fail(f"the machine fell behind in each of {attempts} rounds")
+
+
+async def once_back(call, limit=30):
+    """`await call()`, called again every 10 ms while it raises
+    UnavailableError: after failed connects a client tries the next one
+    after a back-off (up to a second), as an app's retries would find.
+    `limit` (seconds, scaled) only catches a client that never comes back."""
+    import keltolib
+
+    deadline = time.monotonic() + patience(limit)
+    while True:
+        try:
+            return await call()
+        except keltolib.UnavailableError:
+            if time.monotonic() > deadline:
+                raise
+            await asyncio.sleep(0.01)
 
 
 def subprocess_env():
