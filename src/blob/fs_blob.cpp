@@ -19,12 +19,15 @@ using namespace fs_blob_parts;
 namespace {
 
 // The reference of one key, and of many, as the shared get batcher reads them
-// (a bytea `value`): its bytes as stored, unconverted (the database's own
-// encoding, so the conversion is none and cannot fail).
+// (a bytea `value`, see FileRef::parse): the recorded size, then the
+// reference's bytes as stored, unconverted (the database's own encoding, so
+// the conversion is none and cannot fail).
 constexpr const char* kRef =
-    "SELECT convert_to(data_ref, getdatabaseencoding()) AS value FROM kelto_fs_blobs WHERE key = $1";
+    "SELECT int8send(size) || convert_to(data_ref, getdatabaseencoding()) AS value FROM kelto_fs_blobs "
+    "WHERE key = $1";
 constexpr const char* kRefs =
-    "SELECT key, convert_to(data_ref, getdatabaseencoding()) AS value FROM kelto_fs_blobs WHERE key = ANY($1)";
+    "SELECT key, int8send(size) || convert_to(data_ref, getdatabaseencoding()) AS value FROM kelto_fs_blobs "
+    "WHERE key = ANY($1)";
 
 // How long a pool thread that did a put's or a get's file work waits for the
 // next before it goes back to the pool. A thread woken at once runs the

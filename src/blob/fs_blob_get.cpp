@@ -29,8 +29,8 @@ BlobBody found_body(const obs::Span& span, std::optional<Bytes> body) {
     return std::make_shared<const Bytes>(std::move(*body));
 }
 
-Result<BlobBody> read_body(const std::filesystem::path& root, const std::string& data_ref, const obs::Span& span) {
-    auto body = fs_files::read_object_file(root, data_ref);
+Result<BlobBody> read_body(const std::filesystem::path& root, const FileRef& ref, const obs::Span& span) {
+    auto body = fs_files::read_object_file(root, ref.data_ref, ref.size);
     if (!body) return std::move(body).error();
     return found_body(span, std::move(*body));
 }
@@ -40,16 +40,18 @@ Result<BlobBody> read_body(const std::filesystem::path& root, const std::string&
 asio::awaitable<Result<BlobBody>> FsBlob::get_impl(obs::Span span, std::string key) {
     auto stored = prepare_lookup(common_.ns, key);
     if (!stored) co_return stored.error();
-    auto data_ref = co_await refs_.get(std::move(*stored));
-    if (!data_ref) co_return data_ref.error();
-    if (!*data_ref) {
+    auto value = co_await refs_.get(std::move(*stored));
+    if (!value) co_return value.error();
+    if (!*value) {
         span.record(blob_spans::kHit, false);
         co_return BlobBody{};
     }
-    if (auto body = fs_files::read_cached_object_file(root_, **data_ref, kCachedReadLimit))
+    auto ref = FileRef::parse(std::move(**value));
+    if (!ref) co_return ref.error();
+    if (auto body = fs_files::read_cached_object_file(root_, ref->data_ref, ref->size, kCachedReadLimit))
         co_return found_body(span, std::move(body));
     auto read = guarded<Result<BlobBody>>(
-        [root = root_, ref = std::move(**data_ref), span] { return read_body(root, ref, span); });
+        [root = root_, ref = std::move(*ref), span] { return read_body(root, ref, span); });
     co_return co_await run_warm<Result<BlobBody>>(runners_, runtime_.executor(), std::move(read));
 }
 
@@ -72,34 +74,38 @@ public:
         held_size_ = size;
     }
 
-    void deliver(Result<std::optional<std::string>> data_ref) override {
+    void deliver(Result<std::optional<std::string>> value) override {
         const bool alone = stop_counting() && SpinGate::process().idle();
-        if (!data_ref) return next_->deliver(std::move(data_ref).error());
-        if (!*data_ref) {
+        if (!value) return next_->deliver(std::move(value).error());
+        if (!*value) {
             store_.recent_refs_.forget(stored_key_);
             span_.record(blob_spans::kHit, false);
             return next_->deliver(BlobBody{});
         }
-        store_.recent_refs_.remember(stored_key_, **data_ref);
-        if (held_ref_ && **data_ref == *held_ref_) {
+        auto ref = FileRef::parse(std::move(**value));
+        if (!ref) return next_->deliver(std::move(ref).error());
+        store_.recent_refs_.remember(stored_key_, ref->data_ref);
+        // The guessed file counts only at the length the row records; at any
+        // other, the read below reports it.
+        if (held_ref_ && ref->data_ref == *held_ref_ && ref->size == held_size_) {
             span_.record(blob_spans::kHit, true);
             span_.record(blob_spans::kSizeBytes, static_cast<std::uint64_t>(held_size_));
             return next_->deliver(BlobStore::guessed_body());
         }
         const std::size_t limit = alone ? kAloneCachedReadLimit : kCachedReadLimit;
-        if (auto body = fs_files::read_cached_object_file(store_.root_, **data_ref, limit))
+        if (auto body = fs_files::read_cached_object_file(store_.root_, ref->data_ref, ref->size, limit))
             return next_->deliver(found_body(span_, std::move(body)));
         // Abandoned unrun (the pool stopped), the task drops `next` undelivered.
         store_.runners_->submit(
-            std::make_unique<OnPool>(store_.root_, std::move(**data_ref), std::move(span_), std::move(next_)));
+            std::make_unique<OnPool>(store_.root_, std::move(*ref), std::move(span_), std::move(next_)));
     }
 
 private:
     struct OnPool final : WarmRunners::Task {
-        OnPool(std::filesystem::path root, std::string data_ref, obs::Span span, SinkPtr<BlobBody> next) noexcept
-            : root(std::move(root)), data_ref(std::move(data_ref)), span(std::move(span)), next(std::move(next)) {}
+        OnPool(std::filesystem::path root, FileRef ref, obs::Span span, SinkPtr<BlobBody> next) noexcept
+            : root(std::move(root)), ref(std::move(ref)), span(std::move(span)), next(std::move(next)) {}
         std::filesystem::path root;
-        std::string data_ref;
+        FileRef ref;
         obs::Span span;
         SinkPtr<BlobBody> next;
         // Delivers in run(): the next step may build the caller's object
@@ -107,7 +113,7 @@ private:
         void run() noexcept override {
             std::optional<Result<BlobBody>> outcome;
             try {
-                outcome.emplace(read_body(root, data_ref, span));
+                outcome.emplace(read_body(root, ref, span));
             } catch (...) {
                 outcome.emplace(blob_fs_task_failed());
             }

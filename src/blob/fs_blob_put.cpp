@@ -162,8 +162,14 @@ asio::awaitable<Status> FsBlob::put_impl(obs::Span span, std::string key, Bytes 
 asio::awaitable<Status> FsBlob::find_replaced(std::string stored_key, std::shared_ptr<Replaced> replaced) {
     auto current = co_await refs_.get(std::move(stored_key));
     if (!current) co_return current.error();
+    std::optional<std::string> data_ref;
+    if (*current) {
+        auto ref = FileRef::parse(std::move(**current));
+        if (!ref) co_return ref.error();
+        data_ref = std::move(ref->data_ref);
+    }
     std::lock_guard lock(replaced->mutex);
-    replaced->data_ref = std::move(*current);
+    replaced->data_ref = std::move(data_ref);
     replaced->known = true;
     co_return ok();
 }

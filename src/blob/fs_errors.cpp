@@ -30,6 +30,13 @@ Error blob_fs_error(std::error_code ec, std::string doing) {
     return Error::backend("blob filesystem error", std::make_unique<IoErrorSource>(ec, std::move(doing)), false);
 }
 
+Error blob_file_size_mismatch(std::string path, std::uint64_t file_size, std::uint64_t row_size) {
+    return Error::backend("blob filesystem error",
+                          std::make_unique<TextSource>("blob file " + path + " is " + std::to_string(file_size) +
+                                                       " bytes; its record says " + std::to_string(row_size)),
+                          false);
+}
+
 Error blob_fs_task_failed() {
     return Error::backend("blob filesystem error", std::make_unique<TextSource>("background task failed"), false);
 }

@@ -334,7 +334,8 @@ Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view d
     return true;
 }
 
-Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref) {
+Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref,
+                                              std::uint64_t size) {
     if (!fs_layout::is_data_ref(data_ref)) return foreign_reference();
     auto shard = open_shard(root, data_ref, O_PATH);
     if (!shard) return std::move(shard).error();
@@ -347,27 +348,29 @@ Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::stri
     if (::fstat(fd->get(), &st) != 0) return blob_fs_error(last_error(), describe("examining", path));
     if (!S_ISREG(st.st_mode)) return blob_fs_error(std::make_error_code(std::errc::invalid_argument),
                                                    describe("not a regular file:", path));
-    // Read the size fstat reported, then keep reading in small steps until
-    // the end, in case the file grew meanwhile (it never should: files are
-    // written once under fresh names).
-    Bytes out;
-    out.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0));
+    // A file of another length than its row records was changed behind the
+    // store (truncated, grown, or an empty spare left where a mount covered
+    // the real one): whatever it holds is not the object.
+    if (static_cast<std::uint64_t>(st.st_size) != size)
+        return blob_file_size_mismatch(path.string(), static_cast<std::uint64_t>(st.st_size), size);
+    Bytes out(static_cast<std::size_t>(size), '\0');
     std::size_t filled = 0;
-    char tail[4096];
+    char past_end = 0;  // one byte more must find the end of the file
     for (;;) {
         const bool into_body = filled < out.size();
         ssize_t n = into_body ? ::read(fd->get(), out.data() + filled, out.size() - filled)
-                              : ::read(fd->get(), tail, sizeof tail);
+                              : ::read(fd->get(), &past_end, 1);
         if (n < 0) {
             if (errno == EINTR) continue;
             return blob_fs_error(last_error(), describe("reading", path));
         }
-        if (n == 0) break;
-        if (!into_body) out.append(tail, static_cast<std::size_t>(n));
+        if (!into_body || n == 0) {
+            // Changed while being read: the same fault, caught a moment later.
+            if (n == 0 && filled == out.size()) return std::optional<Bytes>(std::move(out));
+            return blob_file_size_mismatch(path.string(), filled + static_cast<std::size_t>(n), size);
+        }
         filled += static_cast<std::size_t>(n);
     }
-    out.resize(filled);
-    return std::optional<Bytes>(std::move(out));
 }
 
 namespace {
@@ -405,16 +408,19 @@ std::pair<Fd, std::size_t> open_cached(const stdfs::path& root, std::string_view
 
 }  // namespace
 
-std::optional<Bytes> read_cached_object_file(const stdfs::path& root, std::string_view data_ref,
+std::optional<Bytes> read_cached_object_file(const stdfs::path& root, std::string_view data_ref, std::uint64_t size,
                                              std::size_t limit) noexcept {
     try {
-        auto [fd, size] = open_cached(root, data_ref, 0, limit);
+        if (size > limit) return std::nullopt;
+        // Only a file of the row's length: any other is for the blocking
+        // road to report.
+        auto [fd, found] = open_cached(root, data_ref, static_cast<std::size_t>(size), static_cast<std::size_t>(size));
         if (!fd) return std::nullopt;
-        // A file that grew or shrank since fstat (files are written once:
-        // it never should) is read on the blocking road.
-        Bytes out(size + 1, '\0');
-        if (!read_whole_from_cache(fd.get(), out, size)) return std::nullopt;
-        out.resize(size);
+        // A file that grew or shrank since fstat is left to the blocking
+        // road as well.
+        Bytes out(found + 1, '\0');
+        if (!read_whole_from_cache(fd.get(), out, found)) return std::nullopt;
+        out.resize(found);
         return out;
     } catch (...) {
         return std::nullopt;

@@ -56,21 +56,25 @@ Status make_spare_files(const stdfs::path& root, const std::vector<std::string>&
 // removed then, best effort).
 Result<bool> write_spare_object_file(const stdfs::path& root, std::string_view data_ref, std::string_view data);
 
-// The whole file root/data_ref, or nullopt when it does not exist. Fails:
-// blob_fs_error for a malformed reference, a symbolic link or other
-// non-regular file, or any other I/O failure.
-Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref);
+// The whole file root/data_ref, which its row says is `size` bytes long, or
+// nullopt when it does not exist. Fails: blob_fs_error for a malformed
+// reference, a symbolic link or other non-regular file, a file of another
+// length (blob_file_size_mismatch; also when it changes while read), or any
+// other I/O failure.
+Result<std::optional<Bytes>> read_object_file(const stdfs::path& root, std::string_view data_ref,
+                                              std::uint64_t size);
 
 // read_object_file for a runtime worker: the whole file data_ref beneath
 // `root` when every step can be served from the kernel's caches (the
-// lookups, and each page of the body) and it is a regular file of at most
-// `limit` bytes reached through no symbolic link beneath the root; nullopt
+// lookups, and each page of the body) and it is a regular file of exactly
+// `size` bytes (its row's), at most `limit`, reached through no symbolic link
+// beneath the root; nullopt
 // otherwise, having waited for nothing: any miss, link, failure or doubt is
 // for read_object_file to settle on the blocking pool. The root is looked up
 // by its path at each call, as every other operation here does, so a root
 // moved aside, re-pointed or mounted over is never read through its old
 // directory. The access time is left alone (it would write to the disk).
-std::optional<Bytes> read_cached_object_file(const stdfs::path& root, std::string_view data_ref,
+std::optional<Bytes> read_cached_object_file(const stdfs::path& root, std::string_view data_ref, std::uint64_t size,
                                              std::size_t limit) noexcept;
 
 // A file of the store held open for a read into memory its caller provides.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/random.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelto::pg {
@@ -33,21 +34,27 @@ bool older_than(Clock::time_point since, Duration limit, Clock::time_point now) 
 
 }  // namespace
 
-// A slot counted in open_ for a connection being opened: given back on every
-// way out (failure, cancellation, an exception, a destroyed frame) unless a
-// connection took it over.
+// A slot counted in open_ for a connection being opened, and the attempt the
+// back-off let out for it: given back on every way out (failure,
+// cancellation, an exception, a destroyed frame) unless a connection took it
+// over; an attempt that ended without a verdict lets another go.
 class Pool::OpenSlot {
 public:
-    explicit OpenSlot(Pool* pool) noexcept : pool_(pool) {}
+    OpenSlot(Pool* pool, ConnectBackoff::Attempt attempt) noexcept : pool_(pool), attempt_(attempt) {}
     OpenSlot(const OpenSlot&) = delete;
     OpenSlot& operator=(const OpenSlot&) = delete;
     ~OpenSlot() {
-        if (pool_) pool_->release_open_slot();
+        if (pool_) pool_->release_open_slot(attempt_, unsettled_);
     }
+    ConnectBackoff::Attempt attempt() const noexcept { return attempt_; }
+    // The back-off has the attempt's verdict.
+    void settled() noexcept { unsettled_ = false; }
     void hand_over() noexcept { pool_ = nullptr; }
 
 private:
     Pool* pool_;
+    ConnectBackoff::Attempt attempt_;
+    bool unsettled_ = true;
 };
 
 // ---- PooledConn ----
@@ -89,7 +96,8 @@ Pool::Pool(ConnectSettings settings, PoolLimits limits)
       fork_generation_(kelto::fork_generation()),
       turns_(limits.max_connections),
       ceiling_(limits.max_connections),
-      turns_limit_(limits.max_connections) {}
+      turns_limit_(limits.max_connections),
+      backoff_(random_seed()) {}
 
 std::shared_ptr<Pool> Pool::create(ConnectSettings settings, PoolLimits limits) {
     return std::shared_ptr<Pool>(new Pool(std::move(settings), limits));
@@ -105,8 +113,11 @@ Pool::~Pool() {
 
 PoolStatus Pool::status() const {
     std::lock_guard lock(mutex_);
-    return PoolStatus{open_, static_cast<std::uint32_t>(idle_.size()), static_cast<std::uint32_t>(turns_.waiting()),
-                      closed_};
+    PoolStatus s{open_, static_cast<std::uint32_t>(idle_.size()), static_cast<std::uint32_t>(turns_.waiting()),
+                 closed_};
+    s.connect_failures = backoff_.failures();
+    if (s.connect_failures != 0) s.connect_retry_at = backoff_.retry_at();
+    return s;
 }
 
 bool Pool::expired(const Connection& c, Clock::time_point now) const noexcept {
@@ -226,9 +237,11 @@ void Pool::keep_unchecked(std::unique_ptr<Connection> conn) noexcept {
     doomed.clear();
 }
 
-void Pool::note_connected() noexcept {
+void Pool::note_connected(OpenSlot& slot) noexcept {
     AsyncSemaphore::Wakeups wakeups;
     std::lock_guard lock(mutex_);
+    backoff_.succeeded(slot.attempt());
+    slot.settled();
     ceiling_ = std::max(ceiling_, std::min(open_, limits_.max_connections));
     sync_turns_locked(Clock::now(), wakeups);
 }
@@ -283,9 +296,16 @@ void Pool::give_back(std::unique_ptr<Connection> conn, bool discard) noexcept {
     doomed.clear();  // PQfinish outside the lock
 }
 
-void Pool::release_open_slot() noexcept {
+void Pool::note_connect_failed(OpenSlot& slot, const DbFailure& failure) {
+    std::lock_guard lock(mutex_);
+    backoff_.failed(slot.attempt(), Clock::now(), failure);
+    slot.settled();
+}
+
+void Pool::release_open_slot(ConnectBackoff::Attempt attempt, bool unsettled) noexcept {
     AsyncSemaphore::Wakeups wakeups;
     std::lock_guard lock(mutex_);
+    if (unsettled) backoff_.abandoned(attempt);
     --open_;
     sync_turns_locked(Clock::now(), wakeups);
 }
@@ -336,6 +356,7 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
 
         std::unique_ptr<Connection> idle;
         std::optional<OpenSlot> open;
+        std::optional<DbFailure> held_off;  // no connect now: the back-off's last failure
         bool closed = false;
         {
             std::vector<std::unique_ptr<Connection>> stale;  // closed after the lock
@@ -349,13 +370,20 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
                     idle = std::move(idle_.back());
                     idle_.pop_back();
                 } else if (open_ < open_limit_locked(now)) {
-                    ++open_;
-                    open.emplace(this);
+                    if (auto attempt = backoff_.may_try(now)) {
+                        ++open_;
+                        open.emplace(this, *attempt);
+                    } else {
+                        held_off = backoff_.last_failure().value_or(DbFailure::io("connection refused"));
+                    }
                 }
             }
         }
 
         if (closed) co_return pool_closed();
+        // Connects failed lately and the next may not go yet (or one is out):
+        // fail now, as that attempt did, rather than try again or wait.
+        if (held_off) co_return std::move(*held_off);
         if (idle) {
             const auto now = Clock::now();
             const auto idle_since = idle->idle_since();
@@ -393,9 +421,11 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
                     open.reset();
                     continue;  // the turn goes back with `turn`; back in line
                 }
+                // A cancelled attempt says nothing of the server.
+                if (conn.error().kind != DbFailure::Kind::Cancelled) note_connect_failed(*open, conn.error());
                 co_return std::move(conn).error();  // slot and turn go back
             }
-            note_connected();
+            note_connected(*open);
             open->hand_over();
             co_return PooledConn(self, std::move(*conn), std::move(turn));
         }

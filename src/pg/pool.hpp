@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/duration.hpp"
+#include "pg/connect_backoff.hpp"
 #include "pg/connection.hpp"
 #include "pg/db_result.hpp"
 #include "runtime/async_semaphore.hpp"
@@ -100,6 +101,9 @@ struct PoolStatus {
     std::uint32_t idle = 0;     // of those, waiting in the pool
     std::uint32_t waiting = 0;  // callers waiting for a connection
     bool closed = false;
+    std::uint32_t connect_failures = 0;  // failed connects since the last success
+    // While connect_failures > 0: when the next connect may be tried.
+    std::chrono::steady_clock::time_point connect_retry_at{};
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -115,7 +119,10 @@ public:
     // the order callers asked. A new connection the server refuses (Server
     // failure) while the pool holds others sends the caller back in line
     // for those, and the pool opens no more until refused_backoff has passed;
-    // then the line is woken to try one more.
+    // then the line is woken to try one more. Any other failed connect
+    // starts a back-off (ConnectBackoff: from 50 ms, doubling, at most 1 s,
+    // one attempt at a time, ended by a success): a caller that would open a
+    // connection meanwhile fails at once with the last attempt's failure.
     // The whole call ends by acquire_timeout: waiting in line, pinging an
     // idle connection (also bounded by the statement wait limit) and
     // connecting (also by the settings' connect_timeout). Once a ping fails,
@@ -151,14 +158,15 @@ private:
 
     Pool(ConnectSettings settings, PoolLimits limits);
     void give_back(std::unique_ptr<Connection> conn, bool discard) noexcept;
-    void release_open_slot() noexcept;
+    void release_open_slot(ConnectBackoff::Attempt attempt, bool unsettled) noexcept;
     std::uint32_t open_limit_locked(std::chrono::steady_clock::time_point now) const noexcept;
     void sync_turns_locked(std::chrono::steady_clock::time_point now, AsyncSemaphore::Wakeups& wakeups) noexcept;
     void sync_turns() noexcept;
     bool note_refusal() noexcept;
     void arm_backoff_locked();
     void end_backoff() noexcept;
-    void note_connected() noexcept;
+    void note_connected(OpenSlot& slot) noexcept;
+    void note_connect_failed(OpenSlot& slot, const DbFailure& failure);
     void discard_idle_since(std::chrono::steady_clock::time_point since) noexcept;
     void keep_unchecked(std::unique_ptr<Connection> conn) noexcept;
     void reap_locked(std::chrono::steady_clock::time_point now, std::vector<std::unique_ptr<Connection>>& out);
@@ -194,6 +202,8 @@ private:
     // arm_backoff_locked); on the shared runtime, like the reaper.
     std::unique_ptr<asio::steady_timer> backoff_timer_;
     bool backoff_armed_ = false;
+    // Whether a new connection may be tried, after connects failed.
+    ConnectBackoff backoff_;
 };
 
 }  // namespace kelto::pg

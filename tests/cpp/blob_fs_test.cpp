@@ -743,9 +743,10 @@ bool serves_nowait_reads(const stdfs::path& dir) {
 }
 
 // The read a runtime worker may make: it serves a regular file of the
-// store's that the kernel holds in its caches, and leaves everything else
-// (too large, missing, linked, not a regular file, a foreign reference) to
-// the blocking road, without waiting on any of it.
+// store's, of its row's length, that the kernel holds in its caches, and
+// leaves everything else (too large, another length, missing, linked, not a
+// regular file, a foreign reference) to the blocking road, without waiting
+// on any of it.
 TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
     const bool served = kernel_has_cached_lookups() && serves_nowait_reads(root());
     TempDir outside;
@@ -755,13 +756,19 @@ TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
         std::size_t limit;
         std::function<void(const std::string& ref)> change;  // what stands at the reference
         std::optional<Bytes> expected;
+        std::uint64_t size = 5;  // the length the row records
     };
     const auto unchanged = [](const std::string&) {};
     const std::vector<Case> cases = {
         {"the body itself", 1024, unchanged, "hello"},
         {"a body exactly at the limit", 5, unchanged, "hello"},
         {"a body above the limit", 4, unchanged, std::nullopt},
-        {"an empty body", 1024, [&](const std::string& ref) { write_file(root() / ref, ""); }, Bytes{}},
+        {"an empty body, as recorded", 1024, [&](const std::string& ref) { write_file(root() / ref, ""); }, Bytes{},
+         0},
+        {"an emptied file", 1024, [&](const std::string& ref) { write_file(root() / ref, ""); }, std::nullopt},
+        {"a truncated file", 1024, [&](const std::string& ref) { write_file(root() / ref, "hel"); }, std::nullopt},
+        {"a grown file", 1024, [&](const std::string& ref) { write_file(root() / ref, "hello, world"); },
+         std::nullopt},
         {"a missing file", 1024, [&](const std::string& ref) { stdfs::remove(root() / ref); }, std::nullopt},
         {"a link to a file outside", 1024,
          [&](const std::string& ref) {
@@ -795,12 +802,12 @@ TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
         const std::string ref = data_ref("k");
         settle_spares();
         c.change(ref);
-        EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, c.limit), served ? c.expected : std::nullopt);
+        EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, c.size, c.limit), served ? c.expected : std::nullopt);
         remove_root();
     }
     ASSERT_TRUE(run_shared(store_->put("k", "hello", {})));
-    EXPECT_EQ(fs_files::read_cached_object_file(root(), "../outside", 1024), std::nullopt);
-    EXPECT_EQ(fs_files::read_cached_object_file(root() / "missing", data_ref("k"), 1024), std::nullopt);
+    EXPECT_EQ(fs_files::read_cached_object_file(root(), "../outside", 7, 1024), std::nullopt);
+    EXPECT_EQ(fs_files::read_cached_object_file(root() / "missing", data_ref("k"), 5, 1024), std::nullopt);
     // A root moved aside and made again: the read looks in the live root,
     // never in the old directory.
     const std::string ref = data_ref("k");
@@ -808,9 +815,9 @@ TEST_F(FsBlobTest, CachedReadServesOnlyPlainCachedFilesWithinItsLimit) {
     const stdfs::path aside = root().string() + ".aside";
     settle_spares();
     stdfs::rename(root(), aside);
-    EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, 1024), std::nullopt);
+    EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, 5, 1024), std::nullopt);
     write_file(root() / ref, "other");
-    EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, 1024),
+    EXPECT_EQ(fs_files::read_cached_object_file(root(), ref, 5, 1024),
               served ? std::optional<Bytes>("other") : std::nullopt);
     stdfs::remove_all(aside);
 }
@@ -961,8 +968,10 @@ TEST_F(FsBlobTest, AHandedGetAnswersFromTheRowAsItIsNow) {
     expect_handed(std::nullopt);
     ASSERT_TRUE(run_shared(other->put("k", third, {})));
     expect_handed(third);
-    // The row names an older file again, one that still exists.
+    // The row names an older file again, one that still exists, with its length.
     set_data_ref("k", first_ref);
+    shared_blob_db()->db.exec("UPDATE kelto_fs_blobs SET size = " + std::to_string(first.size()) + " WHERE key = '" +
+                              ns_ + ":k'");
     expect_handed(first);
 }
 
@@ -1004,6 +1013,69 @@ TEST_F(FsBlobTest, AGuessedBodyIsUsedOnlyWhileTheRowNamesItsFile) {
     const Status short_read = truncated->read_into(read.data());
     ASSERT_FALSE(short_read);
     EXPECT_EQ(short_read.error().message(), "blob filesystem error");
+}
+
+// A body file whose length is no longer the one its row records (changed
+// behind the store) is an error on every road a get takes, never a body:
+// awaited, handed off (read from the caches or on the blocking pool), or
+// guessed by a caller that opened the file before it changed.
+TEST_F(FsBlobTest, AFileOfAnotherLengthThanItsRowIsAnErrorNeverABody) {
+    struct Change {
+        const char* name;
+        std::function<std::uintmax_t(std::uintmax_t)> length;  // the file's new length, from its old
+    };
+    const std::vector<Change> changes = {
+        {"truncated to half", [](std::uintmax_t n) { return n / 2; }},
+        {"emptied", [](std::uintmax_t) { return std::uintmax_t{0}; }},
+        {"grown by half", [](std::uintmax_t n) { return n + n / 2; }},
+    };
+    // 1000 bytes: read from the caches where they can serve it; 300 KiB:
+    // beyond what a worker reads among other calls, and large enough to guess.
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{300} << 10}) {
+        for (const auto& change : changes) {
+            SCOPED_TRACE(std::string(change.name) + ", " + std::to_string(size) + " bytes");
+            ASSERT_TRUE(run_shared(store_->put("k", Bytes(size, 'b'), {})));
+            const stdfs::path file = root() / data_ref("k");
+            auto guess = store_->guess_body("k", 0);  // opened before the change, where caches allow
+            const auto changed = change.length(size);
+            stdfs::resize_file(file, changed);
+            // The head still reports the row.
+            auto info = run_shared(store_->head("k"));
+            ASSERT_TRUE(info && *info);
+            EXPECT_EQ((*info)->size, size);
+
+            auto expect_refused = [&](const Result<BlobBody>& got, const char* road, bool names_file) {
+                SCOPED_TRACE(road);
+                ASSERT_FALSE(got) << "a body of " << (*got ? (*got)->size() : 0) << " bytes";
+                EXPECT_EQ(got.error().display(), "backend error: blob filesystem error");
+                EXPECT_FALSE(got.error().retryable());
+                if (!names_file) return;
+                ASSERT_NE(got.error().source(), nullptr);
+                const std::string source = got.error().source()->describe();
+                EXPECT_NE(source.find(file.string()), std::string::npos) << source;
+                EXPECT_NE(source.find(" " + std::to_string(changed) + " bytes"), std::string::npos) << source;
+                EXPECT_NE(source.find(std::to_string(size)), std::string::npos) << source;
+            };
+            expect_refused(run_shared(store_->get("k")), "awaited", true);
+            auto handed = handed_get(*store_, "k");
+            ASSERT_TRUE(handed) << "dropped undelivered";
+            expect_refused(*handed, "handed", true);
+            if (guess) {
+                auto got = handed_get(*store_, "k", nullptr, guess);
+                ASSERT_TRUE(got) << "dropped undelivered";
+                if (got->has_value() && **got == BlobStore::guessed_body()) {
+                    // The row names the guessed file: the caller's own read decides.
+                    Bytes read(guess->size(), '\0');
+                    const Status st = guess->read_into(read.data());
+                    ASSERT_FALSE(st) << "a guessed body of the old length was read whole";
+                    EXPECT_EQ(st.error().message(), "blob filesystem error");
+                } else {
+                    expect_refused(*got, "guessed", true);
+                }
+            }
+            ASSERT_TRUE(run_shared(store_->del("k")));
+        }
+    }
 }
 
 // A file system that refuses no-wait reads (any error but "would wait")

@@ -4,11 +4,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/keys.hpp"
 #include "config_store/postgres_config_store.hpp"
 #include "config_store_conformance.hpp"
-#include "config_store_tcp_proxy.hpp"
+#include "support/tcp_proxy.hpp"
 #include "obs/capturing_recorder.hpp"
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
@@ -355,8 +356,12 @@ TEST_F(PostgresConfigStoreTest, DatabaseDownValuesFailFlagsAnswerTheirDefaultOrT
     EXPECT_FALSE(run_shared(store->get_raw("k")));
     EXPECT_FALSE(flag(*store, "on", false));
 
-    // The same store works again once the database is back.
+    // The same store works again once the database is back, and its pool's
+    // back-off from the failed connects (at most a second) has passed.
     proxy.restore();
+    const auto until = std::chrono::steady_clock::now() + 60s;  // only catches a hang
+    while (!run_shared(store->get_raw("k")) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(get(*store, "k"), "v");
     EXPECT_TRUE(flag(*store, "on", false));
 }

@@ -12,6 +12,7 @@
 #include "pg/row_reader.hpp"
 #include "runtime/runtime.hpp"
 #include "support/pg_support.hpp"
+#include "support/tcp_proxy.hpp"
 
 #include <libpq-fe.h>
 
@@ -773,6 +774,88 @@ TEST(PgPoolTest, ACallerRefusedAConnectionWhoseWaitEndsEmptyHandedIsUnavailable)
     EXPECT_TRUE(e.retryable());
     EXPECT_EQ(pool->status().open, 1u);
     EXPECT_EQ(pool->status().waiting, 0u);
+}
+
+// ---- an outage: connects back off ----
+
+// What a crowd of callers saw: each calls again 10 ms after a failure, as an
+// app's requests keep coming, until told to stop.
+struct CallerTally {
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{0};
+    std::atomic<std::uint64_t> ok{0}, failed{0}, not_unavailable{0};
+    std::atomic<std::int64_t> last_ok_ns{0};  // steady clock, since its epoch
+};
+
+asio::awaitable<void> keep_calling(std::shared_ptr<Pool> pool, std::shared_ptr<CallerTally> tally) {
+    while (!tally->stop.load()) {
+        auto rows = co_await pool->query("SELECT 1");
+        if (rows) {
+            ++tally->ok;
+            tally->last_ok_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+        } else {
+            ++tally->failed;
+            Error e = map_db_error(rows.error());
+            if (e.kind() != Error::Kind::Unavailable || !e.retryable()) ++tally->not_unavailable;
+        }
+        co_await sleep_for(10ms);
+    }
+    --tally->running;
+}
+
+// The server's host down (every connection taken and closed at once): 32
+// callers of one pool cost it a few connection attempts a second, each call
+// failing at once as retryable; the first attempt that gets through ends the
+// back-off for everyone.
+TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThrough) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto [host, port] = kelto::test::host_port_of(url);
+    kelto::test::TcpProxy proxy(host, port);
+    Runtime rt(4, 1);
+    auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), limits(10, Duration::seconds(10)));
+    auto tally = std::make_shared<CallerTally>();
+    constexpr int kCallers = 32;
+    tally->running = kCallers;
+    for (int i = 0; i < kCallers; ++i) asio::co_spawn(rt.executor(), keep_calling(pool, tally), asio::detached);
+    auto wait_for = [](auto done, std::chrono::seconds limit) {  // the limit only catches a hang
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return tally->ok.load() >= 200; }, 60s));
+
+    proxy.turn_away();
+    const auto accepted_before = proxy.accepted();
+    const auto down_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return tally->failed.load() > 0; }, 60s));
+    std::this_thread::sleep_for(3s);
+    const auto attempts = proxy.accepted() - accepted_before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - down_at).count();
+    // A busy machine only makes fewer attempts in the time.
+    EXPECT_LE(static_cast<double>(attempts), 20.0 * seconds) << attempts << " attempts in " << seconds << " s";
+    EXPECT_GE(attempts, 2u) << "the pool stopped trying";
+    const auto failed = tally->failed.load();
+    EXPECT_GT(failed, 10 * attempts) << "most calls fail without an attempt of their own";
+    EXPECT_EQ(tally->not_unavailable.load(), 0u);
+    // The pool says when it tries again: never more than a second ahead.
+    const auto status = pool->status();
+    EXPECT_GT(status.connect_failures, 0u);
+    EXPECT_LE(status.connect_retry_at - std::chrono::steady_clock::now(), 1s);
+
+    proxy.relay();
+    const auto up_at = std::chrono::steady_clock::now();
+    const auto up_ns = up_at.time_since_epoch().count();
+    ASSERT_TRUE(wait_for([&] { return tally->last_ok_ns.load() > up_ns; }, 60s)) << "never back";
+    const auto back_after = std::chrono::steady_clock::time_point(
+                                std::chrono::steady_clock::duration(tally->last_ok_ns.load())) - up_at;
+    std::printf("[outage] %llu connect attempts in %.2f s down, %llu calls failed; back %.3f s after the server\n",
+                static_cast<unsigned long long>(attempts), seconds, static_cast<unsigned long long>(failed),
+                std::chrono::duration<double>(back_after).count());
+    EXPECT_EQ(pool->status().connect_failures, 0u);
+
+    tally->stop = true;
+    ASSERT_TRUE(wait_for([&] { return tally->running.load() == 0; }, 60s));
+    rt.stop();
 }
 
 // Blocking libpq on the test's thread, for the other side of a lock.

@@ -2,11 +2,9 @@
 # helpers; see CMakeLists.txt), provides the test database URL and clients
 # built on it, and the helpers that keep timing checks sound on a busy
 # machine.
+import asyncio
 import os
 import pathlib
-import random
-import re
-import socket
 import subprocess
 import sys
 import tempfile
@@ -62,6 +60,23 @@ async def timely_round(round_, attempts=5):
         except Stalled:
             continue
     pytest.fail(f"the machine fell behind in each of {attempts} rounds")
+
+
+async def once_back(call, limit=30):
+    """`await call()`, called again every 10 ms while it raises
+    UnavailableError: after failed connects a client tries the next one
+    after a back-off (up to a second), as an app's retries would find.
+    `limit` (seconds, scaled) only catches a client that never comes back."""
+    import keltolib
+
+    deadline = time.monotonic() + patience(limit)
+    while True:
+        try:
+            return await call()
+        except keltolib.UnavailableError:
+            if time.monotonic() > deadline:
+                raise
+            await asyncio.sleep(0.01)
 
 
 def subprocess_env():
@@ -169,9 +184,17 @@ def proxied_client(pg_proxy, pg_url, tmp_path):
     return make
 
 
+def ephemeral_ports():
+    """The range the kernel picks local ports from."""
+    low, high = pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()
+    return range(int(low), int(high) + 1)
+
+
 class ThrowawayServer:
     """A PostgreSQL server of one test's own (scripts/pg-test-server.sh), to
-    stop and start again; it keeps its port across restarts."""
+    stop and start again; it keeps its port across restarts, which lies
+    outside the ephemeral range (calls that keep connecting while it is down
+    can never meet a socket connected to itself)."""
 
     SCRIPT = ROOT / "scripts" / "pg-test-server.sh"
 
@@ -182,33 +205,7 @@ class ThrowawayServer:
                                   stdout=subprocess.PIPE, text=True).stdout.strip()
         marker = (self.dir / ".kelto-pg-test").read_text()
         self.pg_ctl = next(line.split("=", 1)[1] for line in marker.splitlines() if line.startswith("PG_CTL="))
-
-    def move_below_ephemeral_ports(self):
-        # Calls that keep connecting while the server is down would, on a
-        # port the kernel also hands out as a local one, sooner or later
-        # connect the socket to itself (TCP simultaneous open) and hold the
-        # port the server needs to start again. Below the ephemeral range
-        # that cannot happen.
-        low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
-        rng = random.Random()
-        conf = self.dir / "kelto.conf"
-        self.stop("fast")
-        for attempt in range(10):
-            port = rng.randrange(max(1024, low - 12000), low)
-            with socket.socket() as probe:
-                try:
-                    probe.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            conf.write_text(re.sub(r"(?m)^port = \d+$", f"port = {port}", conf.read_text()))
-            try:
-                self.start()
-            except RuntimeError:
-                continue  # taken between the check and the start: another one
-            parts = urllib.parse.urlsplit(self.url)
-            self.url = urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition(":")[0] + f":{port}"))
-            return
-        raise RuntimeError("no free port below the ephemeral range for the server")
+        self.port = urllib.parse.urlsplit(self.url).port
 
     def _pg_ctl(self, *args):
         run_as = ["runuser", "-u", "nobody", "--"] if os.getuid() == 0 else []
@@ -236,7 +233,6 @@ def throwaway_server():
         pytest.skip("KELTO_TEST_PG_URL is not set")  # no server wanted in this run
     server = ThrowawayServer()
     try:
-        server.move_below_ephemeral_ports()
         yield server
     finally:
         server.remove()

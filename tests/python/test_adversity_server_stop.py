@@ -1,14 +1,17 @@
 # The server stopped under load (a throw-away server of the test's own):
 # with 64 calls in flight, every call ends within the pool's waits while the
-# server is down, and once it is back the same client works again.
+# server is down, and once it is back the same client works again; while it
+# is down, the client tries a few connections a second, not one per call.
 import asyncio
 import statistics
 import time
+import urllib.parse
 
 import pytest
 
 import keltolib
-from conftest import patience, with_connect_timeout, write_pg_config
+from conftest import ephemeral_ports, patience, with_connect_timeout, write_pg_config
+from tcp_proxy import TcpProxy
 
 ACQUIRE_SECS = 2
 CONNECT_SECS = 1
@@ -96,3 +99,57 @@ async def test_calls_fail_in_bounded_time_while_the_server_is_down_and_work_afte
           f"{kinds}, stop_took_s={round(down_at - stopped_at, 3)}, fail_median_s={round(statistics.median(times), 3)}, "
           f"fail_max_s={round(max(times), 3)}, start_took_s={round(up_at - restarted_at, 3)}, "
           f"recover_after_start_s={round(first_ok - up_at, 3)}")
+
+
+async def test_a_down_server_sees_a_few_connect_attempts_a_second_and_the_client_comes_back(
+        throwaway_server, tmp_path):
+    """32 callers of one client, each calling again 10 ms after a failure,
+    while the server is stopped: the connections reaching its port (counted
+    by a relay in front of it) stay at a handful a second, every call fails
+    at once as retryable, and the client works again soon after the server
+    is back."""
+    assert throwaway_server.port not in ephemeral_ports()
+    target = urllib.parse.urlsplit(throwaway_server.url)
+    with TcpProxy(target.hostname, target.port) as proxy:
+        url = with_connect_timeout(proxy.rewrite_url(throwaway_server.url), CONNECT_SECS)
+        c = await keltolib.KeltoClient.init_from(write_pg_config(
+            tmp_path, url, acquire_timeout_secs=ACQUIRE_SECS, statement_timeout_ms=STATEMENT_MS))
+        await c.kv_set("k", "v")
+        outcomes = []  # (start, seconds, exception or None)
+        stop = asyncio.Event()
+
+        async def caller():
+            while not stop.is_set():
+                start = time.monotonic()
+                try:
+                    assert await c.kv_get("k") == "v"
+                    outcomes.append((start, time.monotonic() - start, None))
+                except keltolib.KeltoError as error:
+                    outcomes.append((start, time.monotonic() - start, error))
+                await asyncio.sleep(0.01)
+
+        callers = [asyncio.ensure_future(caller()) for _ in range(32)]
+        await asyncio.sleep(0.5)
+        await asyncio.to_thread(throwaway_server.stop, "fast")
+        down_at, accepted_before = time.monotonic(), proxy.accepted
+        await asyncio.sleep(3)
+        attempts, down_for = proxy.accepted - accepted_before, time.monotonic() - down_at
+        await asyncio.to_thread(throwaway_server.start)
+        up_at = time.monotonic()
+        back_at = None
+        while back_at is None and time.monotonic() - up_at < patience(30):  # only catches a hang
+            await asyncio.sleep(0.01)
+            back_at = next((s + d for s, d, e in outcomes if e is None and s >= up_at), None)
+        stop.set()
+        await asyncio.wait_for(asyncio.gather(*callers), patience(30))
+
+    in_outage = [(s, d, e) for s, d, e in outcomes if s >= down_at and s + d < up_at]
+    failed = [(s, d, e) for s, d, e in in_outage if e is not None]
+    print(f"\n[adversity] 32 callers, server down {down_for:.2f} s: {attempts} connect attempts, "
+          f"{len(failed)} calls failed, back {back_at - up_at if back_at else None} s after the server")
+    # A busy machine only makes fewer attempts in the time.
+    assert attempts <= 20 * down_for, (attempts, down_for)
+    assert len(failed) > 10 * attempts, "calls should fail without an attempt of their own"
+    assert all(isinstance(e, keltolib.UnavailableError) and e.retryable for s, d, e in failed)
+    assert statistics.median(d for s, d, e in failed) < patience(0.5)
+    assert back_at is not None, "the client did not come back"

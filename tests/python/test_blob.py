@@ -588,6 +588,36 @@ def test_a_body_read_on_the_loop_waits_for_its_read_where_outcomes_come_from_the
         loop.close()
 
 
+# (how the file changes behind the store, its new length from the old)
+FILE_CHANGES = [
+    pytest.param(lambda n: n // 2, id="truncated"),
+    pytest.param(lambda n: 0, id="emptied"),
+    pytest.param(lambda n: n + n // 2, id="grown"),
+]
+
+
+@pytest.mark.fs_store
+@pytest.mark.parametrize("length", FILE_CHANGES)
+async def test_a_file_that_no_longer_matches_its_record_is_an_error(pg_url, tmp_path, length):
+    """A body file cut short, emptied or grown behind the store: every get of
+    it raises BackendError, whichever way the body is read (small, large
+    enough to go to a pool thread, or read on the loop while the row is)."""
+    c = await keltolib.KeltoClient.init_from(str(write_blob_config(tmp_path, pg_url, "filesystem")))
+    for size in (1000, 300 << 10, 1 << 20):
+        await c.blob_put("k", os.urandom(size))
+        assert len(await c.blob_get("k")) == size  # this client now knows the file
+        file = next(f for f in (tmp_path / "blobs").rglob("*") if f.is_file() and f.stat().st_size == size)
+        os.truncate(file, length(size))
+        for _ in range(2):
+            with pytest.raises(keltolib.BackendError, match="blob filesystem error") as raised:
+                await c.blob_get("k")
+            assert raised.value.retryable is False
+        got = await asyncio.gather(*(c.blob_get("k") for _ in range(8)), return_exceptions=True)
+        assert all(isinstance(g, keltolib.BackendError) for g in got), got
+        assert (await c.blob_head("k")).size == size
+        assert await c.blob_delete("k") is True
+
+
 async def wait_for_spares(root):
     """Until the store has empty files made ahead under `root`: puts in quick
     succession have them made."""
@@ -727,6 +757,49 @@ def test_a_root_mounted_over_gives_the_mounts_bodies(pg_url, tmp_path):
     path = write_blob_config(tmp_path, pg_url, "filesystem")
     out = run_in_own_mount_namespace(tmp_path, MOUNTED_OVER, path, tmp_path / "blobs")
     assert "mounted over: ok" in out
+
+
+UNMOUNTED = """
+import asyncio, os, pathlib, subprocess, sys, time
+import keltolib
+
+async def main(config, root):
+    c = await keltolib.KeltoClient.init_from(config)
+    for i in range(3):
+        await c.blob_put(f"warm/{i}", b"w")
+    deadline = time.monotonic() + 60
+    while not any(f.stat().st_size == 0 for f in pathlib.Path(root).rglob("*") if f.is_file()):
+        assert time.monotonic() < deadline, "no spare files were made"
+        await asyncio.sleep(0.01)
+    plain = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # no sanitizer runtime for mount
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", root], check=True, env=plain)
+    body = os.urandom(100)
+    await c.blob_put("k", body)
+    assert await c.blob_get("k") == body
+    subprocess.run(["umount", root], check=True, env=plain)
+    # The row names a file the mount held; what the root shows under that
+    # name now (an empty file made ahead, or nothing) is not the object.
+    try:
+        got = await c.blob_get("k")
+    except keltolib.BackendError as e:
+        assert "blob filesystem error" in str(e) and e.retryable is False, e
+    else:
+        assert got is None, f"a body of {len(got)} bytes for an object of 100"
+    print("unmounted: ok")
+
+print("started", flush=True)
+asyncio.run(main(sys.argv[1], sys.argv[2]))
+"""
+
+
+@pytest.mark.fs_store
+def test_a_root_unmounted_after_a_put_gives_no_body_of_another_length(pg_url, tmp_path):
+    """A put made while a file system covered the root, which is then
+    unmounted: the object's row names a file that the root no longer holds
+    as written, and its get must not return whatever stands there."""
+    path = write_blob_config(tmp_path, pg_url, "filesystem")
+    out = run_in_own_mount_namespace(tmp_path, UNMOUNTED, path, tmp_path / "blobs")
+    assert "unmounted: ok" in out
 
 
 FULL_DISK = """

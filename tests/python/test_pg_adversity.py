@@ -11,7 +11,7 @@ import urllib.parse
 import pytest
 
 import keltolib
-from conftest import patience, write_pg_config
+from conftest import once_back, patience, write_pg_config
 from libpq_session import Libpq
 from tcp_proxy import TcpProxy
 
@@ -85,7 +85,7 @@ async def test_a_silent_connection_fails_the_call_in_bounded_time_and_the_client
         assert time.monotonic() - start < 15  # the 1 s connect timeout, not the 60 s acquire timeout
 
         proxy.thaw()
-        assert await asyncio.wait_for(c.kv_get("k"), patience(30)) == "v"
+        assert await once_back(lambda: c.kv_get("k")) == "v"
 
 
 @pytest.mark.parametrize("acquire_timeout_secs, statement_timeout_ms, within_secs", [

@@ -1,11 +1,15 @@
 // A TCP relay between a pool and the test server that a test can cut and
 // restore: cut closes every relayed connection and refuses new ones, as a
 // server that went away would; restore listens again on the same port.
+// turn_away closes every relayed connection and each new one as it comes,
+// still counting them (accepted()): a server host that is down, with every
+// attempt to reach it seen; relay ends that.
 #pragma once
 
 #include <asio.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -37,6 +41,19 @@ public:
     TcpProxy& operator=(const TcpProxy&) = delete;
 
     std::uint16_t port() const { return port_; }
+    // Connections taken so far, turned away or relayed.
+    std::uint64_t accepted() const { return accepted_.load(); }
+
+    void turn_away() {
+        on_io([this] {
+            turning_away_ = true;
+            for (const auto& s : sessions_) s->close();
+            sessions_.clear();
+        });
+    }
+    void relay() {
+        on_io([this] { turning_away_ = false; });
+    }
 
     void cut() {
         on_io([this] { close_all(); });
@@ -71,6 +88,11 @@ private:
         auto session = std::make_shared<Session>(io_);
         acceptor_.async_accept(session->client, [this, session](asio::error_code ec) {
             if (ec) return;  // closed by cut()
+            ++accepted_;
+            if (turning_away_) {
+                session->close();
+                return accept();
+            }
             sessions_.insert(session);
             session->server.async_connect(upstream_, [this, session](asio::error_code ec2) {
                 if (ec2) return drop(session);
@@ -120,6 +142,8 @@ private:
     asio::ip::tcp::acceptor acceptor_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::set<std::shared_ptr<Session>> sessions_;  // touched on the relay's thread only
+    bool turning_away_ = false;                    // likewise
+    std::atomic<std::uint64_t> accepted_{0};
     std::uint16_t port_ = 0;
     std::thread thread_;
 };

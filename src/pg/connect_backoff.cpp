@@ -1,0 +1,51 @@
+#include "pg/connect_backoff.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace kelto::pg {
+namespace {
+
+constexpr std::uint64_t kFirstStepNanos = 50'000'000;  // 50 ms
+constexpr std::uint64_t kLastStepNanos = 1'000'000'000;  // 1 s
+
+}  // namespace
+
+Duration connect_backoff_delay(std::uint32_t failures, double jitter) noexcept {
+    std::uint64_t step = kFirstStepNanos;
+    for (std::uint32_t i = 1; i < failures && step < kLastStepNanos; ++i) step *= 2;
+    step = std::min(step, kLastStepNanos);
+    // Jittered so that the processes an outage failed together do not all
+    // come back in the same instant.
+    const double scale = 0.5 + 0.5 * std::clamp(jitter, 0.0, 1.0);
+    return Duration::nanos(static_cast<std::uint64_t>(static_cast<double>(step) * scale));
+}
+
+std::optional<ConnectBackoff::Attempt> ConnectBackoff::may_try(Clock::time_point now) noexcept {
+    if (failures_ == 0) return Attempt::free;
+    if (probing_ || now < retry_at_) return std::nullopt;
+    probing_ = true;
+    return Attempt::probe;
+}
+
+void ConnectBackoff::succeeded(Attempt) noexcept {
+    failures_ = 0;
+    probing_ = false;
+    last_failure_.reset();
+}
+
+void ConnectBackoff::failed(Attempt attempt, Clock::time_point now, DbFailure failure) {
+    last_failure_ = std::move(failure);
+    if (attempt == Attempt::free && failures_ != 0) return;  // the crowd's failure is already counted
+    if (attempt == Attempt::probe) probing_ = false;
+    ++failures_;
+    const double jitter = static_cast<double>(rng_() - rng_.min()) / static_cast<double>(rng_.max() - rng_.min());
+    const auto delay = std::chrono::duration_cast<Clock::duration>(connect_backoff_delay(failures_, jitter).to_chrono());
+    retry_at_ = now + delay;
+}
+
+void ConnectBackoff::abandoned(Attempt attempt) noexcept {
+    if (attempt == Attempt::probe) probing_ = false;
+}
+
+}  // namespace kelto::pg

@@ -1,0 +1,123 @@
+// The pool's back-off after failed connects, on a clock the test drives: its
+// schedule, one attempt at a time, and what a crowd of callers costs a
+// server that is down.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+
+#include "pg/connect_backoff.hpp"
+
+namespace kelto::pg {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = ConnectBackoff::Clock;
+
+TEST(ConnectBackoffTest, DelaysGrowFrom50msDoublingToOneSecondEachJitteredWithinItsUpperHalf) {
+    struct Case {
+        std::uint32_t failures;
+        std::uint64_t step_ms;
+    };
+    const Case cases[] = {{1, 50},   {2, 100},  {3, 200},  {4, 400},  {5, 800},
+                          {6, 1000}, {7, 1000}, {40, 1000}, {std::numeric_limits<std::uint32_t>::max(), 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failures);
+        EXPECT_EQ(connect_backoff_delay(c.failures, 0.0), Duration::millis(c.step_ms / 2));
+        EXPECT_EQ(connect_backoff_delay(c.failures, 0.5), Duration::nanos(c.step_ms * 750'000));
+        EXPECT_EQ(connect_backoff_delay(c.failures, 1.0), Duration::millis(c.step_ms));
+        // A jitter out of its range is held to it.
+        EXPECT_EQ(connect_backoff_delay(c.failures, -3.0), Duration::millis(c.step_ms / 2));
+        EXPECT_EQ(connect_backoff_delay(c.failures, 7.0), Duration::millis(c.step_ms));
+    }
+}
+
+TEST(ConnectBackoffTest, AfterAFailureOneAttemptAtATimeOnceItsDelayHasPassedUntilOneSucceeds) {
+    ConnectBackoff b(42);
+    const auto t0 = Clock::now();
+    // Healthy: any number of attempts at once.
+    auto first = b.may_try(t0), second = b.may_try(t0);
+    ASSERT_EQ(first, ConnectBackoff::Attempt::free);
+    ASSERT_EQ(second, ConnectBackoff::Attempt::free);
+    b.failed(*first, t0, DbFailure::io("connection refused"));
+    EXPECT_EQ(b.failures(), 1u);
+    ASSERT_TRUE(b.last_failure());
+    EXPECT_EQ(b.last_failure()->message, "connection refused");
+    EXPECT_GE(b.retry_at(), t0 + 25ms);
+    EXPECT_LE(b.retry_at(), t0 + 50ms);
+    // The other attempt of the same crowd adds no step of its own.
+    b.failed(*second, t0 + 1ms, DbFailure::io("connection reset by peer"));
+    EXPECT_EQ(b.failures(), 1u);
+    EXPECT_EQ(b.last_failure()->message, "connection reset by peer");
+
+    EXPECT_EQ(b.may_try(t0 + 24ms), std::nullopt);
+    auto probe = b.may_try(b.retry_at());
+    ASSERT_EQ(probe, ConnectBackoff::Attempt::probe);
+    EXPECT_EQ(b.may_try(b.retry_at() + 10s), std::nullopt) << "a second attempt while the first is out";
+    // An attempt abandoned (cancelled) lets the next go at once, the schedule unchanged.
+    b.abandoned(*probe);
+    EXPECT_EQ(b.failures(), 1u);
+    probe = b.may_try(b.retry_at());
+    ASSERT_EQ(probe, ConnectBackoff::Attempt::probe);
+    const auto t1 = b.retry_at();
+    b.failed(*probe, t1, DbFailure::io("connection refused"));
+    EXPECT_EQ(b.failures(), 2u);
+    EXPECT_GE(b.retry_at(), t1 + 50ms);
+    EXPECT_LE(b.retry_at(), t1 + 100ms);
+
+    probe = b.may_try(b.retry_at());
+    ASSERT_EQ(probe, ConnectBackoff::Attempt::probe);
+    b.succeeded(*probe);
+    EXPECT_EQ(b.failures(), 0u);
+    EXPECT_FALSE(b.last_failure());
+    EXPECT_EQ(b.may_try(t1), ConnectBackoff::Attempt::free);
+    EXPECT_EQ(b.may_try(t1), ConnectBackoff::Attempt::free);
+}
+
+// 32 callers, each trying again 10 ms after a failure, through an outage of
+// 30 s and the server's return, on the test's clock: the server sees a
+// handful of attempts a second, and the first attempt after it is back comes
+// within a second.
+TEST(ConnectBackoffTest, ACrowdDuringAnOutageMakesAFewAttemptsASecondAndIsBackWithinASecond) {
+    for (std::uint64_t seed : {1u, 2u, 3u, 4u, 5u}) {
+        SCOPED_TRACE(seed);
+        ConnectBackoff b(seed);
+        const auto start = Clock::time_point{} + 1h;
+        const auto back_at = start + 30s + 123ms;
+        std::map<std::int64_t, int> attempts_in_second;
+        std::optional<Clock::time_point> first_success;
+        constexpr int kCallers = 32;
+        constexpr int kMaxConnections = 10;  // how many a pool may open at once when healthy
+        for (auto now = start; now < back_at + 5s && !first_success; now += 10ms) {
+            int opened_together = 0;
+            std::vector<ConnectBackoff::Attempt> out;
+            for (int caller = 0; caller < kCallers && opened_together < kMaxConnections; ++caller) {
+                if (auto attempt = b.may_try(now)) {
+                    out.push_back(*attempt);
+                    ++opened_together;
+                    ++attempts_in_second[std::chrono::duration_cast<std::chrono::seconds>(now - start).count()];
+                }
+            }
+            // Each attempt ends within the same tick: refused while down.
+            for (auto attempt : out) {
+                if (now >= back_at) {
+                    b.succeeded(attempt);
+                    first_success = now;
+                } else {
+                    b.failed(attempt, now, DbFailure::io("connection refused"));
+                }
+            }
+        }
+        for (const auto& [second, n] : attempts_in_second) EXPECT_LE(n, 20) << "in second " << second;
+        int later = 0;
+        for (const auto& [second, n] : attempts_in_second) later += second >= 5 && second < 30 ? n : 0;
+        EXPECT_LE(later, 2 * 25) << "at most two a second once the delay is at its longest";
+        ASSERT_TRUE(first_success);
+        EXPECT_LE(*first_success - back_at, 1s + 10ms);
+    }
+}
+
+}  // namespace
+}  // namespace kelto::pg
