@@ -223,6 +223,15 @@ TEST_F(PostgresRateLimiterTest, ChecksUpdateTheirRowsInPlace) {
 
 // ---- runs: several checks of a pair, and several pairs, in one statement ----
 
+// One statement for `runs`; a run it passed over (none of these rows is
+// held) fails the test.
+std::vector<Result<ServerRun>> decide_in_one_statement(const std::shared_ptr<pg::Pool>& pool, std::vector<PairRun> runs) {
+    auto got = run_shared(decide_together(pool, std::move(runs)));
+    std::vector<Result<ServerRun>> out;
+    for (auto& run : got) out.push_back(run ? std::move(*run) : Result<ServerRun>(Error::unavailable("passed over")));
+    return out;
+}
+
 // A moment in 2100, on a whole multiple of every period used below: rows last
 // written then hold their clock there (a check never moves a pair's time back),
 // so the runs below are decided at a moment of the test's choosing.
@@ -252,7 +261,7 @@ protected:
         std::vector<PairRun> runs;
         for (std::size_t i = 0; i < cases.size(); ++i)
             runs.push_back(PairRun{ns_ + ":runs", "run" + std::to_string(i), cases[i].limit, cases[i].checks});
-        auto together = run_shared(decide_on_server(db_->pool, runs));
+        auto together = decide_in_one_statement(db_->pool, runs);
         ASSERT_EQ(together.size(), cases.size());
 
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -262,7 +271,7 @@ protected:
             std::vector<Decision> one_by_one;
             for (std::uint32_t c = 0; c < cases[i].checks; ++c) {
                 std::vector<PairRun> single{PairRun{ns_ + ":runs", "one" + std::to_string(i), cases[i].limit, 1}};
-                auto got = run_shared(decide_on_server(db_->pool, single));
+                auto got = decide_in_one_statement(db_->pool, single);
                 ASSERT_TRUE(got.front().has_value()) << got.front().error().display();
                 EXPECT_TRUE(got.front()->state_agrees);
                 one_by_one.push_back(got.front()->decisions.front());
@@ -376,7 +385,7 @@ TEST_F(PostgresRunTest, RandomStatesGetTheStateTheStepsCompute) {
             db_->db.exec("INSERT INTO kelto_ratelimit (bucket, subject, " +
                          std::string(tokens ? "tokens" : "window_start, cur_count, prev_count") +
                          ", updated_at) VALUES " + values);
-            auto got = run_shared(decide_on_server(db_->pool, runs));
+            auto got = decide_in_one_statement(db_->pool, runs);
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_TRUE(got[i].has_value()) << got[i].error().display();
                 EXPECT_TRUE(got[i]->state_agrees) << runs[i].key << " max " << runs[i].limit.max << " per "
@@ -392,7 +401,7 @@ TEST_F(PostgresRunTest, PairsCheckedForTheFirstTimeGetTheirRowsInTheSameCall) {
     const Limit limit = token_limit(2, kLongest);
     std::vector<PairRun> runs;
     for (const char* key : {"new-a", "old", "new-b"}) runs.push_back(PairRun{ns_ + ":first", key, limit, 3});
-    auto got = run_shared(decide_on_server(db_->pool, runs));
+    auto got = decide_in_one_statement(db_->pool, runs);
     ASSERT_EQ(got.size(), 3u);
     std::vector<std::vector<bool>> allowed;
     for (auto& run : got) {
@@ -615,9 +624,7 @@ TEST_F(PostgresRateLimiterTest, AHeldRowFailsOrWavesThroughOnlyItsOwnPairsChecks
     for (FailOpen flag : {FailOpen::Deny, FailOpen::Allow}) {
         SCOPED_TRACE(flag == FailOpen::Deny ? "fail closed" : "fail open");
         const std::string ns = ns_ + (flag == FailOpen::Deny ? "d" : "a");
-        DatabaseConfig cfg;
-        cfg.lock_timeout = Duration::millis(500);
-        auto limiter = std::make_shared<PostgresRateLimiter>(ns, open_pool(db_->db.url(), cfg), true);
+        auto limiter = std::make_shared<PostgresRateLimiter>(ns, open_pool(db_->db.url()), true, Duration::millis(500));
         const Limit limit = token_limit(5, kLongest);
         HeldRowCrowd crowd(*limiter, limit);
         auto tokens = [&](const std::string& key) {
@@ -630,8 +637,8 @@ TEST_F(PostgresRateLimiterTest, AHeldRowFailsOrWavesThroughOnlyItsOwnPairsChecks
         IssuedChecks issued(limiter, crowd.checks, flag);
         ASSERT_TRUE(issued.wait_for([](std::size_t) { return true; }));
         crowd.expect_others_spent(issued, tokens);
-        // The held pair's own check ran out of lock_timeout: refused, or let
-        // through with nothing spent.
+        // The held pair's own check waited out its time for the row:
+        // refused, or let through with nothing spent.
         auto mine = issued.outcome(HeldRowCrowd::kHeldAt);
         if (flag == FailOpen::Deny) {
             ASSERT_FALSE(mine->has_value());
@@ -647,10 +654,8 @@ TEST_F(PostgresRateLimiterTest, AHeldRowFailsOrWavesThroughOnlyItsOwnPairsChecks
 }
 
 TEST_F(PostgresRateLimiterTest, ChecksOfOtherPairsDoNotWaitForAHeldRow) {
-    DatabaseConfig cfg;
-    cfg.lock_timeout = Duration::seconds(600);  // the held pair waits for its row, however long
-    cfg.statement_timeout = Duration::seconds(600);
-    auto limiter = std::make_shared<PostgresRateLimiter>(ns_, open_pool(db_->db.url(), cfg), false);
+    // The held pair waits for its row, however long.
+    auto limiter = std::make_shared<PostgresRateLimiter>(ns_, open_pool(db_->db.url()), false, Duration::seconds(600));
     const Limit limit = token_limit(5, kLongest);
     HeldRowCrowd crowd(*limiter, limit);
     auto tokens = [&](const std::string& key) { return row_value("floor(tokens)", "b", key); };
