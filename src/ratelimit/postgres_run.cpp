@@ -34,7 +34,7 @@ namespace {
 //
 // The runs come as $1 buckets, $2 subjects, $3 maxes, $4 periods P in
 // seconds and $5 numbers of checks: scalars for one pair, arrays for
-// several. New rows are inserted in the order of their keys: two statements
+// several (KELTO_RL_ONE, KELTO_RL_MANY). New rows are inserted in the order of their keys: two statements
 // inserting the same new pairs never wait for each other in a circle (an
 // insert waits for another transaction's insert of the same key to end).
 //
@@ -128,38 +128,49 @@ namespace {
     "NULL::double precision, NULL::integer, NULL::integer, EXTRACT(EPOCH FROM now())::double precision, " \
     "n.window_start, n.cur_count, n.prev_count"
 
-#define KELTO_RL_ONE_PAIR                                                                                   \
-    "SELECT 1::bigint AS i, $1::text AS bucket, $2::text AS subject, $3::double precision AS max, "         \
-    "$4::double precision AS per, $5::bigint AS checks"
-#define KELTO_RL_PAIRS                                                                                       \
-    "SELECT k.i, k.bucket, k.subject, k.max, k.per, k.checks FROM unnest($1::text[], $2::text[], "          \
-    "$3::double precision[], $4::double precision[], $5::bigint[]) WITH ORDINALITY "                        \
-    "AS k(bucket, subject, max, per, checks, i)"
-#define KELTO_RL_STATEMENT(pairs, columns, fresh, steps, set, insert, returning, written, fresh_row)              \
-    "WITH k AS MATERIALIZED (" pairs "), "                                                                      \
-    "u AS (UPDATE kelto_ratelimit AS r SET " set " FROM (SELECT k.i, k.max, k.per, k.checks, t.bucket, "      \
-    "t.subject, " columns " FROM k JOIN kelto_ratelimit AS t ON t.bucket = k.bucket AND t.subject = k.subject " \
-    "FOR UPDATE OF t SKIP LOCKED) AS o, " steps " WHERE r.bucket = o.bucket AND r.subject = o.subject "        \
-    "RETURNING o.i, " returning "), "                                                                            \
+// One pair: the parameters stand in the lookups themselves, so that each
+// is a probe of the primary key whatever the planner thinks of the table's
+// size. (A statement's plan is made once per connection, often while the
+// table is still small: a plan that scans the table, cheapest then, stays
+// in use as it grows to millions of rows.)
+#define KELTO_RL_ONE(columns, fresh, steps, set, insert, returning, written, fresh_row)                          \
+    "WITH u AS (UPDATE kelto_ratelimit AS r SET " set " FROM (SELECT 1::bigint AS i, $3::double precision AS max, " \
+    "$4::double precision AS per, $5::bigint AS checks, t.bucket, t.subject, " columns                          \
+    " FROM kelto_ratelimit AS t WHERE t.bucket = $1 AND t.subject = $2 FOR UPDATE SKIP LOCKED) AS o, " steps    \
+    " WHERE r.bucket = o.bucket AND r.subject = o.subject RETURNING o.i, " returning "), "                      \
+    "n AS (INSERT INTO kelto_ratelimit AS r (bucket, subject, " insert " FROM (SELECT 1::bigint AS i, "           \
+    "$3::double precision AS max, $4::double precision AS per, $5::bigint AS checks, $1::text AS bucket, "      \
+    "$2::text AS subject, " fresh " WHERE NOT EXISTS (SELECT 1 FROM kelto_ratelimit AS t WHERE t.bucket = $1 "  \
+    "AND t.subject = $2)) AS o, " steps " ON CONFLICT (bucket, subject) DO NOTHING RETURNING " written ") "       \
+    "SELECT * FROM u UNION ALL SELECT 1::bigint, " fresh_row " FROM n"
+// Several pairs: each row is looked up by a subquery of its own (a locking
+// one, or a scalar one, neither of which the planner folds into a join), so
+// that each lookup is a probe of the primary key, as above.
+#define KELTO_RL_MANY(columns, fresh, steps, set, insert, returning, written, fresh_row)                          \
+    "WITH k AS MATERIALIZED (SELECT k.i, k.bucket, k.subject, k.max, k.per, k.checks FROM unnest($1::text[], "   \
+    "$2::text[], $3::double precision[], $4::double precision[], $5::bigint[]) WITH ORDINALITY "                \
+    "AS k(bucket, subject, max, per, checks, i)), "                                                              \
+    "u AS (UPDATE kelto_ratelimit AS r SET " set " FROM k, LATERAL (SELECT k.i, k.max, k.per, k.checks, "       \
+    "t.bucket, t.subject, " columns " FROM kelto_ratelimit AS t WHERE t.bucket = k.bucket "                     \
+    "AND t.subject = k.subject FOR UPDATE SKIP LOCKED) AS o, " steps " WHERE r.bucket = o.bucket "              \
+    "AND r.subject = o.subject RETURNING o.i, " returning "), "                                                  \
     "n AS (INSERT INTO kelto_ratelimit AS r (bucket, subject, " insert " FROM (SELECT k.i, k.max, k.per, "      \
-    "k.checks, k.bucket, k.subject, " fresh " FROM k WHERE NOT EXISTS (SELECT 1 FROM kelto_ratelimit AS t "     \
-    "WHERE t.bucket = k.bucket AND t.subject = k.subject) ORDER BY k.bucket, k.subject) AS o, " steps          \
+    "k.checks, k.bucket, k.subject, " fresh " FROM k WHERE (SELECT true FROM kelto_ratelimit AS t "             \
+    "WHERE t.bucket = k.bucket AND t.subject = k.subject) IS NULL ORDER BY k.bucket, k.subject) AS o, " steps    \
     " ON CONFLICT (bucket, subject) DO NOTHING RETURNING r.bucket, r.subject, " written ") "                     \
     "SELECT * FROM u UNION ALL SELECT k.i, " fresh_row " FROM n JOIN k ON k.bucket = n.bucket AND k.subject = n.subject"
 
-#define KELTO_RL_TOKEN(pairs)                                                                            \
-    KELTO_RL_STATEMENT(pairs, KELTO_RL_TOKEN_COLUMNS, KELTO_RL_TOKEN_FRESH, KELTO_RL_TOKEN_STEPS,       \
-                       KELTO_RL_TOKEN_SET, KELTO_RL_TOKEN_INSERT, KELTO_RL_TOKEN_RETURNING,             \
-                       KELTO_RL_TOKEN_WRITTEN, KELTO_RL_TOKEN_NEW)
-#define KELTO_RL_WINDOW(pairs)                                                                           \
-    KELTO_RL_STATEMENT(pairs, KELTO_RL_WINDOW_COLUMNS, KELTO_RL_WINDOW_FRESH, KELTO_RL_WINDOW_STEPS,    \
-                       KELTO_RL_WINDOW_SET, KELTO_RL_WINDOW_INSERT, KELTO_RL_WINDOW_RETURNING,          \
-                       KELTO_RL_WINDOW_WRITTEN, KELTO_RL_WINDOW_NEW)
+#define KELTO_RL_TOKEN(shape)                                                                                   \
+    shape(KELTO_RL_TOKEN_COLUMNS, KELTO_RL_TOKEN_FRESH, KELTO_RL_TOKEN_STEPS, KELTO_RL_TOKEN_SET,              \
+          KELTO_RL_TOKEN_INSERT, KELTO_RL_TOKEN_RETURNING, KELTO_RL_TOKEN_WRITTEN, KELTO_RL_TOKEN_NEW)
+#define KELTO_RL_WINDOW(shape)                                                                                   \
+    shape(KELTO_RL_WINDOW_COLUMNS, KELTO_RL_WINDOW_FRESH, KELTO_RL_WINDOW_STEPS, KELTO_RL_WINDOW_SET,          \
+          KELTO_RL_WINDOW_INSERT, KELTO_RL_WINDOW_RETURNING, KELTO_RL_WINDOW_WRITTEN, KELTO_RL_WINDOW_NEW)
 
-constexpr const char* kTokenOne = KELTO_RL_TOKEN(KELTO_RL_ONE_PAIR);
-constexpr const char* kTokenMany = KELTO_RL_TOKEN(KELTO_RL_PAIRS);
-constexpr const char* kWindowOne = KELTO_RL_WINDOW(KELTO_RL_ONE_PAIR);
-constexpr const char* kWindowMany = KELTO_RL_WINDOW(KELTO_RL_PAIRS);
+constexpr const char* kTokenOne = KELTO_RL_TOKEN(KELTO_RL_ONE);
+constexpr const char* kTokenMany = KELTO_RL_TOKEN(KELTO_RL_MANY);
+constexpr const char* kWindowOne = KELTO_RL_WINDOW(KELTO_RL_ONE);
+constexpr const char* kWindowMany = KELTO_RL_WINDOW(KELTO_RL_MANY);
 
 #undef KELTO_RL_TOKEN_COLUMNS
 #undef KELTO_RL_TOKEN_FRESH
@@ -177,9 +188,8 @@ constexpr const char* kWindowMany = KELTO_RL_WINDOW(KELTO_RL_PAIRS);
 #undef KELTO_RL_WINDOW_RETURNING
 #undef KELTO_RL_WINDOW_WRITTEN
 #undef KELTO_RL_WINDOW_NEW
-#undef KELTO_RL_ONE_PAIR
-#undef KELTO_RL_PAIRS
-#undef KELTO_RL_STATEMENT
+#undef KELTO_RL_ONE
+#undef KELTO_RL_MANY
 #undef KELTO_RL_TOKEN
 #undef KELTO_RL_WINDOW
 
