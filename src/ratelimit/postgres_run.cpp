@@ -128,32 +128,37 @@ namespace {
     "NULL::double precision, NULL::integer, NULL::integer, EXTRACT(EPOCH FROM now())::double precision, " \
     "n.window_start, n.cur_count, n.prev_count"
 
-// One pair: the parameters stand in the lookups themselves, so that each
-// is a probe of the primary key whatever the planner thinks of the table's
-// size. (A statement's plan is made once per connection, often while the
-// table is still small: a plan that scans the table, cheapest then, stays
-// in use as it grows to millions of rows.)
+// One pair: the parameters stand in the lookups themselves, the updated
+// row's included, so that each is a probe of the primary key whatever the
+// planner believes of the table's size (a plan made while the table looked
+// small, or held few live rows on many pages, otherwise scans it, or walks
+// it whole with a lookup for each of its rows).
 #define KELTO_RL_ONE(columns, fresh, steps, set, insert, returning, written, fresh_row)                          \
     "WITH u AS (UPDATE kelto_ratelimit AS r SET " set " FROM (SELECT 1::bigint AS i, $3::double precision AS max, " \
     "$4::double precision AS per, $5::bigint AS checks, t.bucket, t.subject, " columns                          \
     " FROM kelto_ratelimit AS t WHERE t.bucket = $1 AND t.subject = $2 FOR UPDATE SKIP LOCKED) AS o, " steps    \
-    " WHERE r.bucket = o.bucket AND r.subject = o.subject RETURNING o.i, " returning "), "                      \
+    " WHERE r.bucket = $1 AND r.subject = $2 AND r.bucket = o.bucket AND r.subject = o.subject "               \
+    "RETURNING o.i, " returning "), "                                                                            \
     "n AS (INSERT INTO kelto_ratelimit AS r (bucket, subject, " insert " FROM (SELECT 1::bigint AS i, "           \
     "$3::double precision AS max, $4::double precision AS per, $5::bigint AS checks, $1::text AS bucket, "      \
     "$2::text AS subject, " fresh " WHERE NOT EXISTS (SELECT 1 FROM kelto_ratelimit AS t WHERE t.bucket = $1 "  \
     "AND t.subject = $2)) AS o, " steps " ON CONFLICT (bucket, subject) DO NOTHING RETURNING " written ") "       \
     "SELECT * FROM u UNION ALL SELECT 1::bigint, " fresh_row " FROM n"
 // Several pairs: each row is looked up by a subquery of its own (a locking
-// one, or a scalar one, neither of which the planner folds into a join), so
-// that each lookup is a probe of the primary key, as above.
+// one, or a scalar one, neither of which the planner folds into a join),
+// the rows locked are kept apart (o), and the rows updated are only those
+// whose keys the arrays hold: each lookup is a probe of the primary key, as
+// above, and no plan walks the table.
 #define KELTO_RL_MANY(columns, fresh, steps, set, insert, returning, written, fresh_row)                          \
     "WITH k AS MATERIALIZED (SELECT k.i, k.bucket, k.subject, k.max, k.per, k.checks FROM unnest($1::text[], "   \
     "$2::text[], $3::double precision[], $4::double precision[], $5::bigint[]) WITH ORDINALITY "                \
     "AS k(bucket, subject, max, per, checks, i)), "                                                              \
-    "u AS (UPDATE kelto_ratelimit AS r SET " set " FROM k, LATERAL (SELECT k.i, k.max, k.per, k.checks, "       \
-    "t.bucket, t.subject, " columns " FROM kelto_ratelimit AS t WHERE t.bucket = k.bucket "                     \
-    "AND t.subject = k.subject FOR UPDATE SKIP LOCKED) AS o, " steps " WHERE r.bucket = o.bucket "              \
-    "AND r.subject = o.subject RETURNING o.i, " returning "), "                                                  \
+    "o AS MATERIALIZED (SELECT k.i, k.max, k.per, k.checks, l.* FROM k, LATERAL (SELECT t.bucket, t.subject, "  \
+    columns " FROM kelto_ratelimit AS t WHERE t.bucket = k.bucket AND t.subject = k.subject "                   \
+    "FOR UPDATE SKIP LOCKED) AS l), "                                                                            \
+    "u AS (UPDATE kelto_ratelimit AS r SET " set " FROM o, " steps " WHERE r.bucket = ANY ($1::text[]) "         \
+    "AND r.subject = ANY ($2::text[]) AND r.bucket = o.bucket AND r.subject = o.subject "                       \
+    "RETURNING o.i, " returning "), "                                                                            \
     "n AS (INSERT INTO kelto_ratelimit AS r (bucket, subject, " insert " FROM (SELECT k.i, k.max, k.per, "      \
     "k.checks, k.bucket, k.subject, " fresh " FROM k WHERE (SELECT true FROM kelto_ratelimit AS t "             \
     "WHERE t.bucket = k.bucket AND t.subject = k.subject) IS NULL ORDER BY k.bucket, k.subject) AS o, " steps    \
