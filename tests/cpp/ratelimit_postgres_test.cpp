@@ -221,6 +221,33 @@ TEST_F(PostgresRateLimiterTest, ChecksUpdateTheirRowsInPlace) {
     EXPECT_GT(made.in_place * 2, made.all) << made.in_place << " of " << made.all << " in place";
 }
 
+// A pair's first check makes its row with the state the check leaves: one
+// statement, one write of the row (the table's counts of a database of the
+// test's own tell).
+TEST(PostgresRateLimiterFirstCheckTest, AFirstCheckWritesItsRowOnce) {
+    KELTO_PG_URL_OR_SKIP(server);
+    test::SharedDatabase own(server, {}, true);
+    PostgresRateLimiter limiter("first", own.pool, false);
+    constexpr int kPairs = 30;
+    for (int i = 0; i < kPairs; ++i) {
+        auto d = run_shared(limiter.check("b", "k" + std::to_string(i),
+                                          i % 2 ? token_limit(5, kLongest) : window_limit(5, kLongest), FailOpen::Deny));
+        ASSERT_TRUE(d.has_value()) << d.error().display();
+        EXPECT_EQ(d->remaining, 4u);
+    }
+    // A backend hands its counts in when it goes idle, up to a few seconds late.
+    std::string inserted, updated;
+    for (int wait = 0; wait < 600 && inserted != std::to_string(kPairs); ++wait) {
+        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto rows = own.db.rows("SELECT n_tup_ins, n_tup_upd FROM pg_stat_user_tables WHERE relname = 'kelto_ratelimit'");
+        ASSERT_FALSE(rows.empty());
+        inserted = rows[0][0].value_or("");
+        updated = rows[0][1].value_or("");
+    }
+    EXPECT_EQ(inserted, std::to_string(kPairs));
+    EXPECT_EQ(updated, "0");
+}
+
 // ---- runs: several checks of a pair, and several pairs, in one statement ----
 
 // One statement for `runs`; a run it passed over (none of these rows is
@@ -683,6 +710,59 @@ TEST_F(PostgresRateLimiterTest, ChecksOfOtherPairsDoNotWaitForAHeldRow) {
     ASSERT_TRUE(mine->has_value()) << mine->error().display();
     EXPECT_EQ((*mine)->remaining, 3u);
     EXPECT_EQ(tokens("held"), "3");
+}
+
+// Twelve pairs' rows held by an outside transaction, more than the pool has
+// connections: their checks wait in process, and the limiter keeps to its
+// two connections all along, so checks of other pairs and anyone else's
+// statements on the pool go on while the rows stay held.
+TEST_F(PostgresRateLimiterTest, HeldRowsWaitInProcessAndTheLimiterKeepsToTwoConnections) {
+    DatabaseConfig cfg;
+    cfg.max_connections = 10;
+    auto pool = open_pool(db_->db.url(), cfg);
+    auto limiter = std::make_shared<PostgresRateLimiter>(ns_, pool, false, Duration::seconds(600));
+    const Limit limit = token_limit(5, kLongest);
+    std::vector<Issued> held_checks;
+    for (int i = 0; i < 12; ++i) {
+        held_checks.push_back(Issued{"held" + std::to_string(i), limit});
+        ASSERT_TRUE(run_shared(limiter->check("b", held_checks.back().key, limit, FailOpen::Deny)));
+    }
+    std::vector<std::unique_ptr<HeldRow>> holds;
+    for (const auto& check : held_checks) {
+        holds.push_back(std::make_unique<HeldRow>(db_->db.url(), ns_ + ":b", check.key));
+        ASSERT_TRUE(holds.back()->held());
+    }
+    std::optional<IssuedChecks> issued_checks;  // outlives the holds, so that the checks end before they go
+    IssuedChecks& issued = issued_checks.emplace(limiter, held_checks, FailOpen::Deny);
+
+    // While the rows stay held: never more than two of the pool's
+    // connections busy, and no session of the database waiting for a lock.
+    std::uint32_t most_busy = 0;
+    std::string waiting_for_locks;
+    for (int round = 0; round < 20; ++round) {
+        const auto status = pool->status();
+        most_busy = std::max(most_busy, status.open - status.idle);
+        std::vector<Issued> others{Issued{"free" + std::to_string(round), limit}, Issued{"free", limit}};
+        auto got = issue_in_order(limiter, others, FailOpen::Deny);
+        for (const auto& d : got) ASSERT_TRUE(d.has_value()) << d.error().display();
+        EXPECT_EQ(got[0]->remaining, 4u);
+        EXPECT_EQ(got[1]->remaining, static_cast<std::uint32_t>(std::max(0, 4 - round)));
+        ASSERT_TRUE(run_shared(pool->query("SELECT 1")));  // another store's statement
+        waiting_for_locks = query_value(db_->db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                                 "AND wait_event_type = 'Lock'");
+        ASSERT_EQ(waiting_for_locks, "0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(most_busy, 2u);
+    for (std::size_t i = 0; i < held_checks.size(); ++i) EXPECT_FALSE(issued.outcome(i)) << i;
+
+    holds.clear();  // the held checks go on, on their rows
+    ASSERT_TRUE(issued.wait_for([](std::size_t) { return true; }));
+    for (std::size_t i = 0; i < held_checks.size(); ++i) {
+        auto mine = issued.outcome(i);
+        ASSERT_TRUE(mine->has_value()) << mine->error().display();
+        EXPECT_EQ((*mine)->remaining, 3u);
+    }
 }
 
 // The purge passes over the rows checks hold (they are being checked, so not

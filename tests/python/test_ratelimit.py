@@ -405,3 +405,178 @@ async def test_a_held_row_holds_up_only_its_own_pair(pg_url, tmp_path, fail_open
     finally:
         await holder.close()
     assert tokens == {k: (4.0 if k == "held" else 3.0 if i % 2 == 0 else 4.0) for i, k in enumerate(keys)}
+
+
+async def test_rows_held_outside_hold_up_neither_the_pool_nor_other_calls(pg_url, tmp_path):
+    # An outside transaction holds 12 pairs' rows, more than the pool's 10
+    # connections. Their checks wait in process, holding no connection: the
+    # other calls of the client, other pairs' checks among them, go on while
+    # the rows stay held. (The timeouts are long: a check that waited on a
+    # connection would keep it for the whole test.)
+    from conftest import patience
+    ns = "out" + uuid.uuid4().hex[:8]
+    path = tmp_path / "held12.toml"
+    path.write_text(f'[postgres]\nurl = "{pg_url}"\nmax_connections = 10\nlock_timeout_ms = 600000\n'
+                    f'statement_timeout_ms = 600000\n[kelto]\nnamespace = "{ns}"\n[backends]\ndefault = "postgres"\n')
+    client = await keltolib.KeltoClient.init_from(str(path))
+    held = [f"held{i}" for i in range(12)]
+    for key in held:
+        assert (await client.rate_limit_check("h", key, 5, LONGEST)).remaining == 4
+    token = await client.create_session("u1")
+    holder = Libpq(pg_url)
+    try:
+        holder.query("BEGIN")
+        assert holder.query(f"SELECT count(*) FROM (SELECT 1 FROM kelto_ratelimit WHERE bucket = '{ns}:h' "
+                            f"FOR UPDATE) AS held") == ["12"]
+        waiting = [asyncio.ensure_future(client.rate_limit_check("h", key, 5, LONGEST, fail_open=False))
+                   for key in held]
+        await asyncio.sleep(0.2)  # the held checks have been tried and wait
+        for round_ in range(5):
+            others = await asyncio.wait_for(asyncio.gather(
+                client.rate_limit_check("h", f"free{round_}", 5, LONGEST, fail_open=False),
+                client.kv_set(f"k{round_}", "v"),
+                client.queue_enqueue("q", "job"),
+                client.validate_session(token)), patience(20))
+            assert others[0].remaining == 4 and others[1] is True and others[3] == "u1", others
+        assert not any(w.done() for w in waiting)
+        assert holder.query("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kelto' "
+                            "AND wait_event_type = 'Lock'") == ["0"]
+    finally:
+        holder.query("ROLLBACK")
+        holder.close()
+    answers = await asyncio.wait_for(asyncio.gather(*waiting), patience(20))
+    assert [d.remaining for d in answers] == [3] * 12
+
+
+async def test_a_purge_of_a_million_idle_rows_holds_up_no_check_or_get(pg_url, tmp_path):
+    # A database of its own: a million rows idle for two days. While
+    # maintain() purges them, checks of idle pairs and kv_get keep being
+    # answered; afterwards no idle row is left.
+    from conftest import patience
+    name = "kelto_purge_" + uuid.uuid4().hex[:10]
+    admin = Libpq(pg_url)
+    admin.query(f"CREATE DATABASE {name}")
+    try:
+        url = pg_url.rsplit("/", 1)[0] + "/" + name
+        ns = "purge"
+        client = await keltolib.KeltoClient.init_from(postgres_toml(tmp_path, url, ns))
+        db = Libpq(url)
+        try:
+            db.query(f"INSERT INTO kelto_ratelimit (bucket, subject, tokens, updated_at) SELECT '{ns}:idle', "
+                     f"g::text, 1, now() - interval '2 days' FROM generate_series(1, 1000000) AS g")
+            await client.kv_set("probe", "v")
+            began = time.monotonic()
+            purge = asyncio.ensure_future(client.maintain())
+            slowest, probed = 0.0, set()
+            n = 0
+            while not purge.done():
+                key = str(1 + (n * 7919) % 1000000)  # spread over the whole table
+                n += 1
+                started = time.monotonic()
+                d = await asyncio.wait_for(client.rate_limit_check("idle", key, 5, LONGEST, fail_open=False),
+                                           patience(30))
+                assert await client.kv_get("probe") == "v"
+                slowest = max(slowest, time.monotonic() - started)
+                assert d.allowed
+                probed.add(key)
+            assert await purge == ()
+            took = time.monotonic() - began
+            # No check waited for the purge to commit, nor for much of it: a
+            # row is held for one short statement of it at most.
+            assert n >= 20, n
+            assert slowest < min(patience(1.0), took / 4), (slowest, took)
+            left = db.query("SELECT count(*) FROM kelto_ratelimit WHERE updated_at < now() - interval '1 day'")
+            assert left == ["0"]
+            assert int(db.query(f"SELECT count(*) FROM kelto_ratelimit WHERE bucket = '{ns}:idle'")[0]) <= len(probed)
+        finally:
+            db.close()
+        del client
+    finally:
+        admin.query(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        admin.close()
+
+
+def test_processes_on_the_same_hot_pairs_take_turns_without_waiting_on_the_server(pg_url, tmp_path):
+    # 4 processes check the same 8 hot pairs flat out, failing closed: every
+    # check is decided, none fails for a lock timeout, each pair hands out
+    # exactly its limit, and no session ever waits for a row lock on the
+    # server nor holds more than the limiter's two connections per process.
+    from conftest import patience as scaled
+    ns = "mph" + uuid.uuid4().hex[:8]
+    toml = postgres_toml(tmp_path, pg_url, ns)
+    pairs = [f"hot{i}" for i in range(8)]
+
+    async def make_rows():
+        c = await keltolib.KeltoClient.init_from(toml)
+        for key in pairs:
+            # The rows exist before the race; the window's columns leave the bucket full.
+            await c.rate_limit_check("shared", key, 1, 1, algo="sliding_window")
+    asyncio.run(make_rows())
+
+    module_dir = os.path.dirname(keltolib.__file__)
+    ctx = multiprocessing.get_context("spawn")
+    barrier = ctx.Barrier(5)
+    results = ctx.Queue()
+    procs = [ctx.Process(target=hot_pairs_child, args=(toml, module_dir, pairs, 2.0, barrier, results))
+             for _ in range(4)]
+    for p in procs:
+        p.start()
+    watch = Libpq(pg_url)
+    most_waiting = most_active = 0
+    try:
+        barrier.wait(timeout=scaled(60))
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            waiting = watch.query("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kelto' "
+                                  "AND wait_event_type = 'Lock'")[0]
+            active = watch.query("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kelto' "
+                                 "AND state = 'active'")[0]
+            most_waiting = max(most_waiting, int(waiting))
+            most_active = max(most_active, int(active))
+            time.sleep(0.005)
+        outcomes = [results.get(timeout=scaled(120)) for _ in procs]
+    finally:
+        watch.close()
+        for p in procs:
+            p.join(timeout=30)
+    errors = [o[1] for o in outcomes if o[0] != "ok"]
+    assert not errors, errors
+    allowed = {key: 0 for key in pairs}
+    total = 0
+    for _, out in outcomes:
+        for key, ok in out:
+            allowed[key] += ok
+            total += 1
+    assert total > 8 * 40
+    assert allowed == {key: 40 for key in pairs}
+    assert most_waiting == 0
+    assert most_active <= 8
+
+
+def hot_pairs_child(toml, module_dir, pairs, seconds, barrier, results):
+    import sys
+    sys.path.insert(0, module_dir)
+    import keltolib as kl
+
+    async def run():
+        c = await kl.KeltoClient.init_from(toml)
+        await c.rate_limit_check("warm", "up", 1, 60)  # pools open before the race starts
+        barrier.wait(timeout=60)
+        out = []
+        stop = time.monotonic() + seconds
+
+        async def worker(w):
+            i = w
+            while time.monotonic() < stop or len(out) < 8 * 20:
+                key = pairs[i % len(pairs)]
+                i += 1
+                d = await c.rate_limit_check("shared", key, 40, LONGEST, fail_open=False)
+                out.append((key, d.allowed))
+
+        await asyncio.gather(*(worker(w) for w in range(16)))
+        return out
+
+    try:
+        results.put(("ok", asyncio.run(run())))
+    except BaseException as e:  # the parent must hear of it rather than wait
+        results.put(("error", repr(e)))
