@@ -184,7 +184,7 @@ protected:
     // True once the migration's session waits for a lock on the server.
     bool migration_waits_for_a_lock() {
         return q("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
-                 "'Lock' AND query LIKE 'DROP INDEX%'") != "0";
+                 "'Lock' AND query LIKE '%DROP INDEX%'") != "0";
     }
 
     PGconn* holder_ = nullptr;
