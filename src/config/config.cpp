@@ -177,8 +177,8 @@ bool uses_memory_backend(const Config& config, Primitive primitive) {
     return it != config.backends.memory.end() ? it->second : config.backends.default_memory;
 }
 
-DatabaseConfig database_config_for_pubsub(const Config& config) {
-    auto it = config.databases.find(Primitive::Pubsub);
+DatabaseConfig database_config_for(const Config& config, Primitive primitive) {
+    auto it = config.databases.find(primitive);
     return it != config.databases.end() ? it->second : system_database(config);
 }
 

@@ -88,8 +88,8 @@ DatabaseConfig system_database(const Config& config);
 // Never fails; thread-safe.
 bool uses_memory_backend(const Config& config, Primitive primitive);
 
-// The pubsub entry of [databases] when there is one, else the system pool
-// settings. Never fails; thread-safe.
-DatabaseConfig database_config_for_pubsub(const Config& config);
+// The primitive's entry of [databases] when there is one, else the system
+// pool settings. Never fails; thread-safe.
+DatabaseConfig database_config_for(const Config& config, Primitive primitive);
 
 }  // namespace kelto

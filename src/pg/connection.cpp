@@ -31,6 +31,16 @@ using Descriptor = asio::posix::stream_descriptor;
 // callers that build SQL dynamically cannot grow a connection without bound.
 constexpr std::size_t kMaxCachedStatements = 256;
 
+// The server plans a prepared statement once, for the tables as they are
+// then, and keeps that plan. A table that grows fast (a fresh database's
+// first minutes, or one emptied by a purge and filling again) soon outgrows
+// a plan made while it was small, one that scans it whole where it should
+// probe an index, and the statistics that would have the server plan again
+// arrive only with autovacuum's next pass. A statement prepared afresh this
+// often is planned for the table as it stands: a few plannings a second at
+// most, against statements that stay cheap as their tables grow.
+constexpr auto kPlanLifetime = std::chrono::seconds(2);
+
 void ignore_notice(void*, const char*) {}
 
 using Clock = std::chrono::steady_clock;
@@ -430,15 +440,25 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
         formats[i] = p.is_null() ? 0 : p.format();
     }
 
+    std::string key = statement_key(sql, params);
+    auto cached = statements_.find(key);
+    if (cached != statements_.end() && Clock::now() - cached->second.at >= kPlanLifetime) {
+        const std::string stale = std::move(cached->second.name);
+        statements_.erase(cached);
+        cached = statements_.end();
+        // The server refusing (inside a failed transaction, say) leaves the
+        // old statement behind, which is all; anything else ends the call.
+        auto dropped = co_await run_simple("DEALLOCATE " + stale, wait_limit_);
+        if (!dropped && dropped.error().kind != DbFailure::Kind::Server) co_return std::move(dropped).error();
+    }
+
     // From here until the last result is read, an interruption leaves the
     // connection mid-statement: busy_ stays set and the pool closes it.
     busy_ = true;
-    std::string key = statement_key(sql, params);
-    auto cached = statements_.find(key);
     bool named = cached != statements_.end() || statements_.size() < kMaxCachedStatements;
     std::string name;
     if (cached != statements_.end()) {
-        name = cached->second;
+        name = cached->second.name;
     } else if (named) {
         name = "kelto_s" + std::to_string(next_statement_++);
         bool sent = PQsendPrepare(c, name.c_str(), sql.c_str(), n, types.data());
@@ -448,7 +468,7 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
             busy_ = false;
             co_return *prepared->failure;
         }
-        statements_.emplace(std::move(key), name);
+        statements_.emplace(std::move(key), Prepared{name, Clock::now()});
     }
 
     bool sent = named ? PQsendQueryPrepared(c, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1)

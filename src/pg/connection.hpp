@@ -2,7 +2,8 @@
 // mode, with every wait done on the connection's socket through Asio.
 //
 // Statements go through the extended protocol with explicit parameter lengths
-// and binary results, as prepared statements cached per connection. A
+// and binary results, as prepared statements cached per connection, each
+// prepared afresh once its plan is a few seconds old. A
 // statement abandoned half-way (cancellation, lost connection) leaves the
 // connection marked broken; it is never used again.
 //
@@ -155,7 +156,11 @@ private:
     std::uint64_t fork_generation_;  // of the process that opened it
     bool busy_ = false;    // a statement is in flight (or was abandoned mid-way)
     bool broken_ = false;  // never to be used again
-    std::unordered_map<std::string, std::string> statements_;  // cache key -> prepared statement name
+    struct Prepared {
+        std::string name;
+        std::chrono::steady_clock::time_point at;  // when it was prepared, and so planned
+    };
+    std::unordered_map<std::string, Prepared> statements_;  // cache key -> prepared statement
     std::uint64_t next_statement_ = 0;
     std::chrono::steady_clock::time_point created_at_;
     std::chrono::steady_clock::time_point idle_since_;

@@ -1,11 +1,18 @@
 #include "ratelimit/check_combiner.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/db_error.hpp"
 #include "common/env.hpp"
 #include "common/seeded_hash.hpp"
 #include "pg/pool.hpp"
@@ -16,14 +23,25 @@
 namespace kelto {
 namespace {
 
-Result<Decision> only_decision(Result<ServerRun> outcome) {
-    if (!outcome) return std::move(outcome).error();
-    return outcome->decisions.front();
-}
+using Clock = std::chrono::steady_clock;
+
+// The pause before held rows are tried again when nothing else waits: short
+// at first, as another process's check lets go within a statement, growing
+// while the rows stay held (an outside transaction), so that a long hold
+// costs a few cheap statements a second.
+constexpr auto kFirstPause = std::chrono::milliseconds(1);
+constexpr auto kLongestPause = std::chrono::milliseconds(32);
 
 // Text the server would refuse inside an array refuses the whole array.
 bool fits_in_arrays(std::string_view text) noexcept {
     return text.find('\0') == std::string_view::npos && is_valid_utf8(text);
+}
+
+// What a check whose row stayed held past its wait gets: what the server's
+// own lock_timeout would have answered.
+Error held_too_long() {
+    return map_db_error(
+        DbFailure::server("55P03", "the pair's row stayed locked by another transaction past lock_timeout"));
 }
 
 }  // namespace
@@ -34,6 +52,10 @@ struct CheckPlan {
         std::string bucket;  // stored (namespaced)
         std::string key;
         Limit limit;
+        bool solo = false;  // text that cannot share a statement's arrays
+        // When a statement first passed the check over because another
+        // transaction held its pair's row (guarded by the combiner's lock).
+        mutable std::optional<Clock::time_point> held_since;
     };
     using Call = CombinedCall<Item, Value>;
     using Calls = std::vector<std::shared_ptr<Call>>;
@@ -43,32 +65,37 @@ struct CheckPlan {
         std::string id;  // its key in `pairs`
         std::string bucket;
         std::string key;
+        bool solo = false;                          // decided in statements of its own
         std::deque<std::shared_ptr<Call>> waiting;  // in order of arrival
         bool out = false;     // a statement carrying the pair is on the server
-        bool listed = false;  // in `ready`
+        bool listed = false;  // in `ready` or `held`
     };
 
     // One pair's part of a statement: its waiting checks, or none for a lone
-    // check, which its caller awaits itself. A pair whose row another
-    // transaction holds is decided apart from its statement, outside the
-    // statement slots, so that only its own checks wait for the row; the
-    // marks say so to the statement's end (each written and read by the one
-    // coroutine that runs the statement, or under the lock).
+    // check, which its caller awaits itself. The marks are written by the
+    // one coroutine that runs the statement, or under the lock, and read
+    // under the lock when the statement ends.
     struct Part {
         PairState* pair;
         Limit limit;
         Calls calls;
-        mutable bool freed_apart = false;    // its own decision frees the pair
-        mutable bool slot_handed_on = false;  // a lone check's slot went on while it waits
+        Calls expired;                        // held past their wait: they fail without a statement
+        mutable bool passed_over = false;     // its row was held: its checks go back in line
+        mutable bool let_go = false;          // a lone check's pair and slot were let go while it waits in line
     };
     using Batch = std::vector<Part>;
     static constexpr std::string_view kWhat = "check";
 
-    explicit CheckPlan(std::shared_ptr<pg::Pool> p) : pool(std::move(p)), slots(pool->limits().max_connections) {}
+    CheckPlan(std::shared_ptr<pg::Pool> p, Duration wait)
+        : pool(std::move(p)), held_wait(wait), slots(pool->limits().max_connections) {}
 
     const std::shared_ptr<pg::Pool> pool;
-    // The combiner of this plan, for the work it does outside the slots; set
-    // once, before the first check.
+    // How long a check waits in line for a row another transaction holds;
+    // zero: as long as it takes.
+    const Duration held_wait;
+    // The combiner of this plan, for the pauses it takes outside the slots
+    // and the lone checks it sends back in line; set once, before the first
+    // check.
     std::weak_ptr<Combiner<CheckPlan>> owner;
     StatementSlots slots;
     // Keys come from callers: a seeded hash keeps them from piling into one
@@ -77,6 +104,11 @@ struct CheckPlan {
     // Pairs with checks waiting and no statement out, in the order they
     // became so; the next statement takes from the front.
     std::deque<PairState*> ready;
+    // Pairs whose rows the last statement found held, waiting for the next
+    // statement (any statement takes them along) or for the pause to end.
+    std::vector<PairState*> held;
+    bool pausing = false;   // a pause is under way
+    unsigned pauses = 0;    // pauses in a row that found the rows still held
 
     // A check runs alone when its pair has nothing out or waiting, no other
     // pair waits and a slot is free; else it waits, and a free slot takes
@@ -90,11 +122,12 @@ struct CheckPlan {
             pair.id = std::move(id);
             pair.bucket = item.bucket;
             pair.key = item.key;
+            pair.solo = item.solo;
         }
         if (!pair.out && !pair.listed && ready.empty() && slots.free()) {
             pair.out = true;
             slots.take();
-            return {Batch{Part{&pair, item.limit, {}}}, {}};
+            return {Batch{Part{&pair, item.limit, {}, {}}}, {}};
         }
         pair.waiting.push_back(park());
         if (!pair.out && !pair.listed) {
@@ -109,15 +142,24 @@ struct CheckPlan {
         return admitted;
     }
 
-    // A statement ended: its pairs are free again (but those decided apart,
-    // which their own decisions free), and its slot carries the next
-    // statement, or is given up when nothing waits.
+    // A statement ended: its pairs are free again, those whose rows were
+    // held with their checks back in line at the front, and its slot carries
+    // the next statement, or is given up when nothing waits.
     Batch next_locked(const Batch& ended) {
         bool holds_slot = true;
+        bool all_decided = true;
         for (const Part& part : ended) {
-            if (part.slot_handed_on) holds_slot = false;
-            if (!part.freed_apart) free_pair_locked(*part.pair);
+            if (part.let_go) {
+                holds_slot = false;
+                all_decided = false;
+            } else if (part.passed_over) {
+                hold_pair_locked(*part.pair, part.calls);
+                all_decided = false;
+            } else {
+                free_pair_locked(*part.pair);
+            }
         }
+        if (all_decided) pauses = 0;
         return holds_slot ? hand_on_slot_locked() : take_free_slot_locked();
     }
 
@@ -131,6 +173,7 @@ struct CheckPlan {
     void strand_locked(Batch& in_hand, Calls& failed) {
         for (Part& part : in_hand) {
             failed.insert(failed.end(), part.calls.begin(), part.calls.end());
+            failed.insert(failed.end(), part.expired.begin(), part.expired.end());
             part.pair->out = false;
         }
         for (auto& [id, pair] : pairs) {
@@ -140,38 +183,51 @@ struct CheckPlan {
         }
         std::erase_if(pairs, [](const auto& entry) { return !entry.second.out; });
         ready.clear();
+        held.clear();
         slots.give_back();
     }
 
-    // A row another transaction holds is waited for with the slot handed
-    // on, so that the limiter's statements go on serving the other pairs.
+    // A lone check whose row another transaction holds waits in line like
+    // any other, its slot handed on meanwhile: the limiter's statements go
+    // on serving the other pairs, and no connection waits for the row.
     asio::awaitable<Result<Value>> run_alone(const Batch& lone, Item item) {
         std::vector<PairRun> runs;
-        runs.push_back(PairRun{std::move(item.bucket), std::move(item.key), item.limit, 1});
-        auto together = co_await decide_together(pool, runs);
-        if (together.front()) co_return only_decision(std::move(*together.front()));
-        if (auto combiner = owner.lock()) {
-            const Part& part = lone.front();
-            combiner->released([&part](CheckPlan& plan) {
-                part.slot_handed_on = true;
-                return plan.hand_on_slot_locked();
-            });
+        runs.push_back(PairRun{item.bucket, item.key, item.limit, 1});
+        auto decided = co_await decide_together(pool, std::move(runs));
+        if (decided.front()) {
+            if (!*decided.front()) co_return std::move(*decided.front()).error();
+            co_return (*decided.front())->decisions.front();
         }
-        co_return only_decision(co_await decide_alone(pool, std::move(runs.front())));
+        auto combiner = owner.lock();
+        if (!combiner) co_return Error::unavailable("could not schedule the check");
+        const Part& part = lone.front();
+        co_return co_await combiner->wait_in_line(std::move(item), [&part](CheckPlan& plan, auto park) {
+            part.let_go = true;
+            plan.hold_pair_locked(*part.pair, Calls{park()});
+            return plan.hand_on_slot_locked();
+        });
     }
 
     // Hands each check of the statement its outcome: the Decision of its
     // place in its pair's run, or its run's failure. A pair whose row
-    // another transaction holds is decided apart, and its checks get their
-    // outcomes then.
+    // another transaction holds is marked, and its checks go back in line
+    // when the statement ends.
     asio::awaitable<void> run(const Batch& statement) {
         std::vector<PairRun> runs;
+        std::vector<const Part*> carried;
         runs.reserve(statement.size());
-        for (const Part& part : statement) runs.push_back(run_of(part));
+        carried.reserve(statement.size());
+        for (const Part& part : statement) {
+            for (const auto& call : part.expired) call->deliver(held_too_long());
+            if (part.calls.empty()) continue;
+            runs.push_back(run_of(part));
+            carried.push_back(&part);
+        }
+        if (runs.empty()) co_return;
         auto outcomes = co_await decide_together(pool, std::move(runs));
-        for (std::size_t p = 0; p < statement.size(); ++p) {
-            if (outcomes[p]) hand_out(statement[p], *outcomes[p]);
-            else decide_apart(statement[p]);
+        for (std::size_t p = 0; p < carried.size(); ++p) {
+            if (outcomes[p]) hand_out(*carried[p], *outcomes[p]);
+            else carried[p]->passed_over = true;
         }
     }
 
@@ -187,33 +243,21 @@ private:
         }
     }
 
-    // Decides the part on its own, on the shared runtime; the pair stays out
-    // until then, so its later checks keep their order behind it.
-    void decide_apart(const Part& part) {
-        auto combiner = owner.lock();
-        if (!combiner) return hand_out(part, Error::unavailable("could not schedule the check"));
-        part.freed_apart = true;
-        try {
-            asio::co_spawn(Runtime::shared().executor(), decide_held(combiner, pool, part), asio::detached);
-        } catch (...) {
-            hand_out(part, Error::unavailable("could not schedule the check"));
-            free_apart(*combiner, part.pair);
+    // The pair's row was held: its checks go back to the front of its line,
+    // in their order, each waiting from the first time it was passed over,
+    // and the pair waits for the next statement or the end of a pause.
+    // Checks withdrawn meanwhile are dropped: their callers have gone.
+    void hold_pair_locked(PairState& pair, const Calls& calls) {
+        const auto now = Clock::now();
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+            if ((*it)->withdrawn) continue;
+            if (!(*it)->item.held_since) (*it)->item.held_since = now;
+            pair.waiting.push_front(*it);
         }
-    }
-
-    static asio::awaitable<void> decide_held(std::shared_ptr<Combiner<CheckPlan>> combiner,
-                                             std::shared_ptr<pg::Pool> pool, Part part) {
-        PairRun run = run_of(part);
-        auto outcome = co_await decide_alone(std::move(pool), std::move(run));
-        hand_out(part, outcome);
-        free_apart(*combiner, part.pair);
-    }
-
-    static void free_apart(Combiner<CheckPlan>& combiner, PairState* pair) noexcept {
-        combiner.released([pair](CheckPlan& plan) {
-            plan.free_pair_locked(*pair);
-            return plan.take_free_slot_locked();
-        });
+        pair.out = false;
+        if (pair.waiting.empty()) return forget_locked(pair);
+        pair.listed = true;
+        held.push_back(&pair);
     }
 
     // The pair is free again: listed if checks came for it meanwhile, else gone.
@@ -249,18 +293,27 @@ private:
         if (auto it = pairs.find(pair.id); it != pairs.end()) pairs.erase(it);
     }
 
-    static void drop_withdrawn_locked(PairState& pair) {
-        while (!pair.waiting.empty() && pair.waiting.front()->withdrawn) pair.waiting.pop_front();
+    bool waited_too_long(const Call& call, Clock::time_point now) const {
+        return call.item.held_since && held_wait > Duration::zero() &&
+               now - *call.item.held_since >= held_wait.to_chrono();
     }
 
     // The pair's next run: the longest line of waiting checks at the front
     // under one limit (a run steps one limit), at most kMaxChecksPerStatement
-    // of them. Withdrawn checks are dropped on the way.
-    static Part take_run_locked(PairState& pair) {
-        Part part{&pair, pair.waiting.front()->item.limit, {}};
+    // of them. Withdrawn checks are dropped on the way, and the checks that
+    // waited for a held row past their time are set apart to fail (they come
+    // first: the line keeps the order in which checks were first passed over).
+    Part take_run_locked(PairState& pair, Clock::time_point now) const {
+        Part part{&pair, pair.waiting.front()->item.limit, {}, {}};
         while (!pair.waiting.empty() && part.calls.size() < kMaxChecksPerStatement) {
             auto& next = pair.waiting.front();
             if (!next->withdrawn) {
+                if (waited_too_long(*next, now)) {
+                    part.expired.push_back(std::move(next));
+                    pair.waiting.pop_front();
+                    continue;
+                }
+                if (part.calls.empty()) part.limit = next->item.limit;
                 if (!(next->item.limit == part.limit)) break;
                 part.calls.push_back(std::move(next));
             }
@@ -269,10 +322,24 @@ private:
         return part;
     }
 
+    static void drop_withdrawn_locked(PairState& pair) {
+        while (!pair.waiting.empty() && pair.waiting.front()->withdrawn) pair.waiting.pop_front();
+    }
+
     // The next statement: a run of each listed pair, in list order, all of
     // the first one's algorithm (a statement steps one), at most
-    // kMaxPairsPerStatement. Pairs of the other algorithm keep their places.
+    // kMaxPairsPerStatement; a pair whose text cannot share the arrays goes
+    // alone. Pairs of the other algorithm keep their places. Held pairs ride
+    // along, first, with any statement that goes out; when only they wait,
+    // they go out after a pause.
     Batch take_statement_locked() {
+        if (ready.empty()) {
+            pause_locked();
+            return {};
+        }
+        ready.insert(ready.begin(), held.begin(), held.end());
+        held.clear();
+        const auto now = Clock::now();
         Batch statement;
         std::vector<PairState*> passed_over;
         std::optional<RateLimitAlgo> algo;
@@ -285,34 +352,61 @@ private:
                 forget_locked(*pair);
                 continue;
             }
-            if (algo && pair->waiting.front()->item.limit.algo != *algo) {
+            if ((algo && pair->waiting.front()->item.limit.algo != *algo) || (pair->solo && !statement.empty())) {
                 passed_over.push_back(pair);
                 continue;
             }
             algo = pair->waiting.front()->item.limit.algo;
             pair->listed = false;
             pair->out = true;
-            statement.push_back(take_run_locked(*pair));
+            statement.push_back(take_run_locked(*pair, now));
+            if (pair->solo) break;
         }
         ready.insert(ready.begin(), passed_over.begin(), passed_over.end());
         return statement;
     }
+
+    // Held pairs alone wait: they go out again after a pause, outside the
+    // slots, unless a statement takes them along before it ends.
+    void pause_locked() {
+        if (held.empty() || pausing) return;
+        auto combiner = owner.lock();
+        if (!combiner) return;
+        const auto pause = std::min<Clock::duration>(kLongestPause, kFirstPause * (1u << std::min(pauses, 8u)));
+        try {
+            asio::co_spawn(Runtime::shared().executor(), pause_then_retry(combiner, pause), asio::detached);
+            pausing = true;
+            ++pauses;
+        } catch (...) {
+            // Without a timer the held pairs wait for the next statement to end.
+        }
+    }
+
+    static asio::awaitable<void> pause_then_retry(std::weak_ptr<Combiner<CheckPlan>> owner, Clock::duration pause) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+        (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (auto combiner = owner.lock()) combiner->released([](CheckPlan& plan) { return plan.end_pause_locked(); });
+    }
+
+    Batch end_pause_locked() {
+        pausing = false;
+        ready.insert(ready.begin(), held.begin(), held.end());
+        held.clear();
+        return take_free_slot_locked();
+    }
 };
 
-CheckCombiner::CheckCombiner(std::shared_ptr<pg::Pool> pool)
-    : checks_(std::make_shared<Combiner<CheckPlan>>(std::move(pool))) {
+CheckCombiner::CheckCombiner(std::shared_ptr<pg::Pool> pool, Duration held_wait)
+    : checks_(std::make_shared<Combiner<CheckPlan>>(std::move(pool), held_wait)) {
     checks_->plan().owner = checks_;
 }
 
 asio::awaitable<Result<Decision>> CheckCombiner::check(std::string stored_bucket, std::string key,
                                                        Limit limit) const {
-    if (!fits_in_arrays(stored_bucket) || !fits_in_arrays(key)) {
-        PairRun run{std::move(stored_bucket), std::move(key), limit, 1};
-        co_return only_decision(co_await decide_alone(checks_->plan().pool, std::move(run)));
-    }
+    const bool solo = !fits_in_arrays(stored_bucket) || !fits_in_arrays(key);
     // (Named: GCC 12 destroys aggregate temporaries inside a co_await
     // expression twice.)
-    CheckPlan::Item item{std::move(stored_bucket), std::move(key), limit};
+    CheckPlan::Item item{std::move(stored_bucket), std::move(key), limit, solo, std::nullopt};
     co_return co_await checks_->call(std::move(item));
 }
 

@@ -10,12 +10,16 @@
 // So a pair never has two statements out: a hot pair holds one pooled
 // connection at a time, however many checks it draws, and never queues on its
 // own row lock. The limiter holds at most two connections, whatever the
-// crowd, and a crowd of checks costs a few statements instead of one round
-// trip each. Statements never wait for a row lock: a pair whose row another
-// transaction holds is passed over and decided alone, on a connection of its
-// own outside the two, so that the held row holds up only that pair's checks
-// (and fails them, once the pool's lock_timeout runs out, as their fail-open
-// rule says).
+// crowd and whatever holds its rows, and a crowd of checks costs a few
+// statements instead of one round trip each. Statements never wait for a
+// row lock: a pair whose row another transaction holds is passed over, and
+// its checks go back to the front of its line, in process, holding no
+// connection. They ride along with the next statement that goes out, or,
+// when nothing else waits, go out again after a short pause, until the row
+// is free or the held wait (the pool's lock_timeout) has run out since they
+// were first passed over; then they fail as a lock timeout would, and their
+// fail-open rule decides. Checks of the same pair from other processes take
+// turns with them the same way: no statement ever queues on a row.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <string>
 
+#include "common/duration.hpp"
 #include "common/error.hpp"
 #include "ratelimit/limits.hpp"
 
@@ -38,18 +43,22 @@ struct CheckPlan;  // the checks waiting, and the pairs with a statement out
 // Thread-safe; copies share the queues.
 class CheckCombiner {
 public:
-    explicit CheckCombiner(std::shared_ptr<pg::Pool> pool);
+    // `held_wait`: how long a check waits for a row another transaction
+    // holds (zero: as long as it takes).
+    CheckCombiner(std::shared_ptr<pg::Pool> pool, Duration held_wait);
 
     // One check of (stored_bucket, key): the Decision it gets in its place in
-    // the order of arrival. Fails as decide_on_server does for its run.
+    // the order of arrival. Fails as decide_together does for its run, or,
+    // its row held by another transaction past held_wait, with the
+    // retryable Backend error of a lock timeout.
     // Cancelled while waiting, it fails at once with Error::cancelled(): it
     // counts for nothing if its statement had not gone out, else as that
     // statement decides. A combined statement runs to its end
     // for the checks it carries, whoever is cancelled; a lone check's
     // statement runs in its caller, so cancelling it abandons the statement
     // (applied or not, as any single statement). A bucket or key holding NUL
-    // or text that is not UTF-8 never joins other pairs' statement: it runs
-    // alone and fails on its own.
+    // or text that is not UTF-8 never joins other pairs' statement: it goes
+    // out alone and fails on its own.
     asio::awaitable<Result<Decision>> check(std::string stored_bucket, std::string key, Limit limit) const;
 
 private:

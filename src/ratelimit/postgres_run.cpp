@@ -17,15 +17,26 @@
 namespace kelto {
 namespace {
 
-// Every statement reads the rows in a subquery that locks them (FOR UPDATE:
-// a check that waited for a lock reads what the one before it wrote), works
-// out each new state from what it read, writes it and returns what it read
-// beside what it wrote, with `i`, the run's place in the request. Each row
-// read carries its run's max, period P in seconds and number of checks.
-// One pair's statement takes them as $1 bucket, $2 subject, $3 max, $4 P,
-// $5 checks; several pairs' statement as arrays in the same places, and
-// locks the rows in the order of their keys, passing over the rows other
-// transactions hold (SKIP LOCKED), so it never waits for a row lock.
+// A statement decides the runs of pairs that have a row nobody else holds,
+// and of pairs that have no row yet, in one go. The first part reads the
+// rows in a subquery that locks them (FOR UPDATE, so that it reads what the
+// check before it wrote), passing over the rows other transactions hold
+// (SKIP LOCKED), works out each new state from what it read, writes it and
+// returns what it read beside what it wrote. The second part inserts the
+// rows of the pairs that have none, with the state their checks leave, as a
+// first check finds them: no state yet, no time gone by. Each run is
+// returned with `i`, its place in the request, the state found and the
+// state written; a pair whose row is held (or was made by another
+// transaction meanwhile) is not returned at all. So the statement never
+// waits for a row lock, and a pair's first check costs one statement. Both
+// parts read the rows at the statement's one snapshot: a row there goes to
+// the first part, a row not there to the second, never both.
+//
+// The runs come as $1 buckets, $2 subjects, $3 maxes, $4 periods P in
+// seconds and $5 numbers of checks: scalars for one pair, arrays for
+// several (KELTO_RL_ONE, KELTO_RL_MANY). New rows are inserted in the order of their keys: two statements
+// inserting the same new pairs never wait for each other in a circle (an
+// insert waits for another transaction's insert of the same key to end).
 //
 // The arithmetic repeats token_bucket_step and sliding_window_step operation
 // for operation in double precision, which float8 is; where the server
@@ -56,6 +67,7 @@ namespace {
 // rather than copied into every expression that uses it.
 
 #define KELTO_RL_TOKEN_COLUMNS "t.tokens, EXTRACT(EPOCH FROM (now() - t.updated_at))::double precision AS elapsed"
+#define KELTO_RL_TOKEN_FRESH "NULL::double precision AS tokens, 0::double precision AS elapsed"
 #define KELTO_RL_TOKEN_STEPS                                                                                   \
     "LATERAL (SELECT LEAST(CASE WHEN o.tokens IS NULL OR o.tokens = 'NaN' THEN o.max ELSE GREATEST(o.tokens, 0) END " \
     "+ CASE WHEN o.elapsed > 0 AND o.elapsed <> 'NaN' THEN o.elapsed ELSE 0 END * (o.max / o.per), o.max) "   \
@@ -63,7 +75,10 @@ namespace {
     "LATERAL (SELECT CASE WHEN f.refilled >= 1 THEN LEAST(floor(f.refilled), o.checks) ELSE 0 END AS granted " \
     "OFFSET 0) AS g"
 #define KELTO_RL_TOKEN_SET "tokens = f.refilled - g.granted, updated_at = GREATEST(r.updated_at, now())"
+#define KELTO_RL_TOKEN_INSERT "tokens, updated_at) SELECT o.bucket, o.subject, f.refilled - g.granted, now()"
 #define KELTO_RL_TOKEN_RETURNING "o.tokens AS stored_tokens, o.elapsed, r.tokens AS written_tokens"
+#define KELTO_RL_TOKEN_WRITTEN "r.tokens"
+#define KELTO_RL_TOKEN_NEW "NULL::double precision, 0::double precision, n.tokens"
 
 // sliding_window_index for now (t) and for the stored start: floor(t / P)
 // held far inside int64, then moved one window either way when the start it
@@ -72,6 +87,9 @@ namespace {
 #define KELTO_RL_WINDOW_COLUMNS                      \
     "t.window_start, t.cur_count, t.prev_count, "    \
     "EXTRACT(EPOCH FROM GREATEST(now(), t.updated_at))::double precision AS now_secs"
+#define KELTO_RL_WINDOW_FRESH                                                                      \
+    "NULL::double precision AS window_start, NULL::integer AS cur_count, NULL::integer AS prev_count, " \
+    "EXTRACT(EPOCH FROM now())::double precision AS now_secs"
 #define KELTO_RL_WINDOW_STEPS                                                                                      \
     "LATERAL (SELECT CASE WHEN o.now_secs > 0 AND o.now_secs <> 'NaN' THEN o.now_secs ELSE 0 END AS t, "          \
     "o.window_start IS NOT NULL AND o.window_start NOT IN ('NaN', 'Infinity', '-Infinity') AS known, "            \
@@ -99,82 +117,86 @@ namespace {
 #define KELTO_RL_WINDOW_SET                                                                              \
     "window_start = w.start, cur_count = LEAST(w.cur + g.granted, 2147483647), prev_count = w.prev, " \
     "updated_at = GREATEST(r.updated_at, now())"
+#define KELTO_RL_WINDOW_INSERT                                                                     \
+    "window_start, cur_count, prev_count, updated_at) SELECT o.bucket, o.subject, w.start, "      \
+    "LEAST(w.cur + g.granted, 2147483647), w.prev, now()"
 #define KELTO_RL_WINDOW_RETURNING                                                                    \
     "o.window_start AS stored_start, o.cur_count AS stored_cur, o.prev_count AS stored_prev, "     \
     "o.now_secs, r.window_start AS written_start, r.cur_count AS written_cur, r.prev_count AS written_prev"
+#define KELTO_RL_WINDOW_WRITTEN "r.window_start, r.cur_count, r.prev_count"
+#define KELTO_RL_WINDOW_NEW                                                                               \
+    "NULL::double precision, NULL::integer, NULL::integer, EXTRACT(EPOCH FROM now())::double precision, " \
+    "n.window_start, n.cur_count, n.prev_count"
 
-#define KELTO_RL_ONE_PAIR(columns, lock)                                                                        \
-    "(SELECT 1::bigint AS i, $3::double precision AS max, $4::double precision AS per, $5::bigint AS checks, " \
-    "t.bucket, t.subject, " columns " FROM kelto_ratelimit AS t WHERE t.bucket = $1 AND t.subject = $2 "      \
-    lock ") AS o"
-#define KELTO_RL_PAIRS(columns)                                                                                  \
-    "(SELECT k.i, k.max, k.per, k.checks, t.bucket, t.subject, " columns " FROM unnest($1::text[], $2::text[], " \
-    "$3::double precision[], $4::double precision[], $5::bigint[]) WITH ORDINALITY "                           \
-    "AS k(bucket, subject, max, per, checks, i) "                                                                \
-    "JOIN kelto_ratelimit AS t ON t.bucket = k.bucket AND t.subject = k.subject "                               \
-    "ORDER BY t.bucket, t.subject FOR UPDATE OF t SKIP LOCKED) AS o"
-#define KELTO_RL_STATEMENT(set, source, steps, returning)                                      \
-    "UPDATE kelto_ratelimit AS r SET " set " FROM " source ", " steps                         \
-    " WHERE r.bucket = o.bucket AND r.subject = o.subject RETURNING o.i, " returning
+// One pair: the parameters stand in the lookups themselves, the updated
+// row's included, so that each is a probe of the primary key whatever the
+// planner believes of the table's size (a plan made while the table looked
+// small, or held few live rows on many pages, otherwise scans it, or walks
+// it whole with a lookup for each of its rows).
+#define KELTO_RL_ONE(columns, fresh, steps, set, insert, returning, written, fresh_row)                          \
+    "WITH u AS (UPDATE kelto_ratelimit AS r SET " set " FROM (SELECT 1::bigint AS i, $3::double precision AS max, " \
+    "$4::double precision AS per, $5::bigint AS checks, t.bucket, t.subject, " columns                          \
+    " FROM kelto_ratelimit AS t WHERE t.bucket = $1 AND t.subject = $2 FOR UPDATE SKIP LOCKED) AS o, " steps    \
+    " WHERE r.bucket = $1 AND r.subject = $2 AND r.bucket = o.bucket AND r.subject = o.subject "               \
+    "RETURNING o.i, " returning "), "                                                                            \
+    "n AS (INSERT INTO kelto_ratelimit AS r (bucket, subject, " insert " FROM (SELECT 1::bigint AS i, "           \
+    "$3::double precision AS max, $4::double precision AS per, $5::bigint AS checks, $1::text AS bucket, "      \
+    "$2::text AS subject, " fresh " WHERE NOT EXISTS (SELECT 1 FROM kelto_ratelimit AS t WHERE t.bucket = $1 "  \
+    "AND t.subject = $2)) AS o, " steps " ON CONFLICT (bucket, subject) DO NOTHING RETURNING " written ") "       \
+    "SELECT * FROM u UNION ALL SELECT 1::bigint, " fresh_row " FROM n"
+// Several pairs: each row is looked up by a subquery of its own (a locking
+// one, or a scalar one, neither of which the planner folds into a join),
+// the rows locked are kept apart (o), and the rows updated are only those
+// whose keys the arrays hold: each lookup is a probe of the primary key, as
+// above, and no plan walks the table.
+#define KELTO_RL_MANY(columns, fresh, steps, set, insert, returning, written, fresh_row)                          \
+    "WITH k AS MATERIALIZED (SELECT k.i, k.bucket, k.subject, k.max, k.per, k.checks FROM unnest($1::text[], "   \
+    "$2::text[], $3::double precision[], $4::double precision[], $5::bigint[]) WITH ORDINALITY "                \
+    "AS k(bucket, subject, max, per, checks, i)), "                                                              \
+    "o AS MATERIALIZED (SELECT k.i, k.max, k.per, k.checks, l.* FROM k, LATERAL (SELECT t.bucket, t.subject, "  \
+    columns " FROM kelto_ratelimit AS t WHERE t.bucket = k.bucket AND t.subject = k.subject "                   \
+    "FOR UPDATE SKIP LOCKED) AS l), "                                                                            \
+    "u AS (UPDATE kelto_ratelimit AS r SET " set " FROM o, " steps " WHERE r.bucket = ANY ($1::text[]) "         \
+    "AND r.subject = ANY ($2::text[]) AND r.bucket = o.bucket AND r.subject = o.subject "                       \
+    "RETURNING o.i, " returning "), "                                                                            \
+    "n AS (INSERT INTO kelto_ratelimit AS r (bucket, subject, " insert " FROM (SELECT k.i, k.max, k.per, "      \
+    "k.checks, k.bucket, k.subject, " fresh " FROM k WHERE (SELECT true FROM kelto_ratelimit AS t "             \
+    "WHERE t.bucket = k.bucket AND t.subject = k.subject) IS NULL ORDER BY k.bucket, k.subject) AS o, " steps    \
+    " ON CONFLICT (bucket, subject) DO NOTHING RETURNING r.bucket, r.subject, " written ") "                     \
+    "SELECT * FROM u UNION ALL SELECT k.i, " fresh_row " FROM n JOIN k ON k.bucket = n.bucket AND k.subject = n.subject"
 
-// A pair decided alone waits for its row; statements decided together pass
-// over rows another transaction holds (see decide_together).
-#define KELTO_RL_WAIT "FOR UPDATE"
-#define KELTO_RL_SKIP "FOR UPDATE SKIP LOCKED"
+#define KELTO_RL_TOKEN(shape)                                                                                   \
+    shape(KELTO_RL_TOKEN_COLUMNS, KELTO_RL_TOKEN_FRESH, KELTO_RL_TOKEN_STEPS, KELTO_RL_TOKEN_SET,              \
+          KELTO_RL_TOKEN_INSERT, KELTO_RL_TOKEN_RETURNING, KELTO_RL_TOKEN_WRITTEN, KELTO_RL_TOKEN_NEW)
+#define KELTO_RL_WINDOW(shape)                                                                                   \
+    shape(KELTO_RL_WINDOW_COLUMNS, KELTO_RL_WINDOW_FRESH, KELTO_RL_WINDOW_STEPS, KELTO_RL_WINDOW_SET,          \
+          KELTO_RL_WINDOW_INSERT, KELTO_RL_WINDOW_RETURNING, KELTO_RL_WINDOW_WRITTEN, KELTO_RL_WINDOW_NEW)
 
-constexpr const char* kTokenOneWait = KELTO_RL_STATEMENT(
-    KELTO_RL_TOKEN_SET, KELTO_RL_ONE_PAIR(KELTO_RL_TOKEN_COLUMNS, KELTO_RL_WAIT), KELTO_RL_TOKEN_STEPS,
-    KELTO_RL_TOKEN_RETURNING);
-constexpr const char* kTokenOneSkip = KELTO_RL_STATEMENT(
-    KELTO_RL_TOKEN_SET, KELTO_RL_ONE_PAIR(KELTO_RL_TOKEN_COLUMNS, KELTO_RL_SKIP), KELTO_RL_TOKEN_STEPS,
-    KELTO_RL_TOKEN_RETURNING);
-constexpr const char* kTokenMany = KELTO_RL_STATEMENT(KELTO_RL_TOKEN_SET, KELTO_RL_PAIRS(KELTO_RL_TOKEN_COLUMNS),
-                                                      KELTO_RL_TOKEN_STEPS, KELTO_RL_TOKEN_RETURNING);
-constexpr const char* kWindowOneWait = KELTO_RL_STATEMENT(
-    KELTO_RL_WINDOW_SET, KELTO_RL_ONE_PAIR(KELTO_RL_WINDOW_COLUMNS, KELTO_RL_WAIT), KELTO_RL_WINDOW_STEPS,
-    KELTO_RL_WINDOW_RETURNING);
-constexpr const char* kWindowOneSkip = KELTO_RL_STATEMENT(
-    KELTO_RL_WINDOW_SET, KELTO_RL_ONE_PAIR(KELTO_RL_WINDOW_COLUMNS, KELTO_RL_SKIP), KELTO_RL_WINDOW_STEPS,
-    KELTO_RL_WINDOW_RETURNING);
-constexpr const char* kWindowMany = KELTO_RL_STATEMENT(KELTO_RL_WINDOW_SET, KELTO_RL_PAIRS(KELTO_RL_WINDOW_COLUMNS),
-                                                       KELTO_RL_WINDOW_STEPS, KELTO_RL_WINDOW_RETURNING);
+constexpr const char* kTokenOne = KELTO_RL_TOKEN(KELTO_RL_ONE);
+constexpr const char* kTokenMany = KELTO_RL_TOKEN(KELTO_RL_MANY);
+constexpr const char* kWindowOne = KELTO_RL_WINDOW(KELTO_RL_ONE);
+constexpr const char* kWindowMany = KELTO_RL_WINDOW(KELTO_RL_MANY);
 
-#undef KELTO_RL_WAIT
-#undef KELTO_RL_SKIP
 #undef KELTO_RL_TOKEN_COLUMNS
+#undef KELTO_RL_TOKEN_FRESH
 #undef KELTO_RL_TOKEN_STEPS
 #undef KELTO_RL_TOKEN_SET
+#undef KELTO_RL_TOKEN_INSERT
 #undef KELTO_RL_TOKEN_RETURNING
+#undef KELTO_RL_TOKEN_WRITTEN
+#undef KELTO_RL_TOKEN_NEW
 #undef KELTO_RL_WINDOW_COLUMNS
+#undef KELTO_RL_WINDOW_FRESH
 #undef KELTO_RL_WINDOW_STEPS
 #undef KELTO_RL_WINDOW_SET
+#undef KELTO_RL_WINDOW_INSERT
 #undef KELTO_RL_WINDOW_RETURNING
-#undef KELTO_RL_ONE_PAIR
-#undef KELTO_RL_PAIRS
-#undef KELTO_RL_STATEMENT
-
-// A pair decided alone makes its row and may wait for one being made or
-// changed by another transaction, as its statement will anyway.
-constexpr const char* kEnsureRow =
-    "INSERT INTO kelto_ratelimit (bucket, subject) VALUES ($1, $2) ON CONFLICT (bucket, subject) DO NOTHING";
-// Pairs decided together make only the rows that are not there: a row that is
-// there may be held by another transaction, and even DO NOTHING waits for one
-// whose change is not committed yet. In the order of the keys, as rows are
-// locked: two such inserts of the same new pairs never wait for each other in
-// a circle.
-constexpr const char* kEnsureMissingRow =
-    "INSERT INTO kelto_ratelimit (bucket, subject) SELECT $1, $2 WHERE NOT EXISTS "
-    "(SELECT 1 FROM kelto_ratelimit AS t WHERE t.bucket = $1 AND t.subject = $2) "
-    "ON CONFLICT (bucket, subject) DO NOTHING RETURNING bucket, subject";
-constexpr const char* kEnsureMissingRows =
-    "INSERT INTO kelto_ratelimit (bucket, subject) SELECT k.bucket, k.subject FROM unnest($1::text[], $2::text[]) "
-    "AS k(bucket, subject) WHERE NOT EXISTS "
-    "(SELECT 1 FROM kelto_ratelimit AS t WHERE t.bucket = k.bucket AND t.subject = k.subject) "
-    "ORDER BY k.bucket, k.subject ON CONFLICT (bucket, subject) DO NOTHING RETURNING bucket, subject";
-
-// A row deleted (by maintain) each time between its insert and the run is
-// not worth waiting out: after this many inserts the check fails.
-constexpr int kInsertAttempts = 3;
+#undef KELTO_RL_WINDOW_WRITTEN
+#undef KELTO_RL_WINDOW_NEW
+#undef KELTO_RL_ONE
+#undef KELTO_RL_MANY
+#undef KELTO_RL_TOKEN
+#undef KELTO_RL_WINDOW
 
 constexpr std::uint64_t kMaxCount = std::numeric_limits<std::int32_t>::max();
 
@@ -210,11 +232,11 @@ ServerRun window_run_from(std::optional<double> start, std::optional<std::int32_
     return ServerRun{std::move(run.decisions), written_start && written == run.state};
 }
 
-// The run a returned row names by its place `i` (1-based) among `todo`.
-Result<std::size_t> run_at(const std::vector<std::size_t>& todo, std::int64_t i) {
-    if (i < 1 || static_cast<std::uint64_t>(i) > todo.size())
+// The run a returned row names by its place `i` (1-based) among `runs` of them.
+Result<std::size_t> run_at(std::size_t runs, std::int64_t i) {
+    if (i < 1 || static_cast<std::uint64_t>(i) > runs)
         return map_db_error(DbFailure::other("a rate-limit run came back with an unknown place"));
-    return todo[static_cast<std::size_t>(i - 1)];
+    return static_cast<std::size_t>(i - 1);
 }
 
 // The shortest text that reads back as the same double.
@@ -225,18 +247,17 @@ void append_number(std::string& out, double v) {
     out.append(buf, end);
 }
 
-// The parameters of a statement for the runs at `which`: scalars for one
-// pair, arrays (in the text form) for several.
-pg::Params run_params(const std::vector<PairRun>& runs, const std::vector<std::size_t>& which) {
-    if (which.size() == 1) {
-        const PairRun& run = runs[which.front()];
+// The parameters of a statement for `runs`: scalars for one pair, arrays
+// (in the text form) for several.
+pg::Params run_params(const std::vector<PairRun>& runs) {
+    if (runs.size() == 1) {
+        const PairRun& run = runs.front();
         return pg::params(run.stored_bucket, run.key, static_cast<double>(run.limit.max), period_secs(run.limit),
                           pg::Param::int64(run.checks));
     }
     std::vector<std::string> buckets, keys;
     std::string maxes = "{", periods = "{", checks = "{";
-    for (std::size_t at : which) {
-        const PairRun& run = runs[at];
+    for (const PairRun& run : runs) {
         buckets.push_back(run.stored_bucket);
         keys.push_back(run.key);
         if (maxes.size() > 1) {
@@ -252,49 +273,19 @@ pg::Params run_params(const std::vector<PairRun>& runs, const std::vector<std::s
                       checks + '}');
 }
 
-// Creates the rows of the runs at `which` that have none; the runs whose
-// rows it created.
-asio::awaitable<Result<std::vector<std::size_t>>> ensure_rows(pg::Pool& pool, const std::vector<PairRun>& runs,
-                                                              const std::vector<std::size_t>& which) {
-    pg::Params params;
-    if (which.size() == 1) {
-        params = pg::params(runs[which.front()].stored_bucket, runs[which.front()].key);
-    } else {
-        std::vector<std::string> buckets, keys;
-        for (std::size_t at : which) {
-            buckets.push_back(runs[at].stored_bucket);
-            keys.push_back(runs[at].key);
-        }
-        params = pg::params(pg::text_array_literal(buckets), pg::text_array_literal(keys));
-    }
-    auto rows = co_await pool.query(which.size() == 1 ? kEnsureMissingRow : kEnsureMissingRows, std::move(params));
-    std::vector<std::size_t> created;
-    auto read = pg::Columns<std::string, std::string>::each(
-        std::move(rows), [&](const std::string& bucket, const std::string& key) -> Status {
-            // A few hundred runs at most, and few rows new at a time.
-            auto it = std::find_if(which.begin(), which.end(), [&](std::size_t at) {
-                return runs[at].stored_bucket == bucket && runs[at].key == key;
-            });
-            if (it == which.end()) return map_db_error(DbFailure::other("a rate-limit row came back unasked"));
-            created.push_back(*it);
-            return ok();
-        });
-    if (!read) co_return std::move(read).error();
-    co_return created;
-}
-
 using Outcomes = std::vector<std::optional<Result<ServerRun>>>;
 
-// Runs `sql` for the runs at `which` and sets the outcome of each run whose
-// row it found and locked. A failure of the statement or of reading its
-// answer is returned; the runs decided before it keep their outcomes.
-asio::awaitable<Status> run_statement(pg::Pool& pool, const char* sql, const std::vector<PairRun>& runs,
-                                      const std::vector<std::size_t>& which, Outcomes& outcomes) {
-    const bool tokens = runs[which.front()].limit.algo == RateLimitAlgo::TokenBucket;
-    auto rows = co_await pool.query(sql, run_params(runs, which));
+// Runs the statement for `runs` and sets the outcome of each run it
+// decided. A failure of the statement or of reading its answer is returned;
+// the runs decided before it keep their outcomes.
+asio::awaitable<Status> run_statement(pg::Pool& pool, const std::vector<PairRun>& runs, Outcomes& outcomes) {
+    const bool tokens = runs.front().limit.algo == RateLimitAlgo::TokenBucket;
+    const bool one = runs.size() == 1;
+    const char* sql = tokens ? (one ? kTokenOne : kTokenMany) : (one ? kWindowOne : kWindowMany);
+    auto rows = co_await pool.query(sql, run_params(runs));
     auto token_row = [&](std::int64_t i, std::optional<double> stored, double elapsed,
                          std::optional<double> written) -> Status {
-        auto at = run_at(which, i);
+        auto at = run_at(runs.size(), i);
         if (!at) return std::move(at).error();
         const PairRun& run = runs[*at];
         outcomes[*at] = token_run_from(stored, elapsed, written, run.limit, run.checks);
@@ -303,7 +294,7 @@ asio::awaitable<Status> run_statement(pg::Pool& pool, const char* sql, const std
     auto window_row = [&](std::int64_t i, std::optional<double> start, std::optional<std::int32_t> cur,
                           std::optional<std::int32_t> prev, double now_secs, std::optional<double> written_start,
                           std::optional<std::int32_t> written_cur, std::optional<std::int32_t> written_prev) -> Status {
-        auto at = run_at(which, i);
+        auto at = run_at(runs.size(), i);
         if (!at) return std::move(at).error();
         const PairRun& run = runs[*at];
         outcomes[*at] = window_run_from(start, cur, prev, now_secs, written_start, written_cur, written_prev,
@@ -313,81 +304,18 @@ asio::awaitable<Status> run_statement(pg::Pool& pool, const char* sql, const std
     co_return tokens ? TokenRow::each(std::move(rows), token_row) : WindowRow::each(std::move(rows), window_row);
 }
 
-std::vector<std::size_t> undecided(const std::vector<std::size_t>& which, const Outcomes& outcomes) {
-    std::vector<std::size_t> out;
-    for (std::size_t at : which)
-        if (!outcomes[at]) out.push_back(at);
-    return out;
-}
-
 }  // namespace
 
 asio::awaitable<std::vector<std::optional<Result<ServerRun>>>> decide_together(std::shared_ptr<pg::Pool> pool,
                                                                                std::vector<PairRun> runs) {
     Outcomes outcomes(runs.size());
     if (runs.empty()) co_return outcomes;
-    const bool tokens = runs.front().limit.algo == RateLimitAlgo::TokenBucket;
-    std::vector<std::size_t> todo(runs.size());
-    for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = i;
-
-    auto fail_rest = [&](const Error& error) {
-        for (std::size_t at : todo)
-            if (!outcomes[at]) outcomes[at] = error;
-    };
-    // A pair missing from the first statement has no row yet, or its row is
-    // held elsewhere. The rows that were not there are made and the second
-    // statement finds them; the others are held (or made meanwhile by
-    // another process, which holds them then), as is one the second
-    // statement misses.
-    for (int pass = 0; pass < 2; ++pass) {
-        const bool one = todo.size() == 1;
-        const char* sql = tokens ? (one ? kTokenOneSkip : kTokenMany) : (one ? kWindowOneSkip : kWindowMany);
-        Status read = co_await run_statement(*pool, sql, runs, todo, outcomes);
-        if (!read) {
-            fail_rest(read.error());
-            break;
-        }
-        todo = undecided(todo, outcomes);
-        if (todo.empty() || pass == 1) break;
-        auto made = co_await ensure_rows(*pool, runs, todo);
-        if (!made) {
-            fail_rest(made.error());
-            break;
-        }
-        if (made->empty()) break;
-        todo = std::move(*made);
+    Status read = co_await run_statement(*pool, runs, outcomes);
+    if (!read) {
+        for (auto& outcome : outcomes)
+            if (!outcome) outcome = read.error();
     }
     co_return outcomes;
-}
-
-asio::awaitable<Result<ServerRun>> decide_alone(std::shared_ptr<pg::Pool> pool, PairRun run) {
-    const char* sql = run.limit.algo == RateLimitAlgo::TokenBucket ? kTokenOneWait : kWindowOneWait;
-    std::vector<PairRun> runs(1, std::move(run));
-    const std::vector<std::size_t> which(1, 0);
-    Outcomes outcome(1);
-    // Only a pair's first check finds no row: it makes one and runs again.
-    for (int inserted = 0;; ++inserted) {
-        Status read = co_await run_statement(*pool, sql, runs, which, outcome);
-        if (!read) co_return read.error();
-        if (outcome.front()) co_return std::move(*outcome.front());
-        if (inserted == kInsertAttempts)
-            co_return map_db_error(DbFailure::other("a rate-limit row vanished before its run"));
-        pg::Params params = pg::params(runs.front().stored_bucket, runs.front().key);
-        Status made = pg::done(co_await pool->query(kEnsureRow, std::move(params)));
-        if (!made) co_return made.error();
-    }
-}
-
-asio::awaitable<std::vector<Result<ServerRun>>> decide_on_server(std::shared_ptr<pg::Pool> pool,
-                                                                 std::vector<PairRun> runs) {
-    auto together = co_await decide_together(pool, runs);
-    std::vector<Result<ServerRun>> out;
-    out.reserve(runs.size());
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        if (together[i]) out.push_back(std::move(*together[i]));
-        else out.push_back(co_await decide_alone(pool, std::move(runs[i])));
-    }
-    co_return out;
 }
 
 }  // namespace kelto

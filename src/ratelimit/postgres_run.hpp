@@ -1,10 +1,10 @@
-// The statements that decide runs of checks of one or more pairs in
-// kelto_ratelimit: each locks the pairs' rows, applies the steps on the
-// database clock, writes the new states and hands back the states it found,
-// the rows locked for that one statement only. The Decisions come from the
-// pure steps (check_run.hpp) applied to the state found; the server computes
-// the state it writes with the same floating-point operations in the same
-// order.
+// The statement that decides runs of checks of one or more pairs in
+// kelto_ratelimit: it locks the pairs' rows (or makes them), applies the
+// steps on the database clock, writes the new states and hands back the
+// states it found, the rows locked for that one statement only. The
+// Decisions come from the pure steps (check_run.hpp) applied to the state
+// found; the server computes the state it writes with the same
+// floating-point operations in the same order.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -46,27 +46,18 @@ struct ServerRun {
 
 // Decides the runs, in one statement: runs of one algorithm, of distinct
 // pairs, at most kMaxPairsPerStatement of them, each pair's text free of NUL
-// and valid UTF-8 (the arrays that carry several pairs fail as a whole
-// otherwise). Pairs checked for the first time get their row (NULL state)
-// first and a statement of their own after it. Never waits for a row lock: a
-// run whose row another transaction holds (a check of another process, a
-// purge, anyone's SELECT ... FOR UPDATE) is passed over and comes back as
-// nullopt, to be decided alone, so that one held row holds up its own checks
-// only. The outcomes come in the order of `runs`. A run fails with
-// map_db_error of the database failure that stopped its statement, which
-// then wrote nothing of it, or, when the connection was lost on the way,
-// possibly all of it. Thread-safe.
+// and valid UTF-8 when there are several (the arrays that carry them fail as
+// a whole otherwise). A pair checked for the first time gets its row in the
+// same statement. Never waits for a row lock: a run whose row another
+// transaction holds (a check of another process, a purge, anyone's
+// SELECT ... FOR UPDATE), or whose row another transaction made after the
+// statement began, is passed over and comes back as nullopt, to be tried
+// again, so that one held row holds up its own checks only. The outcomes
+// come in the order of `runs`. A run fails with map_db_error of the database
+// failure that stopped its statement, which then wrote nothing of it, or,
+// when the connection was lost on the way, possibly all of it. Holds one
+// pooled connection for the statement. Thread-safe.
 asio::awaitable<std::vector<std::optional<Result<ServerRun>>>> decide_together(std::shared_ptr<pg::Pool> pool,
                                                                                std::vector<PairRun> runs);
-
-// Decides one run in a statement of its own, which waits for the pair's row
-// while another transaction holds it, up to the pool's lock_timeout (a
-// failure then, as any other of the statement). Makes the row when there is
-// none. Thread-safe.
-asio::awaitable<Result<ServerRun>> decide_alone(std::shared_ptr<pg::Pool> pool, PairRun run);
-
-// decide_together, then each run it passed over alone, one after another.
-asio::awaitable<std::vector<Result<ServerRun>>> decide_on_server(std::shared_ptr<pg::Pool> pool,
-                                                                 std::vector<PairRun> runs);
 
 }  // namespace kelto

@@ -39,8 +39,9 @@
 //   // A combined statement: delivers an outcome to each call it carries.
 //   asio::awaitable<void> run(const Batch& batch);
 //
-// A plan may also do work of its own outside the statement slots (decide a
-// call apart from its statement, say) and report its end with released().
+// A plan may also do work of its own outside the statement slots (end a
+// pause, say) and report its end with released(), and a lone call its
+// statement could not decide may join the calls waiting (wait_in_line).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -174,10 +175,27 @@ public:
             Baton baton(this->shared_from_this(), std::move(*entered.lone));
             co_return co_await plan_.run_alone(baton.batch(), std::move(item));
         }
-        // Cancelled or not, an outcome that arrived counts.
-        if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() == asio::cancellation_type::none)
-            (void)co_await entered.waiting->waker().wait();
-        co_return leave(entered.waiting);
+        co_return co_await await_outcome(std::move(entered.waiting));
+    }
+
+    // From the plan's run_alone of an awaited call, whose statement left the
+    // call undecided: the call waits in line after all, as one that found no
+    // slot free. `requeue(plan, park)` runs under the lock: it queues the
+    // waiting call that `park()` makes (moving the item into it), lets go of
+    // what the lone statement held, and returns a statement to start at once
+    // (empty: none). Then waits for the outcome as call() does, cancellation
+    // included.
+    template <class Requeue>
+    asio::awaitable<Result<Value>> wait_in_line(Item item, Requeue requeue) {
+        const auto ex = co_await asio::this_coro::executor;
+        CallPtr waiting;
+        Batch next;
+        {
+            std::lock_guard lock(mutex_);
+            next = requeue(plan_, [&] { return waiting = std::make_shared<Call>(std::move(item), ex); });
+        }
+        if (!next.empty()) start(std::move(next));
+        co_return co_await await_outcome(std::move(waiting));
     }
 
     // The same call with its outcome handed to `sink` (from whichever thread
@@ -261,6 +279,13 @@ private:
         }
         if (!admitted.start_now.empty()) start(std::move(admitted.start_now));
         return std::move(admitted.lone);
+    }
+
+    asio::awaitable<Result<Value>> await_outcome(CallPtr waiting) {
+        // Cancelled or not, an outcome that arrived counts.
+        if (auto cs = co_await asio::this_coro::cancellation_state; cs.cancelled() == asio::cancellation_type::none)
+            (void)co_await waiting->waker().wait();
+        co_return leave(waiting);
     }
 
     // An awaited call's wait ended: its outcome, or, cancelled before the

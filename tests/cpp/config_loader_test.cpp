@@ -60,7 +60,7 @@ TEST(ConfigLoaderTest, EmptyDocumentGivesEveryDefault) {
         EXPECT_EQ(cfg->blob.base_url, "/api/files");
         for (auto p : kAllPrimitives) EXPECT_FALSE(uses_memory_backend(*cfg, p)) << primitive_name(p);
         EXPECT_TRUE(cfg->databases.empty());
-        EXPECT_EQ(database_config_for_pubsub(*cfg), system_database(*cfg));
+        EXPECT_EQ(database_config_for(*cfg, Primitive::Pubsub), system_database(*cfg));
         EXPECT_EQ(system_database(*cfg).url, "");
     }
 }
@@ -192,16 +192,16 @@ TEST(ConfigLoaderTest, ChoicesAndPubsubDatabase) {
 
     auto with_pubsub = load("[postgres]\nurl = \"sys\"\n[databases.PubSub]\nurl = \"ps\"\nmax_connections = 3\n");
     ASSERT_TRUE(with_pubsub);
-    DatabaseConfig ps = database_config_for_pubsub(*with_pubsub);
+    DatabaseConfig ps = database_config_for(*with_pubsub, Primitive::Pubsub);
     EXPECT_EQ(ps.url, "ps");
     EXPECT_EQ(ps.max_connections, 3u);
     EXPECT_EQ(ps.acquire_timeout, secs(30));
 
     auto without = load("[postgres]\nurl = \"sys\"\nmax_connections = 4\n[databases.kv]\nurl = \"kv\"\n");
     ASSERT_TRUE(without);
-    EXPECT_EQ(database_config_for_pubsub(*without), system_database(*without));
-    EXPECT_EQ(database_config_for_pubsub(*without).url, "sys");
-    EXPECT_EQ(database_config_for_pubsub(*without).max_connections, 4u);
+    EXPECT_EQ(database_config_for(*without, Primitive::Pubsub), system_database(*without));
+    EXPECT_EQ(database_config_for(*without, Primitive::Pubsub).url, "sys");
+    EXPECT_EQ(database_config_for(*without, Primitive::Pubsub).max_connections, 4u);
 }
 
 TEST(ConfigLoaderTest, TomlSyntaxErrors) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <future>
 #include <thread>
 
 #include "common/database_config.hpp"
@@ -139,6 +140,97 @@ TEST_F(MigrationsTest, LockHeldElsewhereTimesOut) {
               "configuration error: timed out after 1s waiting for the migration advisory lock, another node is "
               "migrating or stalled holding it");
     EXPECT_EQ(q("SELECT to_regclass('kelto_system_migrations') IS NULL"), "t");  // nothing touched
+}
+
+// A database one migration behind (v004 not applied yet) whose rate-limit
+// rows an older process holds in a transaction, as its purge would: the
+// migration's DROP INDEX needs the table to itself.
+class MigrationBehindAHeldTableTest : public MigrationsTest {
+protected:
+    void SetUp() override {
+        MigrationsTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(migrate(pool()));
+        db_->exec("CREATE INDEX kelto_ratelimit_updated_idx ON kelto_ratelimit (updated_at); "
+                  "CREATE INDEX kelto_sessions_expiry_idx ON kelto_sessions (idle_deadline); "
+                  "ALTER TABLE kelto_ratelimit RESET (fillfactor); ALTER TABLE kelto_sessions RESET (fillfactor); "
+                  "DELETE FROM kelto_system_migrations WHERE version = 'v004_rows_updated_in_place'; "
+                  "INSERT INTO kelto_ratelimit (bucket, subject) VALUES ('old', 'a'), ('old', 'b')");
+        holder_ = PQconnectdb(db_->url().c_str());
+        ASSERT_EQ(PQstatus(holder_), CONNECTION_OK);
+        PQclear(PQexec(holder_, "BEGIN"));
+        PGresult* r = PQexec(holder_, "SELECT 1 FROM kelto_ratelimit FOR UPDATE");
+        ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+        PQclear(r);
+    }
+    void TearDown() override {
+        release();
+        if (holder_) PQfinish(holder_);
+    }
+    void release() {
+        if (holder_) PQclear(PQexec(holder_, "ROLLBACK"));
+    }
+    // A read of the table by a third session, which gives up after waiting
+    // `patience` for a lock: true when it got its answer.
+    bool read_within(const std::string& patience) {
+        PGconn* reader = PQconnectdb(db_->url().c_str());
+        PQclear(PQexec(reader, ("SET lock_timeout = '" + patience + "'").c_str()));
+        PGresult* r = PQexec(reader, "SELECT count(*) FROM kelto_ratelimit");
+        const bool answered = PQresultStatus(r) == PGRES_TUPLES_OK;
+        PQclear(r);
+        PQfinish(reader);
+        return answered;
+    }
+    // True once the migration's session waits for a lock on the server.
+    bool migration_waits_for_a_lock() {
+        return q("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = "
+                 "'Lock' AND query LIKE '%DROP INDEX%'") != "0";
+    }
+
+    PGconn* holder_ = nullptr;
+};
+
+TEST_F(MigrationBehindAHeldTableTest, WaitsForTheLockInShortTriesAndReadersGoOnMeanwhile) {
+    std::promise<Status> outcome;
+    auto done = outcome.get_future();
+    std::thread start_up([&] { outcome.set_value(migrate(pool())); });
+    // Readers keep getting through while the migration tries for its lock;
+    // one that found the migration waiting waits for that one try only.
+    int saw_waiting = 0;
+    for (int i = 0; i < 400 && saw_waiting < 3; ++i) {
+        if (migration_waits_for_a_lock()) {
+            ++saw_waiting;
+            EXPECT_TRUE(read_within("2s")) << "a reader waited behind the migration";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(saw_waiting, 3);
+    EXPECT_TRUE(read_within("2s"));
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "start-up gave up";
+
+    release();  // the older process lets go: the start-up succeeds
+    start_up.join();
+    Status st = done.get();
+    ASSERT_TRUE(st) << st.error().display();
+    EXPECT_EQ(q("SELECT count(*) FROM kelto_system_migrations"), "4");
+    EXPECT_EQ(q("SELECT to_regclass('kelto_ratelimit_updated_idx') IS NULL"), "t");
+    EXPECT_EQ(advisory_locks(), "0");
+}
+
+TEST_F(MigrationBehindAHeldTableTest, GivesUpWithAClearErrorOnceItsTimeIsUp) {
+    MigrationLockSettings settings;
+    settings.statement_lock_limit = Duration::seconds(1);
+    auto st = migrate(pool(), settings);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), Error::Kind::Config);
+    EXPECT_EQ(st.error().message().rfind("migration 'v004_rows_updated_in_place' failed: timed out after 1s waiting "
+                                         "for a lock its statements need, which another session holds (",
+                                         0),
+              0u)
+        << st.error().message();
+    EXPECT_EQ(q("SELECT to_regclass('kelto_ratelimit_updated_idx') IS NOT NULL"), "t");  // rolled back
+    EXPECT_EQ(q("SELECT count(*) FROM kelto_system_migrations"), "3");
+    EXPECT_EQ(advisory_locks(), "0");
 }
 
 TEST_F(MigrationsTest, FailedMigrationRollsBackAndUnlocks) {

@@ -221,7 +221,43 @@ TEST_F(PostgresRateLimiterTest, ChecksUpdateTheirRowsInPlace) {
     EXPECT_GT(made.in_place * 2, made.all) << made.in_place << " of " << made.all << " in place";
 }
 
+// A pair's first check makes its row with the state the check leaves: one
+// statement, one write of the row (the table's counts of a database of the
+// test's own tell).
+TEST(PostgresRateLimiterFirstCheckTest, AFirstCheckWritesItsRowOnce) {
+    KELTO_PG_URL_OR_SKIP(server);
+    test::SharedDatabase own(server, {}, true);
+    PostgresRateLimiter limiter("first", own.pool, false);
+    constexpr int kPairs = 30;
+    for (int i = 0; i < kPairs; ++i) {
+        auto d = run_shared(limiter.check("b", "k" + std::to_string(i),
+                                          i % 2 ? token_limit(5, kLongest) : window_limit(5, kLongest), FailOpen::Deny));
+        ASSERT_TRUE(d.has_value()) << d.error().display();
+        EXPECT_EQ(d->remaining, 4u);
+    }
+    // A backend hands its counts in when it goes idle, up to a few seconds late.
+    std::string inserted, updated;
+    for (int wait = 0; wait < 600 && inserted != std::to_string(kPairs); ++wait) {
+        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto rows = own.db.rows("SELECT n_tup_ins, n_tup_upd FROM pg_stat_user_tables WHERE relname = 'kelto_ratelimit'");
+        ASSERT_FALSE(rows.empty());
+        inserted = rows[0][0].value_or("");
+        updated = rows[0][1].value_or("");
+    }
+    EXPECT_EQ(inserted, std::to_string(kPairs));
+    EXPECT_EQ(updated, "0");
+}
+
 // ---- runs: several checks of a pair, and several pairs, in one statement ----
+
+// One statement for `runs`; a run it passed over (none of these rows is
+// held) fails the test.
+std::vector<Result<ServerRun>> decide_in_one_statement(const std::shared_ptr<pg::Pool>& pool, std::vector<PairRun> runs) {
+    auto got = run_shared(decide_together(pool, std::move(runs)));
+    std::vector<Result<ServerRun>> out;
+    for (auto& run : got) out.push_back(run ? std::move(*run) : Result<ServerRun>(Error::unavailable("passed over")));
+    return out;
+}
 
 // A moment in 2100, on a whole multiple of every period used below: rows last
 // written then hold their clock there (a check never moves a pair's time back),
@@ -252,7 +288,7 @@ protected:
         std::vector<PairRun> runs;
         for (std::size_t i = 0; i < cases.size(); ++i)
             runs.push_back(PairRun{ns_ + ":runs", "run" + std::to_string(i), cases[i].limit, cases[i].checks});
-        auto together = run_shared(decide_on_server(db_->pool, runs));
+        auto together = decide_in_one_statement(db_->pool, runs);
         ASSERT_EQ(together.size(), cases.size());
 
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -262,7 +298,7 @@ protected:
             std::vector<Decision> one_by_one;
             for (std::uint32_t c = 0; c < cases[i].checks; ++c) {
                 std::vector<PairRun> single{PairRun{ns_ + ":runs", "one" + std::to_string(i), cases[i].limit, 1}};
-                auto got = run_shared(decide_on_server(db_->pool, single));
+                auto got = decide_in_one_statement(db_->pool, single);
                 ASSERT_TRUE(got.front().has_value()) << got.front().error().display();
                 EXPECT_TRUE(got.front()->state_agrees);
                 one_by_one.push_back(got.front()->decisions.front());
@@ -376,7 +412,7 @@ TEST_F(PostgresRunTest, RandomStatesGetTheStateTheStepsCompute) {
             db_->db.exec("INSERT INTO kelto_ratelimit (bucket, subject, " +
                          std::string(tokens ? "tokens" : "window_start, cur_count, prev_count") +
                          ", updated_at) VALUES " + values);
-            auto got = run_shared(decide_on_server(db_->pool, runs));
+            auto got = decide_in_one_statement(db_->pool, runs);
             for (std::size_t i = 0; i < got.size(); ++i) {
                 ASSERT_TRUE(got[i].has_value()) << got[i].error().display();
                 EXPECT_TRUE(got[i]->state_agrees) << runs[i].key << " max " << runs[i].limit.max << " per "
@@ -392,7 +428,7 @@ TEST_F(PostgresRunTest, PairsCheckedForTheFirstTimeGetTheirRowsInTheSameCall) {
     const Limit limit = token_limit(2, kLongest);
     std::vector<PairRun> runs;
     for (const char* key : {"new-a", "old", "new-b"}) runs.push_back(PairRun{ns_ + ":first", key, limit, 3});
-    auto got = run_shared(decide_on_server(db_->pool, runs));
+    auto got = decide_in_one_statement(db_->pool, runs);
     ASSERT_EQ(got.size(), 3u);
     std::vector<std::vector<bool>> allowed;
     for (auto& run : got) {
@@ -615,9 +651,7 @@ TEST_F(PostgresRateLimiterTest, AHeldRowFailsOrWavesThroughOnlyItsOwnPairsChecks
     for (FailOpen flag : {FailOpen::Deny, FailOpen::Allow}) {
         SCOPED_TRACE(flag == FailOpen::Deny ? "fail closed" : "fail open");
         const std::string ns = ns_ + (flag == FailOpen::Deny ? "d" : "a");
-        DatabaseConfig cfg;
-        cfg.lock_timeout = Duration::millis(500);
-        auto limiter = std::make_shared<PostgresRateLimiter>(ns, open_pool(db_->db.url(), cfg), true);
+        auto limiter = std::make_shared<PostgresRateLimiter>(ns, open_pool(db_->db.url()), true, Duration::millis(500));
         const Limit limit = token_limit(5, kLongest);
         HeldRowCrowd crowd(*limiter, limit);
         auto tokens = [&](const std::string& key) {
@@ -630,8 +664,8 @@ TEST_F(PostgresRateLimiterTest, AHeldRowFailsOrWavesThroughOnlyItsOwnPairsChecks
         IssuedChecks issued(limiter, crowd.checks, flag);
         ASSERT_TRUE(issued.wait_for([](std::size_t) { return true; }));
         crowd.expect_others_spent(issued, tokens);
-        // The held pair's own check ran out of lock_timeout: refused, or let
-        // through with nothing spent.
+        // The held pair's own check waited out its time for the row:
+        // refused, or let through with nothing spent.
         auto mine = issued.outcome(HeldRowCrowd::kHeldAt);
         if (flag == FailOpen::Deny) {
             ASSERT_FALSE(mine->has_value());
@@ -647,10 +681,8 @@ TEST_F(PostgresRateLimiterTest, AHeldRowFailsOrWavesThroughOnlyItsOwnPairsChecks
 }
 
 TEST_F(PostgresRateLimiterTest, ChecksOfOtherPairsDoNotWaitForAHeldRow) {
-    DatabaseConfig cfg;
-    cfg.lock_timeout = Duration::seconds(600);  // the held pair waits for its row, however long
-    cfg.statement_timeout = Duration::seconds(600);
-    auto limiter = std::make_shared<PostgresRateLimiter>(ns_, open_pool(db_->db.url(), cfg), false);
+    // The held pair waits for its row, however long.
+    auto limiter = std::make_shared<PostgresRateLimiter>(ns_, open_pool(db_->db.url()), false, Duration::seconds(600));
     const Limit limit = token_limit(5, kLongest);
     HeldRowCrowd crowd(*limiter, limit);
     auto tokens = [&](const std::string& key) { return row_value("floor(tokens)", "b", key); };
@@ -678,6 +710,59 @@ TEST_F(PostgresRateLimiterTest, ChecksOfOtherPairsDoNotWaitForAHeldRow) {
     ASSERT_TRUE(mine->has_value()) << mine->error().display();
     EXPECT_EQ((*mine)->remaining, 3u);
     EXPECT_EQ(tokens("held"), "3");
+}
+
+// Twelve pairs' rows held by an outside transaction, more than the pool has
+// connections: their checks wait in process, and the limiter keeps to its
+// two connections all along, so checks of other pairs and anyone else's
+// statements on the pool go on while the rows stay held.
+TEST_F(PostgresRateLimiterTest, HeldRowsWaitInProcessAndTheLimiterKeepsToTwoConnections) {
+    DatabaseConfig cfg;
+    cfg.max_connections = 10;
+    auto pool = open_pool(db_->db.url(), cfg);
+    auto limiter = std::make_shared<PostgresRateLimiter>(ns_, pool, false, Duration::seconds(600));
+    const Limit limit = token_limit(5, kLongest);
+    std::vector<Issued> held_checks;
+    for (int i = 0; i < 12; ++i) {
+        held_checks.push_back(Issued{"held" + std::to_string(i), limit});
+        ASSERT_TRUE(run_shared(limiter->check("b", held_checks.back().key, limit, FailOpen::Deny)));
+    }
+    std::vector<std::unique_ptr<HeldRow>> holds;
+    for (const auto& check : held_checks) {
+        holds.push_back(std::make_unique<HeldRow>(db_->db.url(), ns_ + ":b", check.key));
+        ASSERT_TRUE(holds.back()->held());
+    }
+    std::optional<IssuedChecks> issued_checks;  // outlives the holds, so that the checks end before they go
+    IssuedChecks& issued = issued_checks.emplace(limiter, held_checks, FailOpen::Deny);
+
+    // While the rows stay held: never more than two of the pool's
+    // connections busy, and no session of the database waiting for a lock.
+    std::uint32_t most_busy = 0;
+    std::string waiting_for_locks;
+    for (int round = 0; round < 20; ++round) {
+        const auto status = pool->status();
+        most_busy = std::max(most_busy, status.open - status.idle);
+        std::vector<Issued> others{Issued{"free" + std::to_string(round), limit}, Issued{"free", limit}};
+        auto got = issue_in_order(limiter, others, FailOpen::Deny);
+        for (const auto& d : got) ASSERT_TRUE(d.has_value()) << d.error().display();
+        EXPECT_EQ(got[0]->remaining, 4u);
+        EXPECT_EQ(got[1]->remaining, static_cast<std::uint32_t>(std::max(0, 4 - round)));
+        ASSERT_TRUE(run_shared(pool->query("SELECT 1")));  // another store's statement
+        waiting_for_locks = query_value(db_->db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                                 "AND wait_event_type = 'Lock'");
+        ASSERT_EQ(waiting_for_locks, "0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(most_busy, 2u);
+    for (std::size_t i = 0; i < held_checks.size(); ++i) EXPECT_FALSE(issued.outcome(i)) << i;
+
+    holds.clear();  // the held checks go on, on their rows
+    ASSERT_TRUE(issued.wait_for([](std::size_t) { return true; }));
+    for (std::size_t i = 0; i < held_checks.size(); ++i) {
+        auto mine = issued.outcome(i);
+        ASSERT_TRUE(mine->has_value()) << mine->error().display();
+        EXPECT_EQ((*mine)->remaining, 3u);
+    }
 }
 
 // The purge passes over the rows checks hold (they are being checked, so not

@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = kelto::Config::from_toml(text, env);
     FUZZ_CHECK(again.has_value() && *again == *loaded);
     (void)kelto::system_database(*loaded);
-    (void)kelto::database_config_for_pubsub(*loaded);
+    (void)kelto::database_config_for(*loaded, kelto::Primitive::Pubsub);
     return 0;
 }

@@ -190,17 +190,24 @@ async def test_a_flood_on_one_key_hands_out_exactly_the_limit(client):
 # ---- PostgreSQL: several processes, outages, maintain -----------------------------
 
 
-def postgres_toml(directory, pg_url, namespace, extra=""):
+def postgres_toml(directory, pg_url, namespace, extra="", postgres=""):
+    """A kelto.toml with every primitive on PostgreSQL; `postgres`: more
+    lines of its [postgres] table, `extra`: more tables."""
     path = pathlib.Path(directory) / f"kelto-{uuid.uuid4().hex[:6]}.toml"
-    path.write_text(f'[postgres]\nurl = "{pg_url}"\n[kelto]\nnamespace = "{namespace}"\n'
+    path.write_text(f'[postgres]\nurl = "{pg_url}"\n{postgres}[kelto]\nnamespace = "{namespace}"\n'
                     f'[backends]\ndefault = "postgres"\n[blob]\nbackend = "postgres"\n{extra}')
     return str(path)
 
 
-def hammer_child(toml, module_dir, algo, per, until, barrier, results):
+def hammer_child(toml, module_dir, check, until, barrier, results):
+    """One process's share of a hammer: 8 tasks (16 over several keys) check
+    (bucket "shared", each task starting at its own key) as fast as they are
+    answered; `check` is (keys, max, per, algo, fail_open). Puts ("ok",
+    [(key, allowed, remaining, start, end), ...]) or ("error", why)."""
     import sys
     sys.path.insert(0, module_dir)
     import keltolib as kl
+    keys, max_, per, algo, fail_open = check
 
     async def run():
         c = await kl.KeltoClient.init_from(toml)
@@ -209,15 +216,18 @@ def hammer_child(toml, module_dir, algo, per, until, barrier, results):
         out = []
         stop = time.monotonic() + until
 
-        async def worker():
+        async def worker(w):
             # Past the time, until the process made enough checks for the
             # test to mean something, however slow the machine.
-            while time.monotonic() < stop or len(out) < 20:
+            i = w
+            while time.monotonic() < stop or len(out) < 20 * len(keys):
+                key = keys[i % len(keys)]
+                i += 1
                 t0 = time.monotonic()
-                d = await c.rate_limit_check("shared", "hot", 20, per, algo=algo)
-                out.append((d.allowed, d.remaining, t0, time.monotonic()))
+                d = await c.rate_limit_check("shared", key, max_, per, algo=algo, fail_open=fail_open)
+                out.append((key, d.allowed, d.remaining, t0, time.monotonic()))
 
-        await asyncio.gather(*(worker() for _ in range(8)))
+        await asyncio.gather(*(worker(w) for w in range(8 if len(keys) == 1 else 16)))
         return out
 
     try:
@@ -226,18 +236,23 @@ def hammer_child(toml, module_dir, algo, per, until, barrier, results):
         results.put(("error", repr(e)))
 
 
-def hammer_from_processes(toml, algo, per, seconds, processes=4):
+def hammer_from_processes(toml, check, seconds, processes=4, during=None):
+    """Every process's checks; `during()`, when given, runs in this process
+    while the others hammer."""
     from conftest import patience
 
     module_dir = os.path.dirname(keltolib.__file__)
     ctx = multiprocessing.get_context("spawn")
-    barrier = ctx.Barrier(processes)
+    barrier = ctx.Barrier(processes + (during is not None))
     results = ctx.Queue()
-    procs = [ctx.Process(target=hammer_child, args=(toml, module_dir, algo, per, seconds, barrier, results))
+    procs = [ctx.Process(target=hammer_child, args=(toml, module_dir, check, seconds, barrier, results))
              for _ in range(processes)]
     for p in procs:
         p.start()
     try:
+        if during is not None:
+            barrier.wait(timeout=patience(60))
+            during()
         outcomes = [results.get(timeout=patience(120)) for _ in procs]
     finally:
         for p in procs:
@@ -250,8 +265,8 @@ def hammer_from_processes(toml, algo, per, seconds, processes=4):
 @pytest.mark.parametrize("algo", ["token_bucket", "sliding_window"])
 def test_processes_sharing_a_bucket_never_get_more_than_the_limit(pg_url, tmp_path, algo):
     toml = postgres_toml(tmp_path, pg_url, "mp" + uuid.uuid4().hex[:8])
-    outcomes = hammer_from_processes(toml, algo, LONGEST, 1.5)
-    allowed = sorted(r for ok, r, _, _ in outcomes if ok)
+    outcomes = hammer_from_processes(toml, (["hot"], 20, LONGEST, algo, None), 1.5)
+    allowed = sorted(r for _, ok, r, _, _ in outcomes if ok)
     assert len(outcomes) > 40
     assert allowed == list(range(20))  # each unit handed out once, to one process
 
@@ -259,8 +274,8 @@ def test_processes_sharing_a_bucket_never_get_more_than_the_limit(pg_url, tmp_pa
 def test_processes_stay_within_the_refill_rate_against_the_clock(pg_url, tmp_path):
     toml = postgres_toml(tmp_path, pg_url, "mpc" + uuid.uuid4().hex[:8])
     max_, per = 20, 2.0
-    outcomes = hammer_from_processes(toml, "token_bucket", per, 3.0)
-    allowed = sorted((t0, t1) for ok, _, t0, t1 in outcomes if ok)
+    outcomes = hammer_from_processes(toml, (["hot"], max_, per, "token_bucket", None), 3.0)
+    allowed = sorted((t0, t1) for _, ok, _, t0, t1 in outcomes if ok)
     assert len(allowed) < len(outcomes), "the processes never reached the limit"
     # The checks whose call lies wholly inside [a, b] were decided inside it:
     # at most a full bucket plus what flowed in meanwhile.
@@ -374,10 +389,7 @@ async def test_a_held_row_holds_up_only_its_own_pair(pg_url, tmp_path, fail_open
     # pair alone runs out of lock_timeout and follows its fail-open rule.
     asyncpg = pytest.importorskip("asyncpg")
     ns = "held" + uuid.uuid4().hex[:8]
-    path = tmp_path / "held.toml"
-    path.write_text(f'[postgres]\nurl = "{pg_url}"\nlock_timeout_ms = 500\n[kelto]\nnamespace = "{ns}"\n'
-                    f'[backends]\ndefault = "postgres"\n')
-    client = await keltolib.KeltoClient.init_from(str(path))
+    client = await keltolib.KeltoClient.init_from(postgres_toml(tmp_path, pg_url, ns, postgres="lock_timeout_ms = 500\n"))
     keys = [f"k{i}" for i in range(40)]
     keys.insert(17, "held")
     for i, key in enumerate(keys):  # half the rows exist before, held's among them
@@ -405,3 +417,131 @@ async def test_a_held_row_holds_up_only_its_own_pair(pg_url, tmp_path, fail_open
     finally:
         await holder.close()
     assert tokens == {k: (4.0 if k == "held" else 3.0 if i % 2 == 0 else 4.0) for i, k in enumerate(keys)}
+
+
+async def test_rows_held_outside_hold_up_neither_the_pool_nor_other_calls(pg_url, tmp_path):
+    # An outside transaction holds 12 pairs' rows, more than the pool's 10
+    # connections. Their checks wait in process, holding no connection: the
+    # other calls of the client, other pairs' checks among them, go on while
+    # the rows stay held. (The timeouts are long: a check that waited on a
+    # connection would keep it for the whole test.)
+    from conftest import patience
+    ns = "out" + uuid.uuid4().hex[:8]
+    client = await keltolib.KeltoClient.init_from(postgres_toml(
+        tmp_path, pg_url, ns, postgres="max_connections = 10\nlock_timeout_ms = 600000\nstatement_timeout_ms = 600000\n"))
+    held = [f"held{i}" for i in range(12)]
+    for key in held:
+        assert (await client.rate_limit_check("h", key, 5, LONGEST)).remaining == 4
+    token = await client.create_session("u1")
+    holder = Libpq(pg_url)
+    try:
+        holder.query("BEGIN")
+        assert holder.query(f"SELECT count(*) FROM (SELECT 1 FROM kelto_ratelimit WHERE bucket = '{ns}:h' "
+                            f"FOR UPDATE) AS held") == ["12"]
+        waiting = [asyncio.ensure_future(client.rate_limit_check("h", key, 5, LONGEST, fail_open=False))
+                   for key in held]
+        await asyncio.sleep(0.2)  # the held checks have been tried and wait
+        for round_ in range(5):
+            others = await asyncio.wait_for(asyncio.gather(
+                client.rate_limit_check("h", f"free{round_}", 5, LONGEST, fail_open=False),
+                client.kv_set(f"k{round_}", "v"),
+                client.queue_enqueue("q", "job"),
+                client.validate_session(token)), patience(20))
+            assert others[0].remaining == 4 and others[1] is True and others[3] == "u1", others
+        assert not any(w.done() for w in waiting)
+        assert holder.query("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kelto' "
+                            "AND wait_event_type = 'Lock'") == ["0"]
+    finally:
+        holder.query("ROLLBACK")
+        holder.close()
+    answers = await asyncio.wait_for(asyncio.gather(*waiting), patience(20))
+    assert [d.remaining for d in answers] == [3] * 12
+
+
+async def test_a_purge_of_a_million_idle_rows_holds_up_no_check_or_get(pg_url, tmp_path):
+    # A database of its own: a million rows idle for two days. While
+    # maintain() purges them, checks of idle pairs and kv_get keep being
+    # answered; afterwards no idle row is left.
+    from conftest import patience
+    name = "kelto_purge_" + uuid.uuid4().hex[:10]
+    admin = Libpq(pg_url)
+    admin.query(f"CREATE DATABASE {name}")
+    try:
+        url = pg_url.rsplit("/", 1)[0] + "/" + name
+        ns = "purge"
+        client = await keltolib.KeltoClient.init_from(postgres_toml(tmp_path, url, ns))
+        db = Libpq(url)
+        try:
+            db.query(f"INSERT INTO kelto_ratelimit (bucket, subject, tokens, updated_at) SELECT '{ns}:idle', "
+                     f"g::text, 1, now() - interval '2 days' FROM generate_series(1, 1000000) AS g")
+            await client.kv_set("probe", "v")
+            began = time.monotonic()
+            purge = asyncio.ensure_future(client.maintain())
+            slowest, probed = 0.0, set()
+            n = 0
+            while not purge.done():
+                key = str(1 + (n * 7919) % 1000000)  # spread over the whole table
+                n += 1
+                started = time.monotonic()
+                d = await asyncio.wait_for(client.rate_limit_check("idle", key, 5, LONGEST, fail_open=False),
+                                           patience(30))
+                assert await client.kv_get("probe") == "v"
+                slowest = max(slowest, time.monotonic() - started)
+                assert d.allowed
+                probed.add(key)
+            assert await purge == ()
+            took = time.monotonic() - began
+            # No check waited for the purge to commit, nor for much of it: a
+            # row is held for one short statement of it at most.
+            assert n >= 20, n
+            assert slowest < min(patience(1.0), took / 4), (slowest, took)
+            left = db.query("SELECT count(*) FROM kelto_ratelimit WHERE updated_at < now() - interval '1 day'")
+            assert left == ["0"]
+            assert int(db.query(f"SELECT count(*) FROM kelto_ratelimit WHERE bucket = '{ns}:idle'")[0]) <= len(probed)
+        finally:
+            db.close()
+        del client
+    finally:
+        admin.query(f"DROP DATABASE IF EXISTS {name} WITH (FORCE)")
+        admin.close()
+
+
+def test_processes_on_the_same_hot_pairs_take_turns_without_waiting_on_the_server(pg_url, tmp_path):
+    # 4 processes check the same 8 hot pairs flat out, failing closed: every
+    # check is decided, none fails for a lock timeout, each pair hands out
+    # exactly its limit, and no session ever waits for a row lock on the
+    # server nor holds more than the limiter's two connections per process.
+    ns = "mph" + uuid.uuid4().hex[:8]
+    toml = postgres_toml(tmp_path, pg_url, ns)
+    pairs = [f"hot{i}" for i in range(8)]
+
+    async def make_rows():
+        c = await keltolib.KeltoClient.init_from(toml)
+        for key in pairs:
+            # The rows exist before the race; the window's columns leave the bucket full.
+            await c.rate_limit_check("shared", key, 1, 1, algo="sliding_window")
+    asyncio.run(make_rows())
+
+    watch = Libpq(pg_url)
+    seen = {"waiting": 0, "active": 0}
+
+    def watch_the_server():
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            for what, condition in (("waiting", "wait_event_type = 'Lock'"), ("active", "state = 'active'")):
+                n = int(watch.query(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kelto' "
+                                    f"AND {condition}")[0])
+                seen[what] = max(seen[what], n)
+            time.sleep(0.005)
+
+    try:
+        outcomes = hammer_from_processes(toml, (pairs, 40, LONGEST, "token_bucket", False), 2.0,
+                                         during=watch_the_server)
+    finally:
+        watch.close()
+    allowed = {key: 0 for key in pairs}
+    for key, ok, _, _, _ in outcomes:
+        allowed[key] += ok
+    assert len(outcomes) > 8 * 40
+    assert allowed == {key: 40 for key in pairs}
+    assert seen["waiting"] == 0 and seen["active"] <= 8, seen
