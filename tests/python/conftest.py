@@ -98,6 +98,24 @@ def plain_env(**changes):
 
 
 @pytest.fixture
+def excepthook_reports(monkeypatch):
+    """Counts what the module prints through sys.excepthook, each entry added
+    once its print is written out. Wait on the count, then read the capture
+    once: reading it while another thread writes can drop what was written
+    in between, and a count taken before the print can run ahead of it."""
+    reported = []
+    printed = sys.excepthook
+
+    def hook(*exc):
+        printed(*exc)
+        sys.stderr.flush()
+        reported.append(exc[0])
+
+    monkeypatch.setattr(sys, "excepthook", hook)
+    return reported
+
+
+@pytest.fixture
 def pg_url():
     url = os.environ.get("KELTO_TEST_PG_URL")
     if not url:

@@ -333,7 +333,7 @@ def test_two_loops_in_two_threads_each_get_their_own_outcomes():
     assert all(results[n] == list(range(500)) for n in range(4))
 
 
-def test_closed_loop_prints_and_raises_nothing(capfd):
+def test_closed_loop_prints_and_raises_nothing(capfd, excepthook_reports):
     loop = asyncio.new_event_loop()
 
     async def start():
@@ -341,13 +341,12 @@ def test_closed_loop_prints_and_raises_nothing(capfd):
 
     futs = loop.run_until_complete(start())
     loop.close()
-    err = ""
     deadline = time.monotonic() + patience(30)  # only catches a print that never comes
-    while err.count("RuntimeError: Event loop is closed") < 3 and time.monotonic() < deadline:
+    while len(excepthook_reports) < 3 and time.monotonic() < deadline:
         time.sleep(0.02)
-        err += capfd.readouterr().err
-    time.sleep(0.1)
-    err += capfd.readouterr().err
+    time.sleep(0.1)  # room for a fourth print, which must not come
+    err = capfd.readouterr().err
+    assert len(excepthook_reports) == 3
     assert T.in_flight() == 0
     assert err.count("RuntimeError: Event loop is closed") == 3
     assert not any(f.done() for f in futs)
@@ -551,12 +550,12 @@ async def test_no_memory_call_suspends_on_the_inline_road(memory_client, capfd):
 async def test_an_inline_call_that_suspends_finishes_on_the_runtime(capfd):
     in_flight = T.in_flight()
     finished, abandoned = T.sleep_counts()
-    reports = []
+    suspensions = T.inline_suspensions()
 
     def reported(count):
-        # Each is written when its operation ends, after its outcome went.
-        reports.append(capfd.readouterr().err.count(INLINE_REPORT))
-        return sum(reports) >= count
+        # Each is written when its operation ends, after its outcome went,
+        # and counted once written.
+        return T.inline_suspensions() - suspensions >= count
 
     assert await T.inline_sleep(0.01) is True
     assert all(await asyncio.gather(*[T.inline_sleep(0.001 * (i % 5)) for i in range(200)]))
@@ -569,4 +568,5 @@ async def test_an_inline_call_that_suspends_finishes_on_the_runtime(capfd):
     await wait_until(lambda: T.in_flight() == in_flight)
     assert T.sleep_counts()[1] == abandoned
     assert cancelled.cancelled()
-    assert sum(reports) == 203
+    assert T.inline_suspensions() - suspensions == 203
+    assert capfd.readouterr().err.count(INLINE_REPORT) == 203

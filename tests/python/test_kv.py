@@ -251,7 +251,7 @@ async def test_cancelling_a_kv_call_leaves_the_client_usable(client):
     assert await client.kv_get("after") == "v"
 
 
-def test_postgres_gets_cancelled_closed_over_or_from_a_loop_without_readers(pg_url, tmp_path, capfd, monkeypatch):
+def test_postgres_gets_cancelled_closed_over_or_from_a_loop_without_readers(pg_url, tmp_path, capfd, excepthook_reports):
     # A PostgreSQL get that waits for a read under way has no coroutine of
     # its own; its outcome still reaches only a live future on a live loop.
     from conftest import write_config
@@ -290,9 +290,7 @@ def test_postgres_gets_cancelled_closed_over_or_from_a_loop_without_readers(pg_u
 
     # Each outcome refused by the closed loop is printed through
     # sys.excepthook; counting them there tells when the last has been.
-    reported = []
-    printed = sys.excepthook
-    monkeypatch.setattr(sys, "excepthook", lambda *exc: (reported.append(exc[0]), printed(*exc)))
+    reported = excepthook_reports
     loop = asyncio.new_event_loop()
     async def start():
         return [client.kv_get("k") for _ in range(50)]

@@ -30,6 +30,7 @@
 #include "lib/python/types.hpp"
 #include "obs/capturing_recorder.hpp"
 #include "obs/observe.hpp"
+#include "runtime/inline_run.hpp"
 
 namespace kelto::py {
 namespace {
@@ -141,6 +142,11 @@ KELTO_PY_METHOD(t_inline_sleep) {
 PyObject* t_sleep_counts(PyObject*, PyObject*) {
     return Py_BuildValue("(LL)", g_sleeps_finished.load(), g_sleeps_abandoned.load());
 }
+
+// Counted after each report is written: a test waits on the count and reads
+// the captured stderr once, since reading it while a report is being written
+// can lose that report.
+PyObject* t_inline_suspensions(PyObject*, PyObject*) { return PyLong_FromLongLong(inline_suspensions()); }
 
 KELTO_PY_METHOD(t_echo) {
     static const char* const names[] = {"value"};
@@ -335,6 +341,7 @@ PyCFunction fn(F f) {
 PyMethodDef g_functions[] = {
     {"sleep", fn(&t_sleep), kCall, nullptr},
     {"sleep_counts", &t_sleep_counts, METH_NOARGS, nullptr},
+    {"inline_suspensions", &t_inline_suspensions, METH_NOARGS, nullptr},
     {"inline_sleep", fn(&t_inline_sleep), kCall, nullptr},
     {"echo", fn(&t_echo), kCall, nullptr},
     {"fail", fn(&t_fail), kCall, nullptr},
