@@ -442,12 +442,16 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
 
     std::string key = statement_key(sql, params);
     auto cached = statements_.find(key);
-    if (cached != statements_.end() && Clock::now() - cached->second.at >= kPlanLifetime) {
+    // Inside a failed transaction the server would refuse the DEALLOCATE and
+    // keep the old statement for the connection's life; the statement then
+    // fails anyway, so its plan is renewed by a later call.
+    if (cached != statements_.end() && Clock::now() - cached->second.at >= kPlanLifetime &&
+        PQtransactionStatus(c) != PQTRANS_INERROR) {
         const std::string stale = std::move(cached->second.name);
         statements_.erase(cached);
         cached = statements_.end();
-        // The server refusing (inside a failed transaction, say) leaves the
-        // old statement behind, which is all; anything else ends the call.
+        // The server refusing leaves the old statement behind, which is all;
+        // anything else ends the call.
         auto dropped = co_await run_simple("DEALLOCATE " + stale, wait_limit_);
         if (!dropped && dropped.error().kind != DbFailure::Kind::Server) co_return std::move(dropped).error();
     }

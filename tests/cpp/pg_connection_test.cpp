@@ -1,5 +1,8 @@
 // The connection adapter against a real server: parameters and results in
 // binary form, server errors and their SQLSTATE, connect failures.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -430,6 +433,51 @@ TEST(PgConnectionTest, RepliesThatComeLateOrInPiecesAreReadWhole) {
     };
     auto faults = block_on(run_reply_cases(url, cases));
     EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
+// A cached statement is prepared afresh once its plan is a few seconds old.
+// Met first inside a failed transaction, where the server refuses to drop
+// the old one, it must still leave the connection with one server statement
+// per statement it runs, not one more each time.
+asio::awaitable<DbResult<std::vector<std::int64_t>>> prepared_counts_across_a_renewal(std::string url) {
+    auto opened = co_await open(url);
+    if (!opened) co_return std::move(opened).error();
+    Connection& conn = **opened;
+    const std::string add_one = "SELECT $1::int8 + 1 AS v";
+    const std::string count = "SELECT count(*)::int8 FROM pg_prepared_statements";
+    std::vector<std::int64_t> counts;
+    auto read_count = [&]() -> asio::awaitable<DbStatus> {
+        auto rows = co_await conn.query(count);
+        if (!rows) co_return std::move(rows).error();
+        auto n = read_row<std::int64_t>((*rows)[0]);
+        if (!n) co_return std::move(n).error();
+        counts.push_back(*n);
+        co_return Unit{};
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto ran = co_await conn.query(add_one, std::int64_t{1});
+        if (!ran) co_return std::move(ran).error();
+        if (auto counted = co_await read_count(); !counted) co_return std::move(counted).error();
+        asio::steady_timer aged(co_await asio::this_coro::executor, std::chrono::milliseconds(2200));
+        co_await aged.async_wait(asio::use_awaitable);
+        if (auto began = co_await conn.execute("BEGIN"); !began) co_return std::move(began).error();
+        if (co_await conn.execute("SELECT 1 / 0")) co_return DbFailure::other("the division by zero passed");
+        auto refused = co_await conn.query(add_one, std::int64_t{1});
+        if (refused || refused.error().sqlstate != std::optional<std::string>("25P02"))
+            co_return DbFailure::other("a statement in a failed transaction was not refused");
+        if (auto rolled = co_await conn.execute("ROLLBACK"); !rolled) co_return std::move(rolled).error();
+    }
+    auto ran = co_await conn.query(add_one, std::int64_t{1});
+    if (!ran) co_return std::move(ran).error();
+    if (auto counted = co_await read_count(); !counted) co_return std::move(counted).error();
+    co_return counts;
+}
+
+TEST(PgConnectionTest, RenewingAPlanInAFailedTransactionLeavesNoServerStatementBehind) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto counts = block_on(prepared_counts_across_a_renewal(url));
+    ASSERT_TRUE(counts) << test::failure_text(counts.error());
+    EXPECT_EQ(*counts, (std::vector<std::int64_t>{2, 2, 2}));
 }
 
 }  // namespace
