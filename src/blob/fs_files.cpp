@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "blob/fs_errors.hpp"
@@ -442,6 +444,18 @@ OpenObjectFile::~OpenObjectFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+// The open file carries no path, to keep the read that succeeds free of it:
+// the kernel's name for the descriptor serves the rare failure instead.
+Error OpenObjectFile::changed_while_read(std::size_t seen) const {
+    std::string path = "(unnamed)";
+    char name[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd_);
+    if (ssize_t n = ::readlink(link.c_str(), name, sizeof name); n > 0) path.assign(name, static_cast<std::size_t>(n));
+    struct stat st {};
+    const std::uint64_t now = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : seen;
+    return blob_file_size_mismatch(std::move(path), now, size_);
+}
+
 Status OpenObjectFile::read_into(char* into) const noexcept {
     std::size_t filled = 0;
     char past_end = 0;  // one byte more must find the end of the file
@@ -457,7 +471,7 @@ Status OpenObjectFile::read_into(char* into) const noexcept {
         if (n < 0) return blob_fs_error(last_error(), "reading a blob file");
         if (!body || n == 0) {
             if (n == 0 && filled == size_) return ok();
-            return blob_fs_error(std::make_error_code(std::errc::io_error), "reading a blob file: its size changed");
+            return changed_while_read(filled + static_cast<std::size_t>(n));
         }
         filled += static_cast<std::size_t>(n);
     }

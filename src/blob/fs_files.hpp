@@ -98,6 +98,7 @@ public:
     Status read_into(char* into) const noexcept;
 
 private:
+    Error changed_while_read(std::size_t seen) const;
     friend std::optional<OpenObjectFile> open_cached_object_file(const stdfs::path&, std::string_view, std::size_t,
                                                                  std::size_t) noexcept;
     OpenObjectFile(int fd, std::size_t size) noexcept : fd_(fd), size_(size) {}

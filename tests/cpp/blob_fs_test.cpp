@@ -1068,7 +1068,7 @@ TEST_F(FsBlobTest, AFileOfAnotherLengthThanItsRowIsAnErrorNeverABody) {
                     Bytes read(guess->size(), '\0');
                     const Status st = guess->read_into(read.data());
                     ASSERT_FALSE(st) << "a guessed body of the old length was read whole";
-                    EXPECT_EQ(st.error().message(), "blob filesystem error");
+                    expect_refused(Result<BlobBody>(st.error()), "guessed, read by the caller", true);
                 } else {
                     expect_refused(*got, "guessed", true);
                 }
