@@ -44,7 +44,7 @@ MAX = 100       # units per period, for every subject and case
 PER = 60        # seconds
 HOT_KEY = "hot"
 # (case, in flight, minimum ratio of keltolib postgres's checks/s to redis-py's)
-TARGETS = [("keys", 64, 2.0), ("hot", 64, 1.0), ("hot", 1, 0.8)]
+TARGETS = [("keys", 64, 2.0), ("keys", 1, 1.0), ("hot", 64, 1.0), ("hot", 1, 0.8)]
 FLOOD_TASKS = 64
 FLOOD_TARGET = 2.0  # kv_get p50 during the flood over kv_get p50 alone, at most
 PROBE_KEY = "bench-flood-probe"

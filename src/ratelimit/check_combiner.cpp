@@ -16,6 +16,7 @@
 #include "common/env.hpp"
 #include "common/seeded_hash.hpp"
 #include "pg/pool.hpp"
+#include "ratelimit/known_pairs.hpp"
 #include "ratelimit/pair_id.hpp"
 #include "ratelimit/postgres_run.hpp"
 #include "runtime/combiner.hpp"
@@ -63,6 +64,7 @@ struct CheckPlan {
     // A pair that has a statement out or checks waiting; gone when it has neither.
     struct PairState {
         std::string id;  // its key in `pairs`
+        std::uint64_t hash = 0;  // of id, for `known`
         std::string bucket;
         std::string key;
         bool solo = false;                          // decided in statements of its own
@@ -82,6 +84,9 @@ struct CheckPlan {
         Calls expired;                        // held past their wait: they fail without a statement
         mutable bool passed_over = false;     // its row was held: its checks go back in line
         mutable bool let_go = false;          // a lone check's pair and slot were let go while it waits in line
+        bool known = false;                   // a recent statement found the pair's row
+        // Whether the statement found the pair's row (unset: it failed).
+        mutable std::optional<bool> found_row;
     };
     using Batch = std::vector<Part>;
     static constexpr std::string_view kWhat = "check";
@@ -107,6 +112,7 @@ struct CheckPlan {
     // Pairs whose rows the last statement found held, waiting for the next
     // statement (any statement takes them along) or for the pause to end.
     std::vector<PairState*> held;
+    KnownPairs known;
     bool pausing = false;   // a pause is under way
     unsigned pauses = 0;    // pauses in a row that found the rows still held
 
@@ -119,6 +125,7 @@ struct CheckPlan {
         auto [it, fresh] = pairs.try_emplace(id);
         PairState& pair = it->second;
         if (fresh) {
+            pair.hash = pairs.hash_function()(id);
             pair.id = std::move(id);
             pair.bucket = item.bucket;
             pair.key = item.key;
@@ -127,7 +134,7 @@ struct CheckPlan {
         if (!pair.out && !pair.listed && ready.empty() && slots.free()) {
             pair.out = true;
             slots.take();
-            return {Batch{Part{&pair, item.limit, {}, {}}}, {}};
+            return {Batch{Part{&pair, item.limit, {}, {}, false, false, known.contains(pair.hash), std::nullopt}}, {}};
         }
         pair.waiting.push_back(park());
         if (!pair.out && !pair.listed) {
@@ -149,6 +156,8 @@ struct CheckPlan {
         bool holds_slot = true;
         bool all_decided = true;
         for (const Part& part : ended) {
+            // A lone check let go has told what it found when it went back in line.
+            if (!part.let_go) learn_locked(*part.pair, part.found_row);
             if (part.let_go) {
                 holds_slot = false;
                 all_decided = false;
@@ -192,17 +201,19 @@ struct CheckPlan {
     // on serving the other pairs, and no connection waits for the row.
     asio::awaitable<Result<Value>> run_alone(const Batch& lone, Item item) {
         std::vector<PairRun> runs;
-        runs.push_back(PairRun{item.bucket, item.key, item.limit, 1});
+        const Part& part = lone.front();
+        runs.push_back(PairRun{item.bucket, item.key, item.limit, 1, part.known});
         auto decided = co_await decide_together(pool, std::move(runs));
+        part.found_row = found_row(decided.front());
         if (decided.front()) {
             if (!*decided.front()) co_return std::move(*decided.front()).error();
             co_return (*decided.front())->decisions.front();
         }
         auto combiner = owner.lock();
         if (!combiner) co_return Error::unavailable("could not schedule the check");
-        const Part& part = lone.front();
         co_return co_await combiner->wait_in_line(std::move(item), [&part](CheckPlan& plan, auto park) {
             part.let_go = true;
+            plan.learn_locked(*part.pair, part.found_row);
             plan.hold_pair_locked(*part.pair, Calls{park()});
             return plan.hand_on_slot_locked();
         });
@@ -226,6 +237,7 @@ struct CheckPlan {
         if (runs.empty()) co_return;
         auto outcomes = co_await decide_together(pool, std::move(runs));
         for (std::size_t p = 0; p < carried.size(); ++p) {
+            carried[p]->found_row = found_row(outcomes[p]);
             if (outcomes[p]) hand_out(*carried[p], *outcomes[p]);
             else carried[p]->passed_over = true;
         }
@@ -233,7 +245,24 @@ struct CheckPlan {
 
 private:
     static PairRun run_of(const Part& part) {
-        return PairRun{part.pair->bucket, part.pair->key, part.limit, static_cast<std::uint32_t>(part.calls.size())};
+        return PairRun{part.pair->bucket, part.pair->key, part.limit, static_cast<std::uint32_t>(part.calls.size()),
+                       part.known};
+    }
+
+    // A decided run's row is there; a run passed over has its row held, or,
+    // for all we know, none (a failed statement tells nothing).
+    static std::optional<bool> found_row(const std::optional<Result<ServerRun>>& outcome) {
+        if (!outcome) return false;
+        if (!*outcome) return std::nullopt;
+        return true;
+    }
+
+    // Which form the pair's next statement takes: a pair passed over may
+    // have lost its row, and only the form that can insert tells.
+    void learn_locked(const PairState& pair, std::optional<bool> found) {
+        if (!found) return;
+        if (*found) known.remember(pair.hash);
+        else known.forget(pair.hash);
     }
 
     static void hand_out(const Part& part, const Result<ServerRun>& outcome) {
@@ -304,7 +333,7 @@ private:
     // waited for a held row past their time are set apart to fail (they come
     // first: the line keeps the order in which checks were first passed over).
     Part take_run_locked(PairState& pair, Clock::time_point now) const {
-        Part part{&pair, pair.waiting.front()->item.limit, {}, {}};
+        Part part{&pair, pair.waiting.front()->item.limit, {}, {}, false, false, known.contains(pair.hash), std::nullopt};
         while (!pair.waiting.empty() && part.calls.size() < kMaxChecksPerStatement) {
             auto& next = pair.waiting.front();
             if (!next->withdrawn) {

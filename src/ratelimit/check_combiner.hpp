@@ -20,6 +20,14 @@
 // were first passed over; then they fail as a lock timeout would, and their
 // fail-open rule decides. Checks of the same pair from other processes take
 // turns with them the same way: no statement ever queues on a row.
+//
+// The limiter remembers the pairs its statements found rows for (a bounded
+// number of them, known_pairs.hpp); a statement of such pairs alone only
+// updates, which costs the server less than the statement that can also
+// insert, and any other pair's statement is the latter. A pair it remembers
+// whose row has gone meanwhile (purged as idle, deleted) is decided in the
+// same call by the statement that can insert, and forgotten until a
+// statement finds its row again, as is a pair whose row is held.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -132,13 +132,16 @@ namespace {
 // row's included, so that each is a probe of the primary key whatever the
 // planner believes of the table's size (a plan made while the table looked
 // small, or held few live rows on many pages, otherwise scans it, or walks
-// it whole with a lookup for each of its rows).
-#define KELTO_RL_ONE(columns, fresh, steps, set, insert, returning, written, fresh_row)                          \
-    "WITH u AS (UPDATE kelto_ratelimit AS r SET " set " FROM (SELECT 1::bigint AS i, $3::double precision AS max, " \
+// it whole with a lookup for each of its rows). The update alone is also a
+// statement of its own, for pairs known to have a row.
+#define KELTO_RL_ONE_UPDATE(columns, steps, set, returning)                                                     \
+    "UPDATE kelto_ratelimit AS r SET " set " FROM (SELECT 1::bigint AS i, $3::double precision AS max, "        \
     "$4::double precision AS per, $5::bigint AS checks, t.bucket, t.subject, " columns                          \
     " FROM kelto_ratelimit AS t WHERE t.bucket = $1 AND t.subject = $2 FOR UPDATE SKIP LOCKED) AS o, " steps    \
     " WHERE r.bucket = $1 AND r.subject = $2 AND r.bucket = o.bucket AND r.subject = o.subject "               \
-    "RETURNING o.i, " returning "), "                                                                            \
+    "RETURNING o.i, " returning
+#define KELTO_RL_ONE(columns, fresh, steps, set, insert, returning, written, fresh_row)                          \
+    "WITH u AS (" KELTO_RL_ONE_UPDATE(columns, steps, set, returning) "), "                                      \
     "n AS (INSERT INTO kelto_ratelimit AS r (bucket, subject, " insert " FROM (SELECT 1::bigint AS i, "           \
     "$3::double precision AS max, $4::double precision AS per, $5::bigint AS checks, $1::text AS bucket, "      \
     "$2::text AS subject, " fresh " WHERE NOT EXISTS (SELECT 1 FROM kelto_ratelimit AS t WHERE t.bucket = $1 "  \
@@ -149,16 +152,22 @@ namespace {
 // the rows locked are kept apart (o), and the rows updated are only those
 // whose keys the arrays hold: each lookup is a probe of the primary key, as
 // above, and no plan walks the table.
-#define KELTO_RL_MANY(columns, fresh, steps, set, insert, returning, written, fresh_row)                          \
-    "WITH k AS MATERIALIZED (SELECT k.i, k.bucket, k.subject, k.max, k.per, k.checks FROM unnest($1::text[], "   \
+#define KELTO_RL_MANY_LOCKED(columns)                                                                            \
+    "k AS MATERIALIZED (SELECT k.i, k.bucket, k.subject, k.max, k.per, k.checks FROM unnest($1::text[], "        \
     "$2::text[], $3::double precision[], $4::double precision[], $5::bigint[]) WITH ORDINALITY "                \
     "AS k(bucket, subject, max, per, checks, i)), "                                                              \
     "o AS MATERIALIZED (SELECT k.i, k.max, k.per, k.checks, l.* FROM k, LATERAL (SELECT t.bucket, t.subject, "  \
     columns " FROM kelto_ratelimit AS t WHERE t.bucket = k.bucket AND t.subject = k.subject "                   \
-    "FOR UPDATE SKIP LOCKED) AS l), "                                                                            \
-    "u AS (UPDATE kelto_ratelimit AS r SET " set " FROM o, " steps " WHERE r.bucket = ANY ($1::text[]) "         \
+    "FOR UPDATE SKIP LOCKED) AS l)"
+#define KELTO_RL_MANY_UPDATE_LOCKED(steps, set, returning)                                                       \
+    "UPDATE kelto_ratelimit AS r SET " set " FROM o, " steps " WHERE r.bucket = ANY ($1::text[]) "              \
     "AND r.subject = ANY ($2::text[]) AND r.bucket = o.bucket AND r.subject = o.subject "                       \
-    "RETURNING o.i, " returning "), "                                                                            \
+    "RETURNING o.i, " returning
+#define KELTO_RL_MANY_UPDATE(columns, steps, set, returning)                                                     \
+    "WITH " KELTO_RL_MANY_LOCKED(columns) " " KELTO_RL_MANY_UPDATE_LOCKED(steps, set, returning)
+#define KELTO_RL_MANY(columns, fresh, steps, set, insert, returning, written, fresh_row)                          \
+    "WITH " KELTO_RL_MANY_LOCKED(columns) ", "                                                                   \
+    "u AS (" KELTO_RL_MANY_UPDATE_LOCKED(steps, set, returning) "), "                                            \
     "n AS (INSERT INTO kelto_ratelimit AS r (bucket, subject, " insert " FROM (SELECT k.i, k.max, k.per, "      \
     "k.checks, k.bucket, k.subject, " fresh " FROM k WHERE (SELECT true FROM kelto_ratelimit AS t "             \
     "WHERE t.bucket = k.bucket AND t.subject = k.subject) IS NULL ORDER BY k.bucket, k.subject) AS o, " steps    \
@@ -176,6 +185,14 @@ constexpr const char* kTokenOne = KELTO_RL_TOKEN(KELTO_RL_ONE);
 constexpr const char* kTokenMany = KELTO_RL_TOKEN(KELTO_RL_MANY);
 constexpr const char* kWindowOne = KELTO_RL_WINDOW(KELTO_RL_ONE);
 constexpr const char* kWindowMany = KELTO_RL_WINDOW(KELTO_RL_MANY);
+constexpr const char* kTokenOneUpdate =
+    KELTO_RL_ONE_UPDATE(KELTO_RL_TOKEN_COLUMNS, KELTO_RL_TOKEN_STEPS, KELTO_RL_TOKEN_SET, KELTO_RL_TOKEN_RETURNING);
+constexpr const char* kTokenManyUpdate =
+    KELTO_RL_MANY_UPDATE(KELTO_RL_TOKEN_COLUMNS, KELTO_RL_TOKEN_STEPS, KELTO_RL_TOKEN_SET, KELTO_RL_TOKEN_RETURNING);
+constexpr const char* kWindowOneUpdate = KELTO_RL_ONE_UPDATE(KELTO_RL_WINDOW_COLUMNS, KELTO_RL_WINDOW_STEPS,
+                                                             KELTO_RL_WINDOW_SET, KELTO_RL_WINDOW_RETURNING);
+constexpr const char* kWindowManyUpdate = KELTO_RL_MANY_UPDATE(KELTO_RL_WINDOW_COLUMNS, KELTO_RL_WINDOW_STEPS,
+                                                               KELTO_RL_WINDOW_SET, KELTO_RL_WINDOW_RETURNING);
 
 #undef KELTO_RL_TOKEN_COLUMNS
 #undef KELTO_RL_TOKEN_FRESH
@@ -193,7 +210,11 @@ constexpr const char* kWindowMany = KELTO_RL_WINDOW(KELTO_RL_MANY);
 #undef KELTO_RL_WINDOW_RETURNING
 #undef KELTO_RL_WINDOW_WRITTEN
 #undef KELTO_RL_WINDOW_NEW
+#undef KELTO_RL_ONE_UPDATE
 #undef KELTO_RL_ONE
+#undef KELTO_RL_MANY_LOCKED
+#undef KELTO_RL_MANY_UPDATE_LOCKED
+#undef KELTO_RL_MANY_UPDATE
 #undef KELTO_RL_MANY
 #undef KELTO_RL_TOKEN
 #undef KELTO_RL_WINDOW
@@ -275,14 +296,24 @@ pg::Params run_params(const std::vector<PairRun>& runs) {
 
 using Outcomes = std::vector<std::optional<Result<ServerRun>>>;
 
+// The update alone, or the update beside the insert of missing rows.
+enum class Form { update, update_or_insert };
+
+const char* statement_for(const std::vector<PairRun>& runs, Form form) {
+    const bool tokens = runs.front().limit.algo == RateLimitAlgo::TokenBucket;
+    const bool one = runs.size() == 1;
+    if (form == Form::update)
+        return tokens ? (one ? kTokenOneUpdate : kTokenManyUpdate) : (one ? kWindowOneUpdate : kWindowManyUpdate);
+    return tokens ? (one ? kTokenOne : kTokenMany) : (one ? kWindowOne : kWindowMany);
+}
+
 // Runs the statement for `runs` and sets the outcome of each run it
 // decided. A failure of the statement or of reading its answer is returned;
 // the runs decided before it keep their outcomes.
-asio::awaitable<Status> run_statement(pg::Pool& pool, const std::vector<PairRun>& runs, Outcomes& outcomes) {
+asio::awaitable<Status> run_statement(pg::Pool& pool, const std::vector<PairRun>& runs, Form form,
+                                      Outcomes& outcomes) {
     const bool tokens = runs.front().limit.algo == RateLimitAlgo::TokenBucket;
-    const bool one = runs.size() == 1;
-    const char* sql = tokens ? (one ? kTokenOne : kTokenMany) : (one ? kWindowOne : kWindowMany);
-    auto rows = co_await pool.query(sql, run_params(runs));
+    auto rows = co_await pool.query(statement_for(runs, form), run_params(runs));
     auto token_row = [&](std::int64_t i, std::optional<double> stored, double elapsed,
                          std::optional<double> written) -> Status {
         auto at = run_at(runs.size(), i);
@@ -310,7 +341,26 @@ asio::awaitable<std::vector<std::optional<Result<ServerRun>>>> decide_together(s
                                                                                std::vector<PairRun> runs) {
     Outcomes outcomes(runs.size());
     if (runs.empty()) co_return outcomes;
-    Status read = co_await run_statement(*pool, runs, outcomes);
+    // The update alone costs the server about a tenth less than beside the
+    // insert; a pair it passes over is held, or its row is gone (purged,
+    // deleted), which only the insert's probe tells apart. So those go on
+    // at once to the statement that can also insert: a row gone is made
+    // again in this call rather than waited for as a held one.
+    const bool known = std::all_of(runs.begin(), runs.end(), [](const PairRun& run) { return run.known; });
+    Status read = co_await run_statement(*pool, runs, known ? Form::update : Form::update_or_insert, outcomes);
+    if (read && known) {
+        std::vector<PairRun> rest;
+        std::vector<std::size_t> places;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            if (outcomes[i]) continue;
+            rest.push_back(std::move(runs[i]));
+            places.push_back(i);
+        }
+        if (rest.empty()) co_return outcomes;
+        Outcomes again(rest.size());
+        read = co_await run_statement(*pool, rest, Form::update_or_insert, again);
+        for (std::size_t j = 0; j < rest.size(); ++j) outcomes[places[j]] = std::move(again[j]);
+    }
     if (!read) {
         for (auto& outcome : outcomes)
             if (!outcome) outcome = read.error();

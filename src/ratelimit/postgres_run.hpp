@@ -35,6 +35,8 @@ struct PairRun {
     std::string key;
     Limit limit;
     std::uint32_t checks = 1;  // 1 to kMaxChecksPerStatement
+    // A recent statement found the pair's row: worth trying the update alone.
+    bool known = false;
 };
 
 struct ServerRun {
@@ -48,7 +50,10 @@ struct ServerRun {
 // pairs, at most kMaxPairsPerStatement of them, each pair's text free of NUL
 // and valid UTF-8 when there are several (the arrays that carry them fail as
 // a whole otherwise). A pair checked for the first time gets its row in the
-// same statement. Never waits for a row lock: a run whose row another
+// same statement. When every run is `known`, the runs go first to a
+// statement that only updates, cheaper for the server; the runs it passes
+// over (their rows held, or gone meanwhile) go on at once to the one that
+// also inserts, so that a row gone is made again, not waited for. Never waits for a row lock: a run whose row another
 // transaction holds (a check of another process, a purge, anyone's
 // SELECT ... FOR UPDATE), or whose row another transaction made after the
 // statement began, is passed over and comes back as nullopt, to be tried

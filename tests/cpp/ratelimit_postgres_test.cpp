@@ -248,6 +248,36 @@ TEST(PostgresRateLimiterFirstCheckTest, AFirstCheckWritesItsRowOnce) {
     EXPECT_EQ(updated, "0");
 }
 
+// A pair's row held in a transaction of another session, as another
+// process's check, a purge or an operator's SELECT ... FOR UPDATE holds it.
+class HeldRow {
+public:
+    HeldRow(const std::string& url, const std::string& bucket, const std::string& key)
+        : conn_(PQconnectdb(url.c_str())) {
+        PQclear(PQexec(conn_, "BEGIN"));
+        const char* values[] = {bucket.c_str(), key.c_str()};
+        PGresult* r = PQexecParams(conn_, "SELECT 1 FROM kelto_ratelimit WHERE bucket = $1 AND subject = $2 FOR UPDATE",
+                                   2, nullptr, values, nullptr, nullptr, 0);
+        held_ = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
+        PQclear(r);
+    }
+    ~HeldRow() {
+        release();
+        PQfinish(conn_);
+    }
+    HeldRow(const HeldRow&) = delete;
+    HeldRow& operator=(const HeldRow&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (held_) PQclear(PQexec(conn_, "ROLLBACK"));
+        held_ = false;
+    }
+
+private:
+    PGconn* conn_;
+    bool held_ = false;
+};
+
 // ---- runs: several checks of a pair, and several pairs, in one statement ----
 
 // One statement for `runs`; a run it passed over (none of these rows is
@@ -439,6 +469,44 @@ TEST_F(PostgresRunTest, PairsCheckedForTheFirstTimeGetTheirRowsInTheSameCall) {
     EXPECT_EQ(allowed, (std::vector<std::vector<bool>>{{true, true, false}, {true, false, false}, {true, true, false}}));
 }
 
+// Runs of pairs believed to have rows are tried with the update alone. Of
+// those it passes over, a pair whose row is gone gets a new one in the same
+// call, as a first check would; only a pair whose row another transaction
+// holds comes back undecided.
+TEST_F(PostgresRunTest, KnownPairsWhoseRowsWentAreDecidedInTheSameCall) {
+    const std::string bucket = ns_ + ":known";
+    db_->db.exec("INSERT INTO kelto_ratelimit (bucket, subject, tokens) VALUES ('" + bucket + "', 'there', 1), ('" +
+                 bucket + "', 'held', 1)");
+    HeldRow held(db_->db.url(), bucket, "held");
+    ASSERT_TRUE(held.held());
+    const Limit limit = token_limit(2, kLongest);
+    for (const auto& keys : {std::vector<std::string>{"gone-alone"}, std::vector<std::string>{"held"},
+                             std::vector<std::string>{"gone-a", "there", "held", "gone-b"}}) {
+        SCOPED_TRACE(keys.size() == 1 ? keys.front() : "several");
+        std::vector<PairRun> runs;
+        for (const auto& key : keys) runs.push_back(PairRun{bucket, key, limit, 3, /*known=*/true});
+        auto got = run_shared(decide_together(db_->pool, runs));
+        ASSERT_EQ(got.size(), keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            SCOPED_TRACE(keys[i]);
+            if (keys[i] == "held") {
+                EXPECT_FALSE(got[i].has_value());
+                continue;
+            }
+            ASSERT_TRUE(got[i].has_value());
+            ASSERT_TRUE(got[i]->has_value()) << got[i]->error().display();
+            std::vector<bool> allowed;
+            for (const auto& d : (*got[i])->decisions) allowed.push_back(d.allowed);
+            const std::vector<bool> want = keys[i] == "there" ? std::vector<bool>{true, false, false}
+                                                              : std::vector<bool>{true, true, false};
+            EXPECT_EQ(allowed, want);
+            EXPECT_TRUE((*got[i])->state_agrees);
+        }
+    }
+    held.release();
+    EXPECT_EQ(row_value("tokens", "known", "held"), "1");
+}
+
 // ---- checks combined in process --------------------------------------------
 
 struct Issued {
@@ -545,36 +613,6 @@ TEST_F(PostgresRateLimiterTest, TextTheServerRefusesFailsOnlyItsOwnCheck) {
 }
 
 // ---- rows held by other transactions ---------------------------------------
-
-// A pair's row held in a transaction of another session, as another
-// process's check, a purge or an operator's SELECT ... FOR UPDATE holds it.
-class HeldRow {
-public:
-    HeldRow(const std::string& url, const std::string& bucket, const std::string& key)
-        : conn_(PQconnectdb(url.c_str())) {
-        PQclear(PQexec(conn_, "BEGIN"));
-        const char* values[] = {bucket.c_str(), key.c_str()};
-        PGresult* r = PQexecParams(conn_, "SELECT 1 FROM kelto_ratelimit WHERE bucket = $1 AND subject = $2 FOR UPDATE",
-                                   2, nullptr, values, nullptr, nullptr, 0);
-        held_ = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
-        PQclear(r);
-    }
-    ~HeldRow() {
-        release();
-        PQfinish(conn_);
-    }
-    HeldRow(const HeldRow&) = delete;
-    HeldRow& operator=(const HeldRow&) = delete;
-    bool held() const { return held_; }
-    void release() {
-        if (held_) PQclear(PQexec(conn_, "ROLLBACK"));
-        held_ = false;
-    }
-
-private:
-    PGconn* conn_;
-    bool held_ = false;
-};
 
 // Checks issued one after another onto one strand, whose outcomes can be
 // awaited a few at a time.
@@ -710,6 +748,135 @@ TEST_F(PostgresRateLimiterTest, ChecksOfOtherPairsDoNotWaitForAHeldRow) {
     ASSERT_TRUE(mine->has_value()) << mine->error().display();
     EXPECT_EQ((*mine)->remaining, 3u);
     EXPECT_EQ(tokens("held"), "3");
+}
+
+// A pair a recent statement found a row for is tried with the update alone,
+// which passes over a row that is held and a row that is gone alike. Held:
+// the pair's checks wait in process, holding no connection, while checks of
+// other known pairs go on, and are decided on its row once it is let go, or
+// fail as a lock timeout would once their wait is over. The first check of
+// the held pair goes out alone, the others with the crowd.
+TEST_F(PostgresRateLimiterTest, AKnownPairsHeldRowIsWaitedForInProcess) {
+    struct Case {
+        const char* name;
+        Duration held_wait;
+        bool decided;  // after the release, else failed before it
+    };
+    const Case cases[] = {{"waits for the row", Duration::seconds(600), true},
+                          {"runs out of time", Duration::millis(300), false}};
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        const std::string ns = ns_ + "h" + std::to_string(c);
+        auto limiter = std::make_shared<PostgresRateLimiter>(ns, open_pool(db_->db.url()), false, cases[c].held_wait);
+        const Limit limit = token_limit(5, kLongest);
+        auto tokens = [&](const std::string& key) {
+            return query_value(db_->db, "SELECT floor(tokens) FROM kelto_ratelimit WHERE bucket = '" + ns +
+                                            ":b' AND subject = '" + key + "'");
+        };
+        std::vector<Issued> checks{Issued{"held", limit}, Issued{"held", limit}};
+        for (int i = 0; i < 9; ++i) checks.push_back(Issued{"k" + std::to_string(i), limit});
+        checks.push_back(Issued{"held", limit});
+        auto is_held = [&](std::size_t i) { return checks[i].key == "held"; };
+        for (const char* key : {"held", "k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8"})
+            ASSERT_TRUE(run_shared(limiter->check("b", key, limit, FailOpen::Deny)));
+
+        std::optional<IssuedChecks> issued_checks;  // outlives the hold, so that the checks end before it goes
+        HeldRow held(db_->db.url(), ns + ":b", "held");
+        ASSERT_TRUE(held.held());
+        IssuedChecks& issued = issued_checks.emplace(limiter, checks, FailOpen::Deny);
+        ASSERT_TRUE(issued.wait_for([&](std::size_t i) { return !is_held(i); }));
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+            if (is_held(i)) continue;
+            auto got = issued.outcome(i);
+            ASSERT_TRUE(got->has_value()) << checks[i].key << ": " << got->error().display();
+            EXPECT_EQ((*got)->remaining, 3u) << checks[i].key;
+        }
+        if (cases[c].decided) {
+            for (std::size_t i = 0; i < checks.size(); ++i)
+                if (is_held(i)) EXPECT_FALSE(issued.outcome(i)) << i;
+            held.release();
+        }
+        ASSERT_TRUE(issued.wait_for([](std::size_t) { return true; }));
+        std::uint32_t left = 4;
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+            if (!is_held(i)) continue;
+            auto mine = issued.outcome(i);
+            if (cases[c].decided) {
+                ASSERT_TRUE(mine->has_value()) << i << ": " << mine->error().display();
+                EXPECT_EQ((*mine)->remaining, --left) << i;
+            } else {
+                ASSERT_FALSE(mine->has_value()) << i;
+                EXPECT_EQ(mine->error().display(), "backend error: database error");
+            }
+        }
+        held.release();
+        EXPECT_EQ(tokens("held"), std::to_string(left));
+    }
+}
+
+// A known pair's row gone since its last check (purged as idle, or deleted
+// by anyone) is passed over by the update alone as a held row would be; its
+// checks must not wait out their time for a row that will not come back.
+// They are decided at once, the first on a new row as a pair's first check,
+// whether the pair goes out alone or beside other known pairs whose rows
+// are still there.
+TEST_F(PostgresRateLimiterTest, AKnownPairWhoseRowWentIsDecidedAtOnceOnANewRow) {
+    struct Case {
+        const char* name;
+        Limit limit;
+        bool purge;  // by maintain(), else deleted
+    };
+    const Case cases[] = {{"tokens, deleted", token_limit(5, kLongest), false},
+                          {"tokens, purged", token_limit(5, kLongest), true},
+                          {"window, deleted", window_limit(5, kLongest), false},
+                          {"window, purged", window_limit(5, kLongest), true}};
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        SCOPED_TRACE(cases[c].name);
+        const std::string ns = ns_ + "g" + std::to_string(c);
+        const Limit limit = cases[c].limit;
+        // Far longer than the test waits: a check left waiting for its row fails it.
+        auto limiter = std::make_shared<PostgresRateLimiter>(ns, open_pool(db_->db.url()), false, Duration::seconds(600));
+        auto left_in_row = [&](const std::string& key) {
+            return query_value(db_->db, "SELECT coalesce(floor(tokens), 5 - cur_count) FROM kelto_ratelimit "
+                                        "WHERE bucket = '" + ns + ":b' AND subject = '" + key + "'");
+        };
+        std::vector<std::string> keys;
+        for (int i = 0; i < 10; ++i) keys.push_back("k" + std::to_string(i));
+        auto gone = [](const std::string& key) { return (key.back() - '0') % 2 == 0; };
+        for (int round = 0; round < 2; ++round)
+            for (const auto& key : keys) ASSERT_TRUE(run_shared(limiter->check("b", key, limit, FailOpen::Deny)));
+
+        const std::string of_gone = "bucket = '" + ns + ":b' AND subject IN ('k0', 'k2', 'k4', 'k6', 'k8')";
+        if (cases[c].purge) {
+            db_->db.exec("UPDATE kelto_ratelimit SET updated_at = now() - interval '2 days' WHERE " + of_gone);
+            ASSERT_TRUE(run_shared(limiter->maintain()));
+        } else {
+            db_->db.exec("DELETE FROM kelto_ratelimit WHERE " + of_gone);
+        }
+        ASSERT_EQ(query_value(db_->db, "SELECT count(*) FROM kelto_ratelimit WHERE " + of_gone), "0");
+
+        // k0 alone first, then every pair, k0 again among them.
+        {
+            IssuedChecks alone(limiter, {Issued{"k0", limit}}, FailOpen::Deny);
+            ASSERT_TRUE(alone.wait_for([](std::size_t) { return true; }));
+            auto got = alone.outcome(0);
+            ASSERT_TRUE(got->has_value()) << got->error().display();
+            EXPECT_TRUE((*got)->allowed);
+            EXPECT_EQ((*got)->remaining, 4u);
+        }
+        std::vector<Issued> crowd;
+        for (const auto& key : keys) crowd.push_back(Issued{key, limit});
+        IssuedChecks issued(limiter, crowd, FailOpen::Deny);
+        ASSERT_TRUE(issued.wait_for([](std::size_t) { return true; }));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            SCOPED_TRACE(keys[i]);
+            auto got = issued.outcome(i);
+            ASSERT_TRUE(got->has_value()) << got->error().display();
+            const std::uint32_t want = keys[i] == "k0" ? 3 : gone(keys[i]) ? 4 : 2;
+            EXPECT_EQ((*got)->remaining, want);
+            EXPECT_EQ(left_in_row(keys[i]), std::to_string(want));
+        }
+    }
 }
 
 // Twelve pairs' rows held by an outside transaction, more than the pool has
