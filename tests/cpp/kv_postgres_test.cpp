@@ -137,26 +137,10 @@ namespace {
 
 // Holds the row of `key` locked from another session, so that increments
 // sent meanwhile queue up behind the first one's statement.
-class RowLock {
+class RowLock : public test::OutsideRowLock {
 public:
-    RowLock(const std::string& url, const std::string& nkey) : conn_(PQconnectdb(url.c_str())) {
-        PQclear(PQexec(conn_, "BEGIN"));
-        const char* values[] = {nkey.c_str()};
-        PQclear(PQexecParams(conn_, "SELECT 1 FROM kelto_kv WHERE key = $1 FOR UPDATE", 1, nullptr, values, nullptr,
-                             nullptr, 0));
-    }
-    ~RowLock() {
-        release();
-        PQfinish(conn_);
-    }
-    void release() {
-        if (held_) PQclear(PQexec(conn_, "ROLLBACK"));
-        held_ = false;
-    }
-
-private:
-    PGconn* conn_;
-    bool held_ = true;
+    RowLock(const std::string& url, const std::string& nkey)
+        : OutsideRowLock(url, "SELECT 1 FROM kelto_kv WHERE key = $1 FOR UPDATE", {nkey}) {}
 };
 
 // Calls started at once on one strand of the shared runtime, each of which

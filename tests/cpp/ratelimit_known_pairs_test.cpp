@@ -35,30 +35,29 @@ TEST(KnownPairsTest, ASetKeepsItsNewestPairs) {
     EXPECT_FALSE(known.contains(in_set(3)));
 }
 
-// However many pairs a limiter checks, it holds a bounded number of them,
-// and a few thousand recent ones nearly all.
-TEST(KnownPairsTest, HoldsABoundedNumberOfPairs) {
-    KnownPairs known;
-    std::mt19937_64 random(7);
+// Remembers `count` random pairs; returns how many of them it still holds.
+std::size_t remember_and_count(KnownPairs& known, std::mt19937_64& random, int count) {
     std::vector<std::uint64_t> seen;
-    for (int i = 0; i < 1'000'000; ++i) {
+    for (int i = 0; i < count; ++i) {
         seen.push_back(random());
         known.remember(seen.back());
     }
     std::size_t held = 0;
     for (std::uint64_t h : seen) held += known.contains(h);
+    return held;
+}
+
+// However many pairs a limiter checks, it holds a bounded number of them,
+// and a few thousand recent ones nearly all.
+TEST(KnownPairsTest, HoldsABoundedNumberOfPairs) {
+    std::mt19937_64 random(7);
+    KnownPairs known;
+    const std::size_t held = remember_and_count(known, random, 1'000'000);
     EXPECT_LE(held, KnownPairs::kCapacity);
     EXPECT_GE(held, KnownPairs::kCapacity * 9 / 10);
 
     KnownPairs fresh;
-    std::vector<std::uint64_t> recent;
-    for (int i = 0; i < 10'000; ++i) {
-        recent.push_back(random());
-        fresh.remember(recent.back());
-    }
-    std::size_t kept = 0;
-    for (std::uint64_t h : recent) kept += fresh.contains(h);
-    EXPECT_GE(kept, recent.size() * 98 / 100);
+    EXPECT_GE(remember_and_count(fresh, random, 10'000), 10'000u * 98 / 100);
 }
 
 }  // namespace

@@ -250,32 +250,11 @@ TEST(PostgresRateLimiterFirstCheckTest, AFirstCheckWritesItsRowOnce) {
 
 // A pair's row held in a transaction of another session, as another
 // process's check, a purge or an operator's SELECT ... FOR UPDATE holds it.
-class HeldRow {
+class HeldRow : public test::OutsideRowLock {
 public:
     HeldRow(const std::string& url, const std::string& bucket, const std::string& key)
-        : conn_(PQconnectdb(url.c_str())) {
-        PQclear(PQexec(conn_, "BEGIN"));
-        const char* values[] = {bucket.c_str(), key.c_str()};
-        PGresult* r = PQexecParams(conn_, "SELECT 1 FROM kelto_ratelimit WHERE bucket = $1 AND subject = $2 FOR UPDATE",
-                                   2, nullptr, values, nullptr, nullptr, 0);
-        held_ = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
-        PQclear(r);
-    }
-    ~HeldRow() {
-        release();
-        PQfinish(conn_);
-    }
-    HeldRow(const HeldRow&) = delete;
-    HeldRow& operator=(const HeldRow&) = delete;
-    bool held() const { return held_; }
-    void release() {
-        if (held_) PQclear(PQexec(conn_, "ROLLBACK"));
-        held_ = false;
-    }
-
-private:
-    PGconn* conn_;
-    bool held_ = false;
+        : OutsideRowLock(url, "SELECT 1 FROM kelto_ratelimit WHERE bucket = $1 AND subject = $2 FOR UPDATE",
+                         {bucket, key}) {}
 };
 
 // ---- runs: several checks of a pair, and several pairs, in one statement ----

@@ -47,6 +47,40 @@ inline std::optional<std::string> test_server_url() {
 
 inline constexpr const char* kNoTestServer = "KELTO_TEST_PG_URL is not set; scripts/test.sh starts a server";
 
+// Rows held in a transaction of a session of its own, as another process's
+// statement, a purge or an operator's SELECT ... FOR UPDATE holds them:
+// `locking_select` (its parameters $1.. from `params`) locks them at once and
+// they stay locked until release() or the end of the holder.
+class OutsideRowLock {
+public:
+    OutsideRowLock(const std::string& url, const char* locking_select, const std::vector<std::string>& params)
+        : conn_(PQconnectdb(url.c_str())) {
+        PQclear(PQexec(conn_, "BEGIN"));
+        std::vector<const char*> values;
+        for (const auto& p : params) values.push_back(p.c_str());
+        PGresult* r = PQexecParams(conn_, locking_select, static_cast<int>(values.size()), nullptr, values.data(),
+                                   nullptr, nullptr, 0);
+        held_ = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0;
+        PQclear(r);
+    }
+    ~OutsideRowLock() {
+        release();
+        PQfinish(conn_);
+    }
+    OutsideRowLock(const OutsideRowLock&) = delete;
+    OutsideRowLock& operator=(const OutsideRowLock&) = delete;
+    // Whether the select found a row to lock.
+    bool held() const { return held_; }
+    void release() {
+        if (held_) PQclear(PQexec(conn_, "ROLLBACK"));
+        held_ = false;
+    }
+
+private:
+    PGconn* conn_;
+    bool held_ = false;
+};
+
 }  // namespace kelto::test
 
 // In a test or a fixture's SetUp: skips it when there is no test server.
