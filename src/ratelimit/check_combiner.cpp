@@ -134,7 +134,7 @@ struct CheckPlan {
         if (!pair.out && !pair.listed && ready.empty() && slots.free()) {
             pair.out = true;
             slots.take();
-            return {Batch{Part{&pair, item.limit, {}, {}, false, false, known.contains(pair.hash), std::nullopt}}, {}};
+            return {Batch{part_of_locked(pair, item.limit)}, {}};
         }
         pair.waiting.push_back(park());
         if (!pair.out && !pair.listed) {
@@ -244,6 +244,12 @@ struct CheckPlan {
     }
 
 private:
+    // A part for `pair` under `limit`, its checks still to be added; the form
+    // of its statement follows from whether a recent one found its row.
+    Part part_of_locked(PairState& pair, const Limit& limit) const {
+        return Part{&pair, limit, {}, {}, false, false, known.contains(pair.hash), std::nullopt};
+    }
+
     static PairRun run_of(const Part& part) {
         return PairRun{part.pair->bucket, part.pair->key, part.limit, static_cast<std::uint32_t>(part.calls.size()),
                        part.known};
@@ -333,7 +339,7 @@ private:
     // waited for a held row past their time are set apart to fail (they come
     // first: the line keeps the order in which checks were first passed over).
     Part take_run_locked(PairState& pair, Clock::time_point now) const {
-        Part part{&pair, pair.waiting.front()->item.limit, {}, {}, false, false, known.contains(pair.hash), std::nullopt};
+        Part part = part_of_locked(pair, pair.waiting.front()->item.limit);
         while (!pair.waiting.empty() && part.calls.size() < kMaxChecksPerStatement) {
             auto& next = pair.waiting.front();
             if (!next->withdrawn) {

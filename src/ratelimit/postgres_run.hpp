@@ -53,11 +53,12 @@ struct ServerRun {
 // same statement. When every run is `known`, the runs go first to a
 // statement that only updates, cheaper for the server; the runs it passes
 // over (their rows held, or gone meanwhile) go on at once to the one that
-// also inserts, so that a row gone is made again, not waited for. Never waits for a row lock: a run whose row another
-// transaction holds (a check of another process, a purge, anyone's
-// SELECT ... FOR UPDATE), or whose row another transaction made after the
-// statement began, is passed over and comes back as nullopt, to be tried
-// again, so that one held row holds up its own checks only. The outcomes
+// also inserts, so that a row gone is made again, not waited for. Never
+// waits for a row lock: a run whose row another transaction holds (a check
+// of another process, a purge, anyone's SELECT ... FOR UPDATE), or whose row
+// another transaction made after the statement began, is passed over and
+// comes back as nullopt, to be tried again, so that one held row holds up
+// its own checks only. The outcomes
 // come in the order of `runs`. A run fails with map_db_error of the database
 // failure that stopped its statement, which then wrote nothing of it, or,
 // when the connection was lost on the way, possibly all of it. Holds one

@@ -646,8 +646,11 @@ struct HeldRowCrowd {
     HeldRowCrowd(PostgresRateLimiter& limiter, Limit limit) {
         for (int i = 0; i < 40; ++i) checks.push_back(Issued{(i % 2 ? "new" : "old") + std::to_string(i), limit});
         checks.insert(checks.begin() + kHeldAt, Issued{"held", limit});
-        for (const auto& check : checks)
-            if (check.key.rfind("new", 0) != 0) run_shared(limiter.check("b", check.key, limit, FailOpen::Deny));
+        for (const auto& check : checks) {
+            if (check.key.rfind("new", 0) != 0) {
+                EXPECT_TRUE(run_shared(limiter.check("b", check.key, limit, FailOpen::Deny))) << check.key;
+            }
+        }
     }
     // Every check but the held pair's was decided on its own row.
     void expect_others_spent(IssuedChecks& issued, const std::function<std::string(const std::string&)>& tokens) {
@@ -771,8 +774,11 @@ TEST_F(PostgresRateLimiterTest, AKnownPairsHeldRowIsWaitedForInProcess) {
             EXPECT_EQ((*got)->remaining, 3u) << checks[i].key;
         }
         if (cases[c].decided) {
-            for (std::size_t i = 0; i < checks.size(); ++i)
-                if (is_held(i)) EXPECT_FALSE(issued.outcome(i)) << i;
+            for (std::size_t i = 0; i < checks.size(); ++i) {
+                if (is_held(i)) {
+                    EXPECT_FALSE(issued.outcome(i)) << i;
+                }
+            }
             held.release();
         }
         ASSERT_TRUE(issued.wait_for([](std::size_t) { return true; }));
