@@ -38,7 +38,9 @@ constexpr std::size_t kMaxCachedStatements = 256;
 // probe an index, and the statistics that would have the server plan again
 // arrive only with autovacuum's next pass. A statement prepared afresh this
 // often is planned for the table as it stands: a few plannings a second at
-// most, against statements that stay cheap as their tables grow.
+// most, against statements that stay cheap as their tables grow. Where the
+// pool hears that its callers' tables grew fast, it asks for fresh plans at
+// once (require_plan_generation) rather than after this.
 constexpr auto kPlanLifetime = std::chrono::seconds(2);
 
 void ignore_notice(void*, const char*) {}
@@ -445,7 +447,8 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
     // Inside a failed transaction the server would refuse the DEALLOCATE and
     // keep the old statement for the connection's life; the statement then
     // fails anyway, so its plan is renewed by a later call.
-    if (cached != statements_.end() && Clock::now() - cached->second.at >= kPlanLifetime &&
+    if (cached != statements_.end() &&
+        (Clock::now() - cached->second.at >= kPlanLifetime || cached->second.generation < plan_generation_) &&
         PQtransactionStatus(c) != PQTRANS_INERROR) {
         const std::string stale = std::move(cached->second.name);
         statements_.erase(cached);
@@ -472,7 +475,7 @@ asio::awaitable<DbResult<Rows>> Connection::run(std::string sql, Params params) 
             busy_ = false;
             co_return *prepared->failure;
         }
-        statements_.emplace(std::move(key), Prepared{name, Clock::now()});
+        statements_.emplace(std::move(key), Prepared{name, Clock::now(), plan_generation_});
     }
 
     bool sent = named ? PQsendQueryPrepared(c, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1)

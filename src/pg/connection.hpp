@@ -134,6 +134,13 @@ public:
     std::chrono::steady_clock::time_point idle_since() const noexcept { return idle_since_; }
     void set_idle_since(std::chrono::steady_clock::time_point t) noexcept { idle_since_ = t; }
 
+    // Statements prepared before `generation` is required are prepared
+    // afresh at their next use, whatever their age. Generations only grow: a
+    // lower one than already required changes nothing.
+    void require_plan_generation(std::uint64_t generation) noexcept {
+        if (generation > plan_generation_) plan_generation_ = generation;
+    }
+
     // The underlying libpq connection, for what this class does not wrap.
     pg_conn* native() noexcept { return conn_.get(); }
 
@@ -159,9 +166,11 @@ private:
     struct Prepared {
         std::string name;
         std::chrono::steady_clock::time_point at;  // when it was prepared, and so planned
+        std::uint64_t generation;                   // the plan generation required then
     };
     std::unordered_map<std::string, Prepared> statements_;  // cache key -> prepared statement
     std::uint64_t next_statement_ = 0;
+    std::uint64_t plan_generation_ = 0;  // see require_plan_generation
     std::chrono::steady_clock::time_point created_at_;
     std::chrono::steady_clock::time_point idle_since_;
 };

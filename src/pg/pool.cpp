@@ -61,7 +61,9 @@ private:
 
 PooledConn::PooledConn(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn,
                        AsyncSemaphore::Permit turn) noexcept
-    : pool_(std::move(pool)), conn_(std::move(conn)), turn_(std::move(turn)) {}
+    : pool_(std::move(pool)), conn_(std::move(conn)), turn_(std::move(turn)) {
+    if (pool_ && conn_) conn_->require_plan_generation(pool_->plan_generation_.load(std::memory_order_relaxed));
+}
 
 PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
     if (this != &other) {
@@ -432,6 +434,10 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
         // Neither: the limit was lowered after a refusal while this turn was
         // on its way. Back in line.
     }
+}
+
+void Pool::note_rows_added(std::uint64_t rows) noexcept {
+    if (growth_.add(rows)) plan_generation_.fetch_add(1, std::memory_order_relaxed);
 }
 
 asio::awaitable<DbResult<Rows>> Pool::query(std::string sql, Params params) {

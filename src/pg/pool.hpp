@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "pg/connect_backoff.hpp"
 #include "pg/connection.hpp"
 #include "pg/db_result.hpp"
+#include "pg/growth_marks.hpp"
 #include "runtime/async_semaphore.hpp"
 
 namespace kelto::pg {
@@ -152,6 +154,13 @@ public:
     PoolStatus status() const;
     const PoolLimits& limits() const noexcept { return limits_; }
 
+    // For callers whose statements insert rows: `rows` more rows in their
+    // tables. Each time the rows so reported double, every connection of the
+    // pool prepares its statements afresh at their next use, so a plan made
+    // while a table was small (and cheapest read whole) is not kept while
+    // the table grows past it. Thread-safe, never waits.
+    void note_rows_added(std::uint64_t rows) noexcept;
+
 private:
     friend class PooledConn;
     class OpenSlot;
@@ -177,6 +186,9 @@ private:
     const ConnectSettings settings_;
     const PoolLimits limits_;
     const std::uint64_t fork_generation_;  // of the process that made it
+    GrowthMarks growth_;
+    // Raised at each mark of growth_; handed to every connection it lends.
+    std::atomic<std::uint64_t> plan_generation_{0};
 
     // Callers holding a connection or opening one, first come first served:
     // as many turns as connections may be open now (open_limit_locked), so a

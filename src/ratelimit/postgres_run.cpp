@@ -314,10 +314,14 @@ asio::awaitable<Status> run_statement(pg::Pool& pool, const std::vector<PairRun>
                                       Outcomes& outcomes) {
     const bool tokens = runs.front().limit.algo == RateLimitAlgo::TokenBucket;
     auto rows = co_await pool.query(statement_for(runs, form), run_params(runs));
+    // Rows this statement made: a run found no state. The limiter's table
+    // grows by them, and the pool renews plans as it doubles.
+    std::uint64_t made = 0;
     auto token_row = [&](std::int64_t i, std::optional<double> stored, double elapsed,
                          std::optional<double> written) -> Status {
         auto at = run_at(runs.size(), i);
         if (!at) return std::move(at).error();
+        if (!stored) ++made;
         const PairRun& run = runs[*at];
         outcomes[*at] = token_run_from(stored, elapsed, written, run.limit, run.checks);
         return ok();
@@ -327,12 +331,15 @@ asio::awaitable<Status> run_statement(pg::Pool& pool, const std::vector<PairRun>
                           std::optional<std::int32_t> written_cur, std::optional<std::int32_t> written_prev) -> Status {
         auto at = run_at(runs.size(), i);
         if (!at) return std::move(at).error();
+        if (!start) ++made;
         const PairRun& run = runs[*at];
         outcomes[*at] = window_run_from(start, cur, prev, now_secs, written_start, written_cur, written_prev,
                                         run.limit, run.checks);
         return ok();
     };
-    co_return tokens ? TokenRow::each(std::move(rows), token_row) : WindowRow::each(std::move(rows), window_row);
+    Status read = tokens ? TokenRow::each(std::move(rows), token_row) : WindowRow::each(std::move(rows), window_row);
+    pool.note_rows_added(made);
+    co_return read;
 }
 
 }  // namespace

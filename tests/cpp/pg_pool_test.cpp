@@ -21,6 +21,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 namespace kelto::pg {
 namespace {
@@ -913,6 +914,59 @@ TEST(PgPoolTest, ADeadlockIsReportedAsWorthRetrying) {
     Error e = map_db_error(f);
     EXPECT_EQ(e.display(), "backend error: database error");
     EXPECT_TRUE(e.retryable());
+}
+
+// ---- plans follow tables that grow ----
+
+// How one lookup in `grown` read the table: the difference it made to its
+// session's own counters, which the server keeps exact at once (they also
+// hold what earlier statements have not yet reported, which happens only
+// outside a transaction: hence the one around the readings).
+asio::awaitable<DbResult<std::string>> lookup_reads(std::shared_ptr<Pool> pool) {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::move(conn).error();
+    if (auto began = co_await conn->execute("BEGIN"); !began) co_return std::move(began).error();
+    const std::string counters = "SELECT seq_scan, idx_scan FROM pg_stat_xact_user_tables WHERE relname = 'grown'";
+    std::tuple<std::int64_t, std::int64_t> before{}, after{};
+    for (auto* counts : {&before, &after}) {
+        if (counts == &after)
+            if (auto found = co_await conn->query("SELECT v FROM grown WHERE k = $1", "key-7777"s); !found)
+                co_return std::move(found).error();
+        auto rows = co_await conn->query(counters);
+        if (!rows) co_return std::move(rows).error();
+        auto read = read_row<std::int64_t, std::int64_t>((*rows)[0]);
+        if (!read) co_return std::move(read).error();
+        *counts = *read;
+    }
+    if (auto ended = co_await conn->execute("ROLLBACK"); !ended) co_return std::move(ended).error();
+    co_return "scans " + std::to_string(std::get<0>(after) - std::get<0>(before)) + ", index scans " +
+        std::to_string(std::get<1>(after) - std::get<1>(before));
+}
+
+asio::awaitable<DbResult<std::string>> plan_before_and_after_growth(std::shared_ptr<Pool> pool,
+                                                                    const kelto::test::TestDatabase& db) {
+    // Enough runs for the server to settle on one plan for the statement,
+    // made while the table held two rows.
+    for (int i = 0; i < 8; ++i)
+        if (auto ran = co_await pool->query("SELECT v FROM grown WHERE k = $1", "key-1"s); !ran)
+            co_return std::move(ran).error();
+    db.exec("INSERT INTO grown SELECT 'key-' || g, g FROM generate_series(3, 20000) AS g");
+    pool->note_rows_added(20'000);
+    co_return co_await lookup_reads(pool);
+}
+
+TEST(PgPoolTest, RowsReportedAddedHaveStatementsPlannedAgainForTheGrownTable) {
+    KELTO_PG_URL_OR_SKIP(url);
+    kelto::test::TestDatabase db(url);
+    db.exec("CREATE TABLE grown (k text PRIMARY KEY, v int NOT NULL) WITH (autovacuum_enabled = false)");
+    db.exec("INSERT INTO grown VALUES ('key-1', 1), ('key-2', 2)");
+    db.exec("ANALYZE grown");
+    auto pool = test::make_pool(db.url(), limits(1));
+    // The plan made for two rows reads the table whole; kept, every lookup
+    // would read all 20,000 rows.
+    auto reads = block_on(plan_before_and_after_growth(pool, db));
+    ASSERT_TRUE(reads) << test::failure_text(reads.error());
+    EXPECT_EQ(*reads, "scans 0, index scans 1");
 }
 
 }  // namespace

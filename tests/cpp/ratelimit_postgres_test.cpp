@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 
 #include <asio/strand.hpp>
 
+#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -246,6 +248,51 @@ TEST(PostgresRateLimiterFirstCheckTest, AFirstCheckWritesItsRowOnce) {
     }
     EXPECT_EQ(inserted, std::to_string(kPairs));
     EXPECT_EQ(updated, "0");
+}
+
+// The table's counts of rows inserted and of scans, once the backends have
+// handed in the counts of `inserted` rows (up to a few seconds late).
+std::array<std::int64_t, 3> table_counts(const test::TestDatabase& db, std::int64_t inserted) {
+    std::array<std::int64_t, 3> counts{};
+    for (int wait = 0; wait < 600 && counts[0] != inserted; ++wait) {
+        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto rows = db.rows("SELECT n_tup_ins, seq_scan, idx_scan FROM pg_stat_user_tables "
+                            "WHERE relname = 'kelto_ratelimit'");
+        if (rows.empty()) break;
+        for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = std::stoll(rows[0][i].value_or("0"));
+    }
+    return counts;
+}
+
+// Statistics taken while the table held two rows have the server plan its
+// lookups as reads of the whole table, and a connection keeps a plan for a
+// while. As the limiter's first checks grow the table, the pool hears of the
+// rows they made and has the statements planned again at each doubling, so
+// that once the table has a few hundred rows the checks probe its key rather
+// than reading it whole each (until autovacuum's next pass, otherwise).
+TEST(PostgresRateLimiterFirstCheckTest, ChecksOnATableTheyGrewProbeItsKeyWhateverItsStatisticsSay) {
+    KELTO_PG_URL_OR_SKIP(server);
+    test::SharedDatabase own(server, {}, true);
+    own.db.exec("ALTER TABLE kelto_ratelimit SET (autovacuum_enabled = false)");
+    own.db.exec("INSERT INTO kelto_ratelimit (bucket, subject, tokens, updated_at) "
+                "VALUES ('x', 'a', 1, now()), ('x', 'b', 1, now())");
+    own.db.exec("ANALYZE kelto_ratelimit");
+    const auto before = table_counts(own.db, 2);
+    PostgresRateLimiter limiter("grow", own.pool, false);
+    constexpr int kPairs = 1400, kGrown = 1024;
+    for (int i = 0; i < kPairs; ++i) {
+        auto d = run_shared(limiter.check("b", "k" + std::to_string(i),
+                                          i % 2 ? token_limit(5, kLongest) : window_limit(5, kLongest), FailOpen::Deny));
+        ASSERT_TRUE(d.has_value()) << d.error().display();
+        ASSERT_EQ(d->remaining, 4u);
+    }
+    const auto after = table_counts(own.db, 2 + kPairs);
+    ASSERT_EQ(after[0], 2 + kPairs);
+    // A first check that reads the table whole reads it twice (its row's
+    // lookup, and the insert's look for it); kept, those plans would read
+    // it 2 x 1400 times.
+    EXPECT_LE(after[1] - before[1], 2 * kGrown) << "checks went on reading the grown table whole";
+    EXPECT_GE(after[2] - before[2], kPairs - kGrown);
 }
 
 // A pair's row held in a transaction of another session, as another
