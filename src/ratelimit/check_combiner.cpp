@@ -157,11 +157,13 @@ struct CheckPlan {
         bool all_decided = true;
         for (const Part& part : ended) {
             // A lone check let go has told what it found when it went back in line.
-            if (!part.let_go) learn_locked(*part.pair, part.found_row);
             if (part.let_go) {
                 holds_slot = false;
                 all_decided = false;
-            } else if (part.passed_over) {
+                continue;
+            }
+            learn_locked(*part.pair, part.found_row);
+            if (part.passed_over) {
                 hold_pair_locked(*part.pair, part.calls);
                 all_decided = false;
             } else {

@@ -299,9 +299,7 @@ using Outcomes = std::vector<std::optional<Result<ServerRun>>>;
 // The update alone, or the update beside the insert of missing rows.
 enum class Form { update, update_or_insert };
 
-const char* statement_for(const std::vector<PairRun>& runs, Form form) {
-    const bool tokens = runs.front().limit.algo == RateLimitAlgo::TokenBucket;
-    const bool one = runs.size() == 1;
+const char* statement_for(bool tokens, bool one, Form form) {
     if (form == Form::update)
         return tokens ? (one ? kTokenOneUpdate : kTokenManyUpdate) : (one ? kWindowOneUpdate : kWindowManyUpdate);
     return tokens ? (one ? kTokenOne : kTokenMany) : (one ? kWindowOne : kWindowMany);
@@ -313,7 +311,7 @@ const char* statement_for(const std::vector<PairRun>& runs, Form form) {
 asio::awaitable<Status> run_statement(pg::Pool& pool, const std::vector<PairRun>& runs, Form form,
                                       Outcomes& outcomes) {
     const bool tokens = runs.front().limit.algo == RateLimitAlgo::TokenBucket;
-    auto rows = co_await pool.query(statement_for(runs, form), run_params(runs));
+    auto rows = co_await pool.query(statement_for(tokens, runs.size() == 1, form), run_params(runs));
     // Rows this statement made: a run found no state. The limiter's table
     // grows by them, and the pool renews plans as it doubles.
     std::uint64_t made = 0;

@@ -46,23 +46,23 @@ struct ServerRun {
     bool state_agrees = true;
 };
 
-// Decides the runs, in one statement: runs of one algorithm, of distinct
-// pairs, at most kMaxPairsPerStatement of them, each pair's text free of NUL
-// and valid UTF-8 when there are several (the arrays that carry them fail as
-// a whole otherwise). A pair checked for the first time gets its row in the
-// same statement. When every run is `known`, the runs go first to a
+// Decides the runs: runs of one algorithm, of distinct pairs, at most
+// kMaxPairsPerStatement of them, each pair's text free of NUL and valid UTF-8
+// when there are several (the arrays that carry them fail as a whole
+// otherwise). One statement decides them, and a pair checked for the first
+// time gets its row in it. When every run is `known`, the runs go first to a
 // statement that only updates, cheaper for the server; the runs it passes
-// over (their rows held, or gone meanwhile) go on at once to the one that
-// also inserts, so that a row gone is made again, not waited for. Never
+// over (their rows held, or gone meanwhile) go on at once to a second one
+// that also inserts, so that a row gone is made again, not waited for. Never
 // waits for a row lock: a run whose row another transaction holds (a check
 // of another process, a purge, anyone's SELECT ... FOR UPDATE), or whose row
 // another transaction made after the statement began, is passed over and
 // comes back as nullopt, to be tried again, so that one held row holds up
-// its own checks only. The outcomes
-// come in the order of `runs`. A run fails with map_db_error of the database
-// failure that stopped its statement, which then wrote nothing of it, or,
-// when the connection was lost on the way, possibly all of it. Holds one
-// pooled connection for the statement. Thread-safe.
+// its own checks only. The outcomes come in the order of `runs`. A run fails
+// with map_db_error of the database failure that stopped its statement,
+// which then wrote nothing of it, or, when the connection was lost on the
+// way, possibly all of it. Holds one pooled connection for each statement,
+// one statement at a time. Thread-safe.
 asio::awaitable<std::vector<std::optional<Result<ServerRun>>>> decide_together(std::shared_ptr<pg::Pool> pool,
                                                                                std::vector<PairRun> runs);
 

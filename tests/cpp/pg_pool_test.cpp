@@ -926,21 +926,21 @@ asio::awaitable<DbResult<std::string>> lookup_reads(std::shared_ptr<Pool> pool) 
     auto conn = co_await pool->acquire();
     if (!conn) co_return std::move(conn).error();
     if (auto began = co_await conn->execute("BEGIN"); !began) co_return std::move(began).error();
-    const std::string counters = "SELECT seq_scan, idx_scan FROM pg_stat_xact_user_tables WHERE relname = 'grown'";
-    std::tuple<std::int64_t, std::int64_t> before{}, after{};
-    for (auto* counts : {&before, &after}) {
-        if (counts == &after)
-            if (auto found = co_await conn->query("SELECT v FROM grown WHERE k = $1", "key-7777"s); !found)
-                co_return std::move(found).error();
-        auto rows = co_await conn->query(counters);
+    auto counters = [&]() -> asio::awaitable<DbResult<std::tuple<std::int64_t, std::int64_t>>> {
+        auto rows = co_await conn->query(
+            "SELECT seq_scan, idx_scan FROM pg_stat_xact_user_tables WHERE relname = 'grown'");
         if (!rows) co_return std::move(rows).error();
-        auto read = read_row<std::int64_t, std::int64_t>((*rows)[0]);
-        if (!read) co_return std::move(read).error();
-        *counts = *read;
-    }
+        co_return read_row<std::int64_t, std::int64_t>((*rows)[0]);
+    };
+    auto before = co_await counters();
+    if (!before) co_return std::move(before).error();
+    if (auto found = co_await conn->query("SELECT v FROM grown WHERE k = $1", "key-7777"s); !found)
+        co_return std::move(found).error();
+    auto after = co_await counters();
+    if (!after) co_return std::move(after).error();
     if (auto ended = co_await conn->execute("ROLLBACK"); !ended) co_return std::move(ended).error();
-    co_return "scans " + std::to_string(std::get<0>(after) - std::get<0>(before)) + ", index scans " +
-        std::to_string(std::get<1>(after) - std::get<1>(before));
+    co_return "scans " + std::to_string(std::get<0>(*after) - std::get<0>(*before)) + ", index scans " +
+        std::to_string(std::get<1>(*after) - std::get<1>(*before));
 }
 
 asio::awaitable<DbResult<std::string>> plan_before_and_after_growth(std::shared_ptr<Pool> pool,

@@ -7,13 +7,13 @@
 
 #include <asio/strand.hpp>
 
-#include <array>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -223,6 +223,34 @@ TEST_F(PostgresRateLimiterTest, ChecksUpdateTheirRowsInPlace) {
     EXPECT_GT(made.in_place * 2, made.all) << made.in_place << " of " << made.all << " in place";
 }
 
+// The first check of pair `i`: token bucket and sliding window in turn,
+// 5 in a period nothing outlasts.
+Result<Decision> first_check(PostgresRateLimiter& limiter, int i) {
+    return run_shared(limiter.check("b", "k" + std::to_string(i),
+                                    i % 2 ? token_limit(5, kLongest) : window_limit(5, kLongest), FailOpen::Deny));
+}
+
+struct TableCounts {
+    std::int64_t inserted = 0, updated = 0, scans = 0, index_scans = 0;
+};
+
+// The limiter table's counts, once the backends have handed in those of
+// `inserted` rows (a backend hands its counts in when it goes idle, up to a
+// few seconds late; after a minute, the counts as they stand). Nullopt when
+// the server has none for the table.
+std::optional<TableCounts> table_counts(const test::TestDatabase& db, std::int64_t inserted) {
+    std::optional<TableCounts> counts;
+    for (int wait = 0; wait < 600 && !(counts && counts->inserted == inserted); ++wait) {
+        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        auto rows = db.rows("SELECT n_tup_ins, n_tup_upd, seq_scan, idx_scan FROM pg_stat_user_tables "
+                            "WHERE relname = 'kelto_ratelimit'");
+        if (rows.empty()) return std::nullopt;
+        auto column = [&](std::size_t i) { return std::stoll(rows[0][i].value_or("0")); };
+        counts = TableCounts{column(0), column(1), column(2), column(3)};
+    }
+    return counts;
+}
+
 // A pair's first check makes its row with the state the check leaves: one
 // statement, one write of the row (the table's counts of a database of the
 // test's own tell).
@@ -232,36 +260,14 @@ TEST(PostgresRateLimiterFirstCheckTest, AFirstCheckWritesItsRowOnce) {
     PostgresRateLimiter limiter("first", own.pool, false);
     constexpr int kPairs = 30;
     for (int i = 0; i < kPairs; ++i) {
-        auto d = run_shared(limiter.check("b", "k" + std::to_string(i),
-                                          i % 2 ? token_limit(5, kLongest) : window_limit(5, kLongest), FailOpen::Deny));
+        auto d = first_check(limiter, i);
         ASSERT_TRUE(d.has_value()) << d.error().display();
         EXPECT_EQ(d->remaining, 4u);
     }
-    // A backend hands its counts in when it goes idle, up to a few seconds late.
-    std::string inserted, updated;
-    for (int wait = 0; wait < 600 && inserted != std::to_string(kPairs); ++wait) {
-        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto rows = own.db.rows("SELECT n_tup_ins, n_tup_upd FROM pg_stat_user_tables WHERE relname = 'kelto_ratelimit'");
-        ASSERT_FALSE(rows.empty());
-        inserted = rows[0][0].value_or("");
-        updated = rows[0][1].value_or("");
-    }
-    EXPECT_EQ(inserted, std::to_string(kPairs));
-    EXPECT_EQ(updated, "0");
-}
-
-// The table's counts of rows inserted and of scans, once the backends have
-// handed in the counts of `inserted` rows (up to a few seconds late).
-std::array<std::int64_t, 3> table_counts(const test::TestDatabase& db, std::int64_t inserted) {
-    std::array<std::int64_t, 3> counts{};
-    for (int wait = 0; wait < 600 && counts[0] != inserted; ++wait) {
-        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto rows = db.rows("SELECT n_tup_ins, seq_scan, idx_scan FROM pg_stat_user_tables "
-                            "WHERE relname = 'kelto_ratelimit'");
-        if (rows.empty()) break;
-        for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = std::stoll(rows[0][i].value_or("0"));
-    }
-    return counts;
+    const auto counts = table_counts(own.db, kPairs);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->inserted, kPairs);
+    EXPECT_EQ(counts->updated, 0);
 }
 
 // Statistics taken while the table held two rows have the server plan its
@@ -278,21 +284,22 @@ TEST(PostgresRateLimiterFirstCheckTest, ChecksOnATableTheyGrewProbeItsKeyWhateve
                 "VALUES ('x', 'a', 1, now()), ('x', 'b', 1, now())");
     own.db.exec("ANALYZE kelto_ratelimit");
     const auto before = table_counts(own.db, 2);
+    ASSERT_TRUE(before);
     PostgresRateLimiter limiter("grow", own.pool, false);
     constexpr int kPairs = 1400, kGrown = 1024;
     for (int i = 0; i < kPairs; ++i) {
-        auto d = run_shared(limiter.check("b", "k" + std::to_string(i),
-                                          i % 2 ? token_limit(5, kLongest) : window_limit(5, kLongest), FailOpen::Deny));
+        auto d = first_check(limiter, i);
         ASSERT_TRUE(d.has_value()) << d.error().display();
         ASSERT_EQ(d->remaining, 4u);
     }
     const auto after = table_counts(own.db, 2 + kPairs);
-    ASSERT_EQ(after[0], 2 + kPairs);
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->inserted, 2 + kPairs);
     // A first check that reads the table whole reads it twice (its row's
     // lookup, and the insert's look for it); kept, those plans would read
     // it 2 x 1400 times.
-    EXPECT_LE(after[1] - before[1], 2 * kGrown) << "checks went on reading the grown table whole";
-    EXPECT_GE(after[2] - before[2], kPairs - kGrown);
+    EXPECT_LE(after->scans - before->scans, 2 * kGrown) << "checks went on reading the grown table whole";
+    EXPECT_GE(after->index_scans - before->index_scans, kPairs - kGrown);
 }
 
 // A pair's row held in a transaction of another session, as another
