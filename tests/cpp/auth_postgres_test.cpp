@@ -13,7 +13,7 @@
 #include "support/backend_info.hpp"
 #include "support/block_on.hpp"
 #include "support/pg_support.hpp"
-#include "support/table_updates.hpp"
+#include "support/table_counts.hpp"
 
 namespace kelto {
 namespace {

@@ -28,7 +28,7 @@
 #include "support/backend_info.hpp"
 #include "support/block_on.hpp"
 #include "support/pg_support.hpp"
-#include "support/table_updates.hpp"
+#include "support/table_counts.hpp"
 
 namespace kelto {
 namespace {
@@ -230,25 +230,11 @@ Result<Decision> first_check(PostgresRateLimiter& limiter, int i) {
                                     i % 2 ? token_limit(5, kLongest) : window_limit(5, kLongest), FailOpen::Deny));
 }
 
-struct TableCounts {
-    std::int64_t inserted = 0, updated = 0, scans = 0, index_scans = 0;
-};
-
 // The limiter table's counts, once the backends have handed in those of
-// `inserted` rows (a backend hands its counts in when it goes idle, up to a
-// few seconds late; after a minute, the counts as they stand). Nullopt when
-// the server has none for the table.
-std::optional<TableCounts> table_counts(const test::TestDatabase& db, std::int64_t inserted) {
-    std::optional<TableCounts> counts;
-    for (int wait = 0; wait < 600 && !(counts && counts->inserted == inserted); ++wait) {
-        if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        auto rows = db.rows("SELECT n_tup_ins, n_tup_upd, seq_scan, idx_scan FROM pg_stat_user_tables "
-                            "WHERE relname = 'kelto_ratelimit'");
-        if (rows.empty()) return std::nullopt;
-        auto column = [&](std::size_t i) { return std::stoll(rows[0][i].value_or("0")); };
-        counts = TableCounts{column(0), column(1), column(2), column(3)};
-    }
-    return counts;
+// `inserted` rows.
+std::optional<test::TableCounts> table_counts(const test::TestDatabase& db, long long inserted) {
+    return test::table_counts_when(db, "kelto_ratelimit",
+                                   [&](const test::TableCounts& c) { return c.inserted == inserted; });
 }
 
 // A pair's first check makes its row with the state the check leaves: one
