@@ -23,7 +23,11 @@ constexpr const char* kValidateSession =
     "WHERE token_hash = $1 AND app = $2 AND idle_deadline > now() AND abs_deadline > now()\n"
     "RETURNING user_id, created_at, idle_deadline AS expires_at";
 constexpr const char* kRevokeSession = "DELETE FROM kelto_sessions WHERE token_hash = $1 AND app = $2";
-constexpr const char* kRevokeAllSessions = "DELETE FROM kelto_sessions WHERE user_id = $1 AND app = $2";
+// Every session of the user goes, so this one waits for rows others hold;
+// it takes them in one order, so two of them never wait for each other.
+constexpr const char* kRevokeAllSessions =
+    "DELETE FROM kelto_sessions s USING (SELECT token_hash FROM kelto_sessions WHERE user_id = $1 AND app = $2 "
+    "ORDER BY token_hash FOR UPDATE) AS revoked WHERE s.token_hash = revoked.token_hash";
 constexpr const char* kCreateApiKey =
     "INSERT INTO kelto_api_keys (id, key_hash, owner_id, label, app) VALUES ($1, $2, $3, $4, $5) RETURNING created_at";
 constexpr const char* kVerifyApiKey = "SELECT id, owner_id, label FROM kelto_api_keys WHERE key_hash = $1 AND app = $2";
@@ -34,8 +38,16 @@ constexpr const char* kCreateToken =
 constexpr const char* kConsumeToken =
     "DELETE FROM kelto_auth_tokens WHERE token_hash = $1 AND app = $2 AND purpose = $3 AND expires_at > now() "
     "RETURNING user_id";
-constexpr const char* kPurgeSessions = "DELETE FROM kelto_sessions WHERE idle_deadline <= now()";
-constexpr const char* kPurgeTokens = "DELETE FROM kelto_auth_tokens WHERE expires_at <= now()";
+// The purges pass over rows another statement holds (a revocation, a
+// consumed token, another process's purge taking them in its plan's order),
+// so they never wait for a row, and never in a circle; the next purge takes
+// what one passed over.
+constexpr const char* kPurgeSessions =
+    "DELETE FROM kelto_sessions s USING (SELECT token_hash FROM kelto_sessions WHERE idle_deadline <= now() "
+    "FOR UPDATE SKIP LOCKED) AS lapsed WHERE s.token_hash = lapsed.token_hash";
+constexpr const char* kPurgeTokens =
+    "DELETE FROM kelto_auth_tokens t USING (SELECT token_hash FROM kelto_auth_tokens WHERE expires_at <= now() "
+    "FOR UPDATE SKIP LOCKED) AS lapsed WHERE t.token_hash = lapsed.token_hash";
 
 constexpr obs::Observer kObserver(kTarget, Primitive::Auth);
 

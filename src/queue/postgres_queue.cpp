@@ -41,8 +41,16 @@ constexpr const char* kDedupUpsert =
 // statement: retried at once, moved to the dead-letter queue, or dead inside
 // one. One statement, because a lease that ends between separate statements
 // would be counted without the attempts check and handed out once too often.
-#define KELTO_RECLAIM                                                                                          \
-    "UPDATE kelto_jobs SET "                                                                                   \
+// Reclaims run side by side (every dequeue for its queue, maintain for all),
+// so each locks the expired leases in id order and passes over those another
+// statement holds: two reclaims that waited for each other's rows, locked in
+// the orders of their plans, could each wait for the other. Whoever holds a
+// row reclaims it (or settles it: an ack, a nack, a heartbeat), and a lease
+// passed over now is the next reclaim's.
+#define KELTO_RECLAIM(scope)                                                                                   \
+    "WITH expired AS (SELECT id FROM kelto_jobs WHERE status = 'leased' AND leased_until <= now()" scope       \
+    " ORDER BY id FOR UPDATE SKIP LOCKED) "                                                                    \
+    "UPDATE kelto_jobs j SET "                                                                                 \
     "status = CASE WHEN attempts + 1 < max_attempts THEN 'available' "                                         \
     "WHEN queue LIKE '%.dlq' THEN 'dead' ELSE 'available' END, "                                               \
     "queue = CASE WHEN attempts + 1 >= max_attempts AND queue NOT LIKE '%.dlq' THEN queue || '.dlq' "          \
@@ -51,9 +59,9 @@ constexpr const char* kDedupUpsert =
     "available_at = CASE WHEN attempts + 1 >= max_attempts AND queue LIKE '%.dlq' THEN available_at "          \
     "ELSE now() END, "                                                                                         \
     "lease_token = NULL, leased_until = NULL, lease_secs = NULL "                                              \
-    "WHERE status = 'leased' AND leased_until <= now()"
-constexpr const char* kReclaimQueue = KELTO_RECLAIM " AND queue = $1";
-constexpr const char* kReclaimAll = KELTO_RECLAIM;
+    "FROM expired WHERE j.id = expired.id"
+constexpr const char* kReclaimQueue = KELTO_RECLAIM(" AND queue = $1");
+constexpr const char* kReclaimAll = KELTO_RECLAIM("");
 #undef KELTO_RECLAIM
 
 constexpr const char* kClaim =
@@ -87,9 +95,16 @@ constexpr const char* kDepth =
     "count(*) FILTER (WHERE status = 'leased' AND leased_until > now()) AS in_flight, "
     "count(*) FILTER (WHERE status = 'available' AND available_at > now()) AS delayed "
     "FROM kelto_jobs WHERE queue = $1";
+// The purges pass over rows another statement holds (another process's
+// purge, whose plan may take the rows in another order, or an enqueue
+// taking a lapsed slot), so no purge ever waits for a row: the next one
+// takes what it passed over.
 constexpr const char* kDeleteDone =
-    "DELETE FROM kelto_jobs WHERE status = 'done' AND completed_at <= now() - make_interval(secs => $1)";
-constexpr const char* kDeleteExpiredDedup = "DELETE FROM kelto_job_dedup WHERE expires_at <= now()";
+    "DELETE FROM kelto_jobs j USING (SELECT id FROM kelto_jobs WHERE status = 'done' "
+    "AND completed_at <= now() - make_interval(secs => $1) FOR UPDATE SKIP LOCKED) AS done WHERE j.id = done.id";
+constexpr const char* kDeleteExpiredDedup =
+    "DELETE FROM kelto_job_dedup d USING (SELECT queue, dedup_id FROM kelto_job_dedup WHERE expires_at <= now() "
+    "FOR UPDATE SKIP LOCKED) AS lapsed WHERE d.queue = lapsed.queue AND d.dedup_id = lapsed.dedup_id";
 
 // Counts bound as int4; the limits keep them far below the clamp.
 std::int32_t int4(std::uint32_t v) {

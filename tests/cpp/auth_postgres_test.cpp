@@ -12,6 +12,7 @@
 #include "pg/pool.hpp"
 #include "support/backend_info.hpp"
 #include "support/block_on.hpp"
+#include "support/lock_waits.hpp"
 #include "support/pg_support.hpp"
 #include "support/table_counts.hpp"
 
@@ -309,6 +310,33 @@ TEST_F(PostgresAuthTest, ExpiredRowsStayUntilMaintainPurgesEveryNamespace) {
     EXPECT_EQ(count_rows(db_->db, "SELECT count(*) FROM kelto_sessions WHERE " + mine), 0);
     EXPECT_EQ(count_rows(db_->db, "SELECT count(*) FROM kelto_auth_tokens WHERE " + mine), 0);
     EXPECT_EQ(count_rows(db_->db, "SELECT count(*) FROM kelto_api_keys WHERE " + mine), 2);
+}
+
+// Another process's purge, a revocation or a consumed token may hold a row a
+// purge would delete: the purge passes over it.
+TEST_F(PostgresAuthTest, PurgesPassOverRowsOthersHold) {
+    struct Case {
+        const char* table;
+        std::string insert_expired;  // $h: the row's hash
+    };
+    const Case cases[] = {
+        {"kelto_sessions", "INSERT INTO kelto_sessions (token_hash, user_id, idle_secs, idle_deadline, abs_deadline, "
+                           "app) VALUES ($h, 'u', 1, now() - interval '1 s', now() - interval '1 s', '" + ns_ + "')"},
+        {"kelto_auth_tokens", "INSERT INTO kelto_auth_tokens (token_hash, user_id, purpose, expires_at, app) "
+                              "VALUES ($h, 'u', 'p', now() - interval '1 s', '" + ns_ + "')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        for (const char* hash : {"a", "held", "z"}) {
+            std::string sql = c.insert_expired;
+            sql.replace(sql.find("$h"), 2, "'" + ns_ + hash + "'");
+            db_->db.exec(sql);
+        }
+        test::expect_purge_passes_over_held_row(
+            db_->db, [&] { return run(store_->maintain()); },
+            (std::string("SELECT 1 FROM ") + c.table + " WHERE token_hash = $1 FOR UPDATE").c_str(), {ns_ + "held"},
+            std::string("SELECT count(*) FROM ") + c.table + " WHERE app = '" + ns_ + "'", 3);
+    }
 }
 
 // Every validation slides its session's idle deadline; the new row version

@@ -14,6 +14,7 @@
 #include "pg/migrations/runner.hpp"
 #include "pg/pool.hpp"
 #include "support/block_on.hpp"
+#include "support/lock_waits.hpp"
 #include "support/pg_support.hpp"
 
 namespace kelto {
@@ -98,6 +99,15 @@ TEST_F(PostgresKvTest, SweepDeletesOnlyExpiredRows) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->keys, (std::vector<std::string>{"forever", "later"}));
     EXPECT_EQ(db_->db.value("SELECT count(*) FROM kelto_kv WHERE key = '" + stored + "old'"), "0");
+}
+
+TEST_F(PostgresKvTest, SweepPassesOverRowsOthersHold) {
+    const std::string stored = ns_ + ":";
+    db_->db.exec("INSERT INTO kelto_kv (key, value, expires_at) VALUES ('" + stored + "held', '', now() - interval "
+                 "'1 s'), ('" + stored + "a', '', now() - interval '1 s'), ('" + stored + "z', '', now() - interval '1 s')");
+    test::expect_purge_passes_over_held_row(
+        db_->db, [&] { return run_shared(kv_->maintain()); }, "SELECT 1 FROM kelto_kv WHERE key = $1 FOR UPDATE",
+        {stored + "held"}, "SELECT count(*) FROM kelto_kv WHERE key LIKE '" + stored + "%'", 3);
 }
 
 TEST_F(PostgresKvTest, StatementAndLockTimeoutsMapToTheirErrors) {

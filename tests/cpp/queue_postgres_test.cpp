@@ -13,6 +13,7 @@
 #include "pg/pool.hpp"
 #include "queue/postgres_queue.hpp"
 #include "queue_conformance.hpp"
+#include "support/lock_waits.hpp"
 #include "support/pg_support.hpp"
 
 namespace kelto {
@@ -180,6 +181,104 @@ TEST_F(PostgresQueueTest, ReclaimNeverHandsOutADeliveryPastTheMaximum) {
         std::vector<std::uint32_t> sorted = attempts;
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(sorted, (std::vector<std::uint32_t>{1, 2, 3})) << key.first << " " << key.second.to_string();
+    }
+}
+
+// Reclaims run side by side over the same expired leases: every dequeue for
+// its queue, every process's maintain for all. Here a session holds the
+// second of two leases and then asks for the first, as a reclaim whose plan
+// visits them in the other order does. A reclaim that took the first and
+// waited for the second deadlocked with it; one that passes over the held
+// lease never waits, and the next reclaim takes that lease.
+TEST_F(PostgresQueueTest, ReclaimsPassOverLeasesAnotherStatementHoldsAndNeverDeadlock) {
+    struct Case {
+        const char* name;
+        std::function<Status(PostgresQueue&)> reclaim;
+    };
+    const Case cases[] = {
+        {"maintain", [](PostgresQueue& q) { return run_shared(q.maintain()); }},
+        {"dequeue",
+         [](PostgresQueue& q) -> Status {
+             auto r = run_shared(q.dequeue("held", DequeueTiming{Duration::seconds(30), Duration::zero()}));
+             if (!r) return std::move(r).error();
+             EXPECT_TRUE(r->has_value() && (*r)->attempt == 2) << "the lease reclaimed is handed out again";
+             return kelto::ok();
+         }},
+    };
+    const auto state_of = [&](const JobId& id) {
+        return db_->db.value("SELECT status || ' ' || attempts FROM kelto_jobs WHERE id = '" + id.to_string() + "'");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first lease comes first in every order a plan may visit them:
+        // by id, by place in the table, by end of lease.
+        JobId first = *JobId::random_v4(), second = *JobId::random_v4();
+        if (second < first) std::swap(first, second);
+        for (const JobId& id : {first, second}) {
+            EnqueueOptions opts;
+            opts.max_attempts = 3;
+            opts.job_id = id;
+            ok(queue_->enqueue("held", "p", opts));
+        }
+        for (const JobId& id : {first, second}) EXPECT_EQ(lease_of(*queue_, "held").id, id);
+        for (const auto& [id, ago] : {std::pair{first, "2"}, std::pair{second, "1"}})
+            db_->db.exec("UPDATE kelto_jobs SET leased_until = now() - interval '" + std::string(ago) +
+                         " seconds' WHERE id = '" + id.to_string() + "'");
+
+        test::OutsideRowLock holder(db_->db.url(), "SELECT 1 FROM kelto_jobs WHERE id = $1 FOR UPDATE",
+                                    {second.to_string()});
+        ASSERT_TRUE(holder.held());
+        test::CallBesideHeldRows<Status> reclaim(db_->db, [&] { return c.reclaim(*queue_); });
+        EXPECT_TRUE(reclaim.ends_without_waiting()) << "the reclaim waited for the held lease";
+        EXPECT_TRUE(holder.lock_more("SELECT 1 FROM kelto_jobs WHERE id = $1 FOR UPDATE", {first.to_string()}));
+        holder.release();
+        const Status reclaimed = reclaim.outcome();
+        ASSERT_TRUE(reclaimed) << reclaimed.error().display();
+
+        // The reclaim took the lease it could lock and left the held one.
+        EXPECT_EQ(state_of(first), c.name == std::string("maintain") ? "available 1" : "leased 1");
+        EXPECT_EQ(state_of(second), "leased 0");
+        // The next reclaim takes it.
+        ASSERT_TRUE(run_shared(queue_->maintain()));
+        EXPECT_EQ(state_of(second), "available 1");
+        db_->db.exec("DELETE FROM kelto_jobs WHERE id IN ('" + first.to_string() + "', '" + second.to_string() + "')");
+    }
+}
+
+// Another process's maintain, or an enqueue taking a lapsed slot, may hold a
+// row a purge would delete: the purge passes over it.
+TEST_F(PostgresQueueTest, PurgesPassOverRowsOthersHold) {
+    struct Case {
+        const char* what;
+        std::string insert;  // $k: the row's key
+        const char* held_select;
+        std::string count_left;
+    };
+    const std::string stored = ns_ + ":purged";
+    const Case cases[] = {
+        {"done jobs",
+         "INSERT INTO kelto_jobs (id, queue, payload, status, max_attempts, completed_at) VALUES ($k, '" + stored +
+             "', '', 'done', 1, now() - interval '2 days')",
+         "SELECT 1 FROM kelto_jobs WHERE id = $1 FOR UPDATE",
+         "SELECT count(*) FROM kelto_jobs WHERE queue = '" + stored + "'"},
+        {"dedup slots",
+         "INSERT INTO kelto_job_dedup (queue, dedup_id, job_id, expires_at) VALUES ('" + stored +
+             "', $k, gen_random_uuid(), now() - interval '1 s')",
+         "SELECT 1 FROM kelto_job_dedup WHERE dedup_id = $1 FOR UPDATE",
+         "SELECT count(*) FROM kelto_job_dedup WHERE queue = '" + stored + "'"},
+    };
+    auto q = std::make_shared<PostgresQueue>(ns_, db_->pool, Duration::seconds(300), Duration::seconds(3600));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> keys;
+        for (int i = 0; i < 3; ++i) {
+            keys.push_back(JobId::random_v4()->to_string());
+            std::string sql = c.insert;
+            sql.replace(sql.find("$k"), 2, "'" + keys.back() + "'");
+            db_->db.exec(sql);
+        }
+        test::expect_purge_passes_over_held_row(
+            db_->db, [&] { return run_shared(q->maintain()); }, c.held_select, {keys[1]}, c.count_left, 3);
     }
 }
 

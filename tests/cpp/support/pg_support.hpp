@@ -56,12 +56,7 @@ public:
     OutsideRowLock(const std::string& url, const char* locking_select, const std::vector<std::string>& params)
         : conn_(PQconnectdb(url.c_str())) {
         PQclear(PQexec(conn_, "BEGIN"));
-        std::vector<const char*> values;
-        for (const auto& p : params) values.push_back(p.c_str());
-        PGresult* r = PQexecParams(conn_, locking_select, static_cast<int>(values.size()), nullptr, values.data(),
-                                   nullptr, nullptr, 0);
-        held_ = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0;
-        PQclear(r);
+        held_ = select_rows(locking_select, params);
     }
     ~OutsideRowLock() {
         release();
@@ -71,12 +66,31 @@ public:
     OutsideRowLock& operator=(const OutsideRowLock&) = delete;
     // Whether the select found a row to lock.
     bool held() const { return held_; }
+    // Locks more rows in the same transaction, waiting for them as another
+    // statement would; false when the select failed or found none. A holder
+    // that waits so never ends a deadlock itself: the server's check runs in
+    // the session that waited first.
+    bool lock_more(const char* locking_select, const std::vector<std::string>& params) {
+        if (!held_) return false;
+        PQclear(PQexec(conn_, "SET LOCAL deadlock_timeout = '10min'"));
+        return select_rows(locking_select, params);
+    }
     void release() {
         if (held_) PQclear(PQexec(conn_, "ROLLBACK"));
         held_ = false;
     }
 
 private:
+    bool select_rows(const char* locking_select, const std::vector<std::string>& params) {
+        std::vector<const char*> values;
+        for (const auto& p : params) values.push_back(p.c_str());
+        PGresult* r = PQexecParams(conn_, locking_select, static_cast<int>(values.size()), nullptr, values.data(),
+                                   nullptr, nullptr, 0);
+        const bool found = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0;
+        PQclear(r);
+        return found;
+    }
+
     PGconn* conn_;
     bool held_ = false;
 };
