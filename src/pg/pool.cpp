@@ -414,8 +414,8 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
             co_return std::move(held);
         }
         if (open) {
-            auto connect_by = std::min(deadline, saturating_add(Clock::now(), settings_.connect_timeout));
-            auto conn = co_await Connection::connect(settings_, connect_by);
+            const auto timeout_at = saturating_add(Clock::now(), settings_.connect_timeout);
+            auto conn = co_await Connection::connect(settings_, std::min(deadline, timeout_at));
             if (!conn) {
                 // Refused by a server that holds this pool's other
                 // connections: wait for one of those instead.
@@ -423,7 +423,11 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
                     open.reset();
                     continue;  // the turn goes back with `turn`; back in line
                 }
-                // A cancelled attempt says nothing of the server.
+                // Cut short by this call's own time, which waiting in line
+                // may have left short of what the server needs: the next
+                // caller, with the whole of its time, may connect. Like a
+                // cancelled attempt, it says nothing of the server.
+                if (deadline < timeout_at && Clock::now() >= deadline) co_return pool_timed_out();
                 if (conn.error().kind != DbFailure::Kind::Cancelled) note_connect_failed(*open, conn.error());
                 co_return std::move(conn).error();  // slot and turn go back
             }

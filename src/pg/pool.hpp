@@ -127,8 +127,10 @@ public:
     // connection meanwhile fails at once with the last attempt's failure.
     // The whole call ends by acquire_timeout: waiting in line, pinging an
     // idle connection (also bounded by the statement wait limit) and
-    // connecting (also by the settings' connect_timeout). Once a ping fails,
-    // the connections idle as long as that one are closed unpinged. Fails
+    // connecting (also by the settings' connect_timeout; a connect that the
+    // call's own time cuts short fails with PoolTimeout and, saying nothing
+    // of the server, starts no back-off). Once a ping fails, the
+    // connections idle as long as that one are closed unpinged. Fails
     // with PoolTimeout, PoolClosed, a connect failure (Io/Server/Other),
     // Cancelled, or Forked in a child of the process that
     // made the pool. However the call is abandoned, its slot comes back.

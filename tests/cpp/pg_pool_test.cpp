@@ -779,6 +779,14 @@ TEST(PgPoolTest, ACallerRefusedAConnectionWhoseWaitEndsEmptyHandedIsUnavailable)
 
 // ---- an outage: connects back off ----
 
+// Polls until `done()`; the limit only catches a hang.
+template <class Done>
+bool wait_until(Done done, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
 // What a crowd of callers saw: each calls again 10 ms after a failure, as an
 // app's requests keep coming, until told to stop.
 struct CallerTally {
@@ -804,6 +812,20 @@ asio::awaitable<void> keep_calling(std::shared_ptr<Pool> pool, std::shared_ptr<C
     --tally->running;
 }
 
+// Holds a connection of `pool` in a statement that lasts until its backend
+// is ended, having said which backend that is (0: it found none).
+asio::awaitable<DbFailure> busy_until_ended(std::shared_ptr<Pool> pool, std::promise<std::int32_t>* pid) {
+    auto conn = co_await pool->acquire();
+    if (!conn) {
+        pid->set_value(0);
+        co_return conn.error();
+    }
+    auto p = co_await backend_pid(*conn);
+    pid->set_value(p ? *p : 0);
+    auto slept = co_await conn->query("SELECT pg_sleep(60)");
+    co_return slept ? DbFailure::other("slept to the end") : slept.error();
+}
+
 // The server's host down (every connection taken and closed at once): 32
 // callers of one pool cost it a few connection attempts a second, each call
 // failing at once as retryable; the first attempt that gets through ends the
@@ -818,17 +840,12 @@ TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThr
     constexpr int kCallers = 32;
     tally->running = kCallers;
     for (int i = 0; i < kCallers; ++i) asio::co_spawn(rt.executor(), keep_calling(pool, tally), asio::detached);
-    auto wait_for = [](auto done, std::chrono::seconds limit) {  // the limit only catches a hang
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        return done();
-    };
-    ASSERT_TRUE(wait_for([&] { return tally->ok.load() >= 200; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return tally->ok.load() >= 200; }, 60s));
 
     proxy.turn_away();
     const auto accepted_before = proxy.accepted();
     const auto down_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for([&] { return tally->failed.load() > 0; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return tally->failed.load() > 0; }, 60s));
     std::this_thread::sleep_for(3s);
     const auto attempts = proxy.accepted() - accepted_before;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - down_at).count();
@@ -846,7 +863,7 @@ TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThr
     proxy.relay();
     const auto up_at = std::chrono::steady_clock::now();
     const auto up_ns = up_at.time_since_epoch().count();
-    ASSERT_TRUE(wait_for([&] { return tally->last_ok_ns.load() > up_ns; }, 60s)) << "never back";
+    ASSERT_TRUE(wait_until([&] { return tally->last_ok_ns.load() > up_ns; }, 60s)) << "never back";
     const auto back_after = std::chrono::steady_clock::time_point(
                                 std::chrono::steady_clock::duration(tally->last_ok_ns.load())) - up_at;
     std::printf("[outage] %llu connect attempts in %.2f s down, %llu calls failed; back %.3f s after the server\n",
@@ -855,7 +872,49 @@ TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThr
     EXPECT_EQ(pool->status().connect_failures, 0u);
 
     tally->stop = true;
-    ASSERT_TRUE(wait_for([&] { return tally->running.load() == 0; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return tally->running.load() == 0; }, 60s));
+    rt.stop();
+}
+
+// When a caller's own time runs out while it connects, that says nothing of
+// the server: the next caller, with the whole of its time, connects. Here a
+// call waits in line for most of its second, and the server is 300 ms away.
+TEST(PgPoolTest, AConnectCutShortByItsCallersOwnDeadlineHoldsOffNoOne) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto [host, port] = kelto::test::host_port_of(url);
+    kelto::test::TcpProxy proxy(host, port);
+    proxy.delay_new(300ms);
+    Runtime rt(2, 1);
+    auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), limits(2, Duration::seconds(1)));
+    // Two calls hold both connections, in statements that last until their backends are ended.
+    std::array<std::promise<std::int32_t>, 2> pids;
+    std::vector<std::future<DbFailure>> busy;
+    for (auto& pid : pids) busy.push_back(asio::co_spawn(rt.executor(), busy_until_ended(pool, &pid), asio::use_future));
+    std::string victims;
+    for (auto& pid : pids) {
+        const auto p = pid.get_future().get();
+        ASSERT_NE(p, 0) << "a busy call found no connection";
+        victims += (victims.empty() ? "" : ", ") + std::to_string(p);
+    }
+    const auto accepted_before = proxy.accepted();
+
+    const auto asked_at = std::chrono::steady_clock::now();
+    auto in_line = asio::co_spawn(rt.executor(), pool->acquire(), asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return pool->status().waiting == 1; }, 60s));
+    std::this_thread::sleep_until(asked_at + 800ms);
+    kelto::test::admin_exec(url, "SELECT pg_terminate_backend(pid, 60000) FROM unnest(ARRAY[" + victims + "]) AS pid");
+    for (auto& b : busy) ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+
+    ASSERT_EQ(in_line.wait_for(60s), std::future_status::ready);
+    auto cut_short = in_line.get();
+    ASSERT_FALSE(cut_short) << "connected in the 0.2 s it had left";
+    ASSERT_EQ(proxy.accepted(), accepted_before + 1) << "the call in line tried no connection";
+    // Its own time ran out, as while waiting in line.
+    EXPECT_EQ(cut_short.error().kind, DbFailure::Kind::PoolTimeout) << test::failure_text(cut_short.error());
+    EXPECT_EQ(pool->status().connect_failures, 0u);
+
+    auto next = block_on(pool->acquire());
+    EXPECT_TRUE(next) << test::failure_text(next.error());
     rt.stop();
 }
 
