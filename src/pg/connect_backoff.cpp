@@ -22,30 +22,34 @@ Duration connect_backoff_delay(std::uint32_t failures, double jitter) noexcept {
 }
 
 std::optional<ConnectBackoff::Attempt> ConnectBackoff::may_try(Clock::time_point now) noexcept {
-    if (failures_ == 0) return Attempt::free;
+    if (failures_ == 0) return Attempt{Attempt::Kind::free, successes_};
     if (probing_ || now < retry_at_) return std::nullopt;
     probing_ = true;
-    return Attempt::probe;
+    return Attempt{Attempt::Kind::probe, successes_};
 }
 
-void ConnectBackoff::succeeded(Attempt) noexcept {
+void ConnectBackoff::succeeded(const Attempt&) noexcept {
+    ++successes_;
     failures_ = 0;
     probing_ = false;
     last_failure_.reset();
 }
 
-void ConnectBackoff::failed(Attempt attempt, Clock::time_point now, DbFailure failure) {
+void ConnectBackoff::failed(const Attempt& attempt, Clock::time_point now, DbFailure failure) {
+    // Let out before the last success (a connect that hung through the
+    // outage): the server has taken a connection since.
+    if (attempt.successes != successes_) return;
     last_failure_ = std::move(failure);
-    if (attempt == Attempt::free && failures_ != 0) return;  // the crowd's failure is already counted
-    if (attempt == Attempt::probe) probing_ = false;
+    if (attempt.kind == Attempt::Kind::free && failures_ != 0) return;  // the crowd's failure is already counted
+    if (attempt.kind == Attempt::Kind::probe) probing_ = false;
     ++failures_;
     const double jitter = static_cast<double>(rng_() - rng_.min()) / static_cast<double>(rng_.max() - rng_.min());
     const auto delay = std::chrono::duration_cast<Clock::duration>(connect_backoff_delay(failures_, jitter).to_chrono());
     retry_at_ = now + delay;
 }
 
-void ConnectBackoff::abandoned(Attempt attempt) noexcept {
-    if (attempt == Attempt::probe) probing_ = false;
+void ConnectBackoff::abandoned(const Attempt& attempt) noexcept {
+    if (attempt.kind == Attempt::Kind::probe && attempt.successes == successes_) probing_ = false;
 }
 
 }  // namespace kelto::pg

@@ -30,9 +30,15 @@ class ConnectBackoff {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // How an attempt was let out: freely, while nothing failed lately (any
-    // number at once), or as the one attempt after a back-off.
-    enum class Attempt { free, probe };
+    // An attempt let out: how (freely, while nothing failed lately, any
+    // number at once; or as the one attempt after a back-off), and after
+    // how many successes, so that a verdict arriving after a later success
+    // is known for one on a spell that success ended.
+    struct Attempt {
+        enum class Kind { free, probe };
+        Kind kind;
+        std::uint64_t successes;
+    };
 
     explicit ConnectBackoff(std::uint64_t seed) noexcept : rng_(seed) {}
 
@@ -42,14 +48,17 @@ public:
     // caller fails with last_failure()).
     std::optional<Attempt> may_try(Clock::time_point now) noexcept;
     // The attempt let out connected: the back-off ends.
-    void succeeded(Attempt attempt) noexcept;
+    void succeeded(const Attempt& attempt) noexcept;
     // The attempt failed with `failure` at `now`: the next try waits. An
     // attempt let out freely before the first failure was noted adds no step
-    // of its own (a crowd that connected together fails together).
-    void failed(Attempt attempt, Clock::time_point now, DbFailure failure);
-    // The attempt ended without a verdict on the server (cancelled, or its
-    // refusal sent the caller back in line): another may go.
-    void abandoned(Attempt attempt) noexcept;
+    // of its own (a crowd that connected together fails together); one let
+    // out before the last success changes nothing (the server has since
+    // taken a connection).
+    void failed(const Attempt& attempt, Clock::time_point now, DbFailure failure);
+    // The attempt ended without a verdict on the server (cancelled, cut
+    // short by its caller's own deadline, or its refusal sent the caller
+    // back in line): another may go.
+    void abandoned(const Attempt& attempt) noexcept;
 
     // The failure of the last failed attempt, while backing off.
     const std::optional<DbFailure>& last_failure() const noexcept { return last_failure_; }
@@ -59,6 +68,7 @@ public:
     Clock::time_point retry_at() const noexcept { return retry_at_; }
 
 private:
+    std::uint64_t successes_ = 0;
     std::uint32_t failures_ = 0;
     bool probing_ = false;
     Clock::time_point retry_at_{};

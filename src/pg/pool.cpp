@@ -46,7 +46,7 @@ public:
     ~OpenSlot() {
         if (pool_) pool_->release_open_slot(attempt_, unsettled_);
     }
-    ConnectBackoff::Attempt attempt() const noexcept { return attempt_; }
+    const ConnectBackoff::Attempt& attempt() const noexcept { return attempt_; }
     // The back-off has the attempt's verdict.
     void settled() noexcept { unsettled_ = false; }
     void hand_over() noexcept { pool_ = nullptr; }
@@ -304,7 +304,7 @@ void Pool::note_connect_failed(OpenSlot& slot, const DbFailure& failure) {
     slot.settled();
 }
 
-void Pool::release_open_slot(ConnectBackoff::Attempt attempt, bool unsettled) noexcept {
+void Pool::release_open_slot(const ConnectBackoff::Attempt& attempt, bool unsettled) noexcept {
     AsyncSemaphore::Wakeups wakeups;
     std::lock_guard lock(mutex_);
     if (unsettled) backoff_.abandoned(attempt);

@@ -169,7 +169,7 @@ private:
 
     Pool(ConnectSettings settings, PoolLimits limits);
     void give_back(std::unique_ptr<Connection> conn, bool discard) noexcept;
-    void release_open_slot(ConnectBackoff::Attempt attempt, bool unsettled) noexcept;
+    void release_open_slot(const ConnectBackoff::Attempt& attempt, bool unsettled) noexcept;
     std::uint32_t open_limit_locked(std::chrono::steady_clock::time_point now) const noexcept;
     void sync_turns_locked(std::chrono::steady_clock::time_point now, AsyncSemaphore::Wakeups& wakeups) noexcept;
     void sync_turns() noexcept;

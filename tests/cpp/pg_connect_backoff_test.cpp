@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "pg/connect_backoff.hpp"
 
@@ -15,6 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = ConnectBackoff::Clock;
+using Kind = ConnectBackoff::Attempt::Kind;
+
+std::optional<Kind> kind_of(const std::optional<ConnectBackoff::Attempt>& attempt) {
+    if (!attempt) return std::nullopt;
+    return attempt->kind;
+}
 
 TEST(ConnectBackoffTest, DelaysGrowFrom50msDoublingToOneSecondEachJitteredWithinItsUpperHalf) {
     struct Case {
@@ -39,8 +48,8 @@ TEST(ConnectBackoffTest, AfterAFailureOneAttemptAtATimeOnceItsDelayHasPassedUnti
     const auto t0 = Clock::now();
     // Healthy: any number of attempts at once.
     auto first = b.may_try(t0), second = b.may_try(t0);
-    ASSERT_EQ(first, ConnectBackoff::Attempt::free);
-    ASSERT_EQ(second, ConnectBackoff::Attempt::free);
+    ASSERT_EQ(kind_of(first), Kind::free);
+    ASSERT_EQ(kind_of(second), Kind::free);
     b.failed(*first, t0, DbFailure::io("connection refused"));
     EXPECT_EQ(b.failures(), 1u);
     ASSERT_TRUE(b.last_failure());
@@ -52,15 +61,15 @@ TEST(ConnectBackoffTest, AfterAFailureOneAttemptAtATimeOnceItsDelayHasPassedUnti
     EXPECT_EQ(b.failures(), 1u);
     EXPECT_EQ(b.last_failure()->message, "connection reset by peer");
 
-    EXPECT_EQ(b.may_try(t0 + 24ms), std::nullopt);
+    EXPECT_EQ(kind_of(b.may_try(t0 + 24ms)), std::nullopt);
     auto probe = b.may_try(b.retry_at());
-    ASSERT_EQ(probe, ConnectBackoff::Attempt::probe);
-    EXPECT_EQ(b.may_try(b.retry_at() + 10s), std::nullopt) << "a second attempt while the first is out";
+    ASSERT_EQ(kind_of(probe), Kind::probe);
+    EXPECT_EQ(kind_of(b.may_try(b.retry_at() + 10s)), std::nullopt) << "a second attempt while the first is out";
     // An attempt abandoned (cancelled) lets the next go at once, the schedule unchanged.
     b.abandoned(*probe);
     EXPECT_EQ(b.failures(), 1u);
     probe = b.may_try(b.retry_at());
-    ASSERT_EQ(probe, ConnectBackoff::Attempt::probe);
+    ASSERT_EQ(kind_of(probe), Kind::probe);
     const auto t1 = b.retry_at();
     b.failed(*probe, t1, DbFailure::io("connection refused"));
     EXPECT_EQ(b.failures(), 2u);
@@ -68,12 +77,12 @@ TEST(ConnectBackoffTest, AfterAFailureOneAttemptAtATimeOnceItsDelayHasPassedUnti
     EXPECT_LE(b.retry_at(), t1 + 100ms);
 
     probe = b.may_try(b.retry_at());
-    ASSERT_EQ(probe, ConnectBackoff::Attempt::probe);
+    ASSERT_EQ(kind_of(probe), Kind::probe);
     b.succeeded(*probe);
     EXPECT_EQ(b.failures(), 0u);
     EXPECT_FALSE(b.last_failure());
-    EXPECT_EQ(b.may_try(t1), ConnectBackoff::Attempt::free);
-    EXPECT_EQ(b.may_try(t1), ConnectBackoff::Attempt::free);
+    EXPECT_EQ(kind_of(b.may_try(t1)), Kind::free);
+    EXPECT_EQ(kind_of(b.may_try(t1)), Kind::free);
 }
 
 // 32 callers, each trying again 10 ms after a failure, through an outage of
@@ -116,6 +125,49 @@ TEST(ConnectBackoffTest, ACrowdDuringAnOutageMakesAFewAttemptsASecondAndIsBackWi
         EXPECT_LE(later, 2 * 25) << "at most two a second once the delay is at its longest";
         ASSERT_TRUE(first_success);
         EXPECT_LE(*first_success - back_at, 1s + 10ms);
+    }
+}
+
+// An attempt let out before a success belongs to a spell that success ended:
+// when it fails later (a connect that hung through the outage), the server
+// has just taken a connection, and nothing is held off.
+TEST(ConnectBackoffTest, AFailureOfAnAttemptLetOutBeforeTheLastSuccessChangesNothing) {
+    const auto t0 = Clock::time_point{} + 1h;
+    struct Case {
+        const char* name;
+        bool late_one_in_the_back_off;  // let out as the back-off's own attempt, else freely before it
+    };
+    for (const Case c : {Case{"let out freely before the outage", false}}) {
+        SCOPED_TRACE(c.name);
+        ConnectBackoff b(7);
+        auto early = b.may_try(t0);
+        ASSERT_TRUE(early);
+        auto refused = b.may_try(t0);
+        ASSERT_TRUE(refused);
+        b.failed(*refused, t0 + 1ms, DbFailure::io("connection refused"));
+        ASSERT_EQ(b.failures(), 1u);
+        auto late = c.late_one_in_the_back_off ? b.may_try(b.retry_at()) : early;
+        ASSERT_TRUE(late);
+        // Past the next step, a further attempt gets through (`late` still out, if it went).
+        auto through = b.may_try(b.retry_at() + 1s);
+        ASSERT_TRUE(through);
+        b.succeeded(*through);
+        ASSERT_EQ(b.failures(), 0u);
+
+        const auto failed_at = t0 + 10s;
+        b.failed(*late, failed_at, DbFailure::io("timeout expired"));
+        if (c.late_one_in_the_back_off) b.failed(*early, failed_at, DbFailure::io("timeout expired"));
+        EXPECT_EQ(b.failures(), 0u);
+        EXPECT_FALSE(b.last_failure());
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(b.may_try(failed_at)) << "held off after the success";
+
+        // A failure of an attempt let out after the success starts a back-off of its own.
+        auto fresh = b.may_try(failed_at);
+        ASSERT_TRUE(fresh);
+        b.failed(*fresh, failed_at + 1ms, DbFailure::io("connection refused"));
+        EXPECT_EQ(b.failures(), 1u);
+        EXPECT_GE(b.retry_at(), failed_at + 1ms + 25ms);
+        EXPECT_LE(b.retry_at(), failed_at + 1ms + 50ms);
     }
 }
 

@@ -918,6 +918,44 @@ TEST(PgPoolTest, AConnectCutShortByItsCallersOwnDeadlineHoldsOffNoOne) {
     rt.stop();
 }
 
+// A connect that hung through an outage and fails after a later one got
+// through belongs to the spell that success ended: the server has just taken
+// a connection, and the next caller that needs one more connects.
+TEST(PgPoolTest, AnAttemptThatFailsAfterALaterOneConnectedHoldsOffNoOne) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto [host, port] = kelto::test::host_port_of(url);
+    kelto::test::TcpProxy proxy(host, port);
+    Runtime rt(2, 1);
+    auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), limits(4, Duration::seconds(60)));
+
+    proxy.go_silent();
+    auto early = asio::co_spawn(rt.executor(), pool->acquire(), asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return proxy.accepted() == 1; }, 60s));
+    proxy.turn_away();
+    auto refused = block_on(pool->acquire());
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(pool->status().connect_failures, 1u) << test::failure_text(refused.error());
+
+    proxy.relay();
+    ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() >= pool->status().connect_retry_at; }, 60s));
+    auto held = block_on(pool->acquire());  // held to the end, so the next caller needs a connection of its own
+    ASSERT_TRUE(held) << test::failure_text(held.error());
+    ASSERT_EQ(early.wait_for(0s), std::future_status::timeout);
+
+    // The hung connect fails now (turned away again, should it try once more).
+    proxy.turn_away();
+    proxy.end_silent();
+    ASSERT_EQ(early.wait_for(60s), std::future_status::ready);
+    auto late = early.get();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(pool->status().connect_failures, 0u) << test::failure_text(late.error());
+
+    proxy.relay();
+    auto next = block_on(pool->acquire());
+    EXPECT_TRUE(next) << test::failure_text(next.error());
+    rt.stop();
+}
+
 // Blocking libpq on the test's thread, for the other side of a lock.
 void exec_or_fail(PGconn* c, const char* sql) {
     PGresult* r = PQexec(c, sql);
