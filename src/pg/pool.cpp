@@ -32,6 +32,14 @@ bool older_than(Clock::time_point since, Duration limit, Clock::time_point now) 
     return now - since >= std::chrono::duration_cast<Clock::duration>(limit.to_chrono());
 }
 
+// How many connects may be out at once while backing off: a few, and never
+// every connection a pool may hold (but the one of a pool of one). Each holds
+// a caller's turn while it hangs; another call still gets a turn, to fail at
+// once or take a connection given back, rather than wait in line behind them.
+std::uint32_t connects_out_at_most(std::uint32_t max_connections) {
+    return std::clamp<std::uint32_t>(max_connections > 1 ? max_connections - 1 : 1, 1, ConnectBackoff::kMostOut);
+}
+
 }  // namespace
 
 // A slot counted in open_ for a connection being opened, and the attempt the
@@ -99,7 +107,7 @@ Pool::Pool(ConnectSettings settings, PoolLimits limits)
       turns_(limits.max_connections),
       ceiling_(limits.max_connections),
       turns_limit_(limits.max_connections),
-      backoff_(random_seed()) {}
+      backoff_(random_seed(), connects_out_at_most(limits.max_connections)) {}
 
 std::shared_ptr<Pool> Pool::create(ConnectSettings settings, PoolLimits limits) {
     return std::shared_ptr<Pool>(new Pool(std::move(settings), limits));
@@ -307,9 +315,10 @@ void Pool::note_connect_failed(OpenSlot& slot, const DbFailure& failure) {
 void Pool::release_open_slot(const ConnectBackoff::Attempt& attempt, bool unsettled) noexcept {
     AsyncSemaphore::Wakeups wakeups;
     std::lock_guard lock(mutex_);
-    if (unsettled) backoff_.abandoned(attempt);
+    const auto now = Clock::now();
+    if (unsettled) backoff_.abandoned(attempt, now);
     --open_;
-    sync_turns_locked(Clock::now(), wakeups);
+    sync_turns_locked(now, wakeups);
 }
 
 void Pool::close() noexcept {

@@ -122,9 +122,11 @@ public:
     // failure) while the pool holds others sends the caller back in line
     // for those, and the pool opens no more until refused_backoff has passed;
     // then the line is woken to try one more. Any other failed connect
-    // starts a back-off (ConnectBackoff: from 50 ms, doubling, at most 1 s,
-    // one attempt at a time, ended by a success): a caller that would open a
-    // connection meanwhile fails at once with the last attempt's failure.
+    // starts a back-off (ConnectBackoff: attempts paced by time, from 50 ms
+    // apart, doubling, at most 1 s, so one that hangs does not hold up the
+    // next; up to three out at once, and never every slot of a pool of more
+    // than one; ended by a success): a caller that would open a connection
+    // between them fails at once with the last attempt's failure.
     // The whole call ends by acquire_timeout: waiting in line, pinging an
     // idle connection (also bounded by the statement wait limit) and
     // connecting (also by the settings' connect_timeout; a connect that the

@@ -956,6 +956,91 @@ TEST(PgPoolTest, AnAttemptThatFailsAfterALaterOneConnectedHoldsOffNoOne) {
     rt.stop();
 }
 
+// A server that takes connections and does not answer them (still starting
+// behind a proxy, a failed-over address, a half-open route) holds each
+// attempt until the connect timeout, 10 s. After connects were refused for
+// 2 s and the server was silent for a second, 32 callers of one pool are back
+// within 1.5 s of its answering.
+TEST(PgPoolTest, AfterTheServerWasSilentACallerIsBackSoonAfterItAnswers) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto [host, port] = kelto::test::host_port_of(url);
+    kelto::test::TcpProxy proxy(host, port);
+    Runtime rt(4, 1);
+    auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), limits(10, Duration::seconds(30)));
+    auto tally = std::make_shared<CallerTally>();
+    constexpr int kCallers = 32;
+    tally->running = kCallers;
+    for (int i = 0; i < kCallers; ++i) asio::co_spawn(rt.executor(), keep_calling(pool, tally), asio::detached);
+    ASSERT_TRUE(wait_until([&] { return tally->ok.load() >= 200; }, 60s));
+
+    proxy.cut();
+    std::this_thread::sleep_for(2s);
+    proxy.go_silent();
+    const auto silent_at = std::chrono::steady_clock::now();
+    const auto accepted_before = proxy.accepted();
+    // Silent for a second, or until two attempts hang: at the longest step
+    // they are 0.5 s to 1 s apart, and only a machine slow enough to stretch
+    // the second could let a third hang too, which holds the pool to its cap.
+    while (std::chrono::steady_clock::now() < silent_at + 1s && proxy.accepted() - accepted_before < 2)
+        std::this_thread::sleep_for(5ms);
+    proxy.relay();
+    const auto hung = proxy.accepted() - accepted_before;
+    const auto up_at = std::chrono::steady_clock::now();
+    const auto up_ns = up_at.time_since_epoch().count();
+    ASSERT_TRUE(wait_until([&] { return tally->last_ok_ns.load() > up_ns; }, 60s)) << "never back";
+    const auto back_after = std::chrono::steady_clock::time_point(
+                                std::chrono::steady_clock::duration(tally->last_ok_ns.load())) - up_at;
+    std::printf("[silent] %llu attempts hung in %.2f s of silence; back %.3f s after the server answered\n",
+                static_cast<unsigned long long>(hung), std::chrono::duration<double>(up_at - silent_at).count(),
+                std::chrono::duration<double>(back_after).count());
+    EXPECT_GE(hung, 1u) << "no attempt met the silence";
+    EXPECT_LE(back_after, 1500ms);
+    EXPECT_EQ(tally->not_unavailable.load(), 0u);
+
+    tally->stop = true;
+    proxy.end_silent();  // the callers whose connects still hang need not wait out the timeout
+    ASSERT_TRUE(wait_until([&] { return tally->running.load() == 0; }, 60s));
+    rt.stop();
+}
+
+// An endpoint that stays silent after connects failed: the pool's attempts
+// hang there until their connect timeout, a few at most and never every slot
+// of the pool, and the other calls still fail at once.
+TEST(PgPoolTest, ASilentServerHoldsAFewConnectsAtOnceAndNeverEverySlot) {
+    KELTO_PG_URL_OR_SKIP(url);
+    auto [host, port] = kelto::test::host_port_of(url);
+    struct Case {
+        std::uint32_t max_connections, most_hanging;
+    };
+    for (const Case c : {Case{10, 3}, Case{3, 2}, Case{2, 1}}) {
+        SCOPED_TRACE(c.max_connections);
+        kelto::test::TcpProxy proxy(host, port);
+        Runtime rt(4, 1);
+        auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()),
+                                    limits(c.max_connections, Duration::seconds(30)));
+        proxy.turn_away();
+        auto tally = std::make_shared<CallerTally>();
+        tally->running = 32;
+        for (int i = 0; i < 32; ++i) asio::co_spawn(rt.executor(), keep_calling(pool, tally), asio::detached);
+        ASSERT_TRUE(wait_until([&] { return pool->status().connect_failures > 0; }, 60s));
+
+        proxy.go_silent();
+        // Nothing connects, so what the pool holds open is its attempts out.
+        ASSERT_TRUE(wait_until([&] { return pool->status().open >= c.most_hanging; }, 60s));
+        const auto failed_before = tally->failed.load();
+        // Past the longest step: another attempt would have gone by now.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(pool->status().open, c.most_hanging);
+        EXPECT_GT(tally->failed.load() - failed_before, 100u) << "calls wait behind the hanging connects";
+        EXPECT_EQ(tally->not_unavailable.load(), 0u);
+
+        tally->stop = true;
+        proxy.end_silent();
+        ASSERT_TRUE(wait_until([&] { return tally->running.load() == 0; }, 60s));
+        rt.stop();
+    }
+}
+
 // Blocking libpq on the test's thread, for the other side of a lock.
 void exec_or_fail(PGconn* c, const char* sql) {
     PGresult* r = PQexec(c, sql);
