@@ -812,6 +812,33 @@ asio::awaitable<void> keep_calling(std::shared_ptr<Pool> pool, std::shared_ptr<C
     --tally->running;
 }
 
+// `n` callers of `pool` on `rt`, each as keep_calling.
+std::shared_ptr<CallerTally> start_calling(Runtime& rt, const std::shared_ptr<Pool>& pool, int n) {
+    auto tally = std::make_shared<CallerTally>();
+    tally->running = n;
+    for (int i = 0; i < n; ++i) asio::co_spawn(rt.executor(), keep_calling(pool, tally), asio::detached);
+    return tally;
+}
+
+// Whether the callers all stopped (the limit only catches a hang).
+bool stop_calling(CallerTally& tally) {
+    tally.stop = true;
+    return wait_until([&] { return tally.running.load() == 0; }, 60s);
+}
+
+// A pool on the test server that reaches it through a relay the test controls.
+struct RelayedPool {
+    RelayedPool(const std::string& url, PoolLimits l) : RelayedPool(kelto::test::host_port_of(url), url, l) {}
+
+    kelto::test::TcpProxy proxy;
+    std::shared_ptr<Pool> pool;
+
+private:
+    RelayedPool(const std::pair<std::string, std::uint16_t>& server, const std::string& url, PoolLimits l)
+        : proxy(server.first, server.second),
+          pool(test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), l)) {}
+};
+
 // Holds a connection of `pool` in a statement that lasts until its backend
 // is ended, having said which backend that is (0: it found none).
 asio::awaitable<DbFailure> busy_until_ended(std::shared_ptr<Pool> pool, std::promise<std::int32_t>* pid) {
@@ -832,14 +859,10 @@ asio::awaitable<DbFailure> busy_until_ended(std::shared_ptr<Pool> pool, std::pro
 // back-off for everyone.
 TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThrough) {
     KELTO_PG_URL_OR_SKIP(url);
-    auto [host, port] = kelto::test::host_port_of(url);
-    kelto::test::TcpProxy proxy(host, port);
+    RelayedPool relayed(url, limits(10, Duration::seconds(10)));
+    auto& [proxy, pool] = relayed;
     Runtime rt(4, 1);
-    auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), limits(10, Duration::seconds(10)));
-    auto tally = std::make_shared<CallerTally>();
-    constexpr int kCallers = 32;
-    tally->running = kCallers;
-    for (int i = 0; i < kCallers; ++i) asio::co_spawn(rt.executor(), keep_calling(pool, tally), asio::detached);
+    auto tally = start_calling(rt, pool, 32);
     ASSERT_TRUE(wait_until([&] { return tally->ok.load() >= 200; }, 60s));
 
     proxy.turn_away();
@@ -871,8 +894,7 @@ TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThr
                 std::chrono::duration<double>(back_after).count());
     EXPECT_EQ(pool->status().connect_failures, 0u);
 
-    tally->stop = true;
-    ASSERT_TRUE(wait_until([&] { return tally->running.load() == 0; }, 60s));
+    ASSERT_TRUE(stop_calling(*tally));
     rt.stop();
 }
 
@@ -881,11 +903,10 @@ TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThr
 // call waits in line for most of its second, and the server is 300 ms away.
 TEST(PgPoolTest, AConnectCutShortByItsCallersOwnDeadlineHoldsOffNoOne) {
     KELTO_PG_URL_OR_SKIP(url);
-    auto [host, port] = kelto::test::host_port_of(url);
-    kelto::test::TcpProxy proxy(host, port);
+    RelayedPool relayed(url, limits(2, Duration::seconds(1)));
+    auto& [proxy, pool] = relayed;
     proxy.delay_new(300ms);
     Runtime rt(2, 1);
-    auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), limits(2, Duration::seconds(1)));
     // Two calls hold both connections, in statements that last until their backends are ended.
     std::array<std::promise<std::int32_t>, 2> pids;
     std::vector<std::future<DbFailure>> busy;
@@ -923,10 +944,9 @@ TEST(PgPoolTest, AConnectCutShortByItsCallersOwnDeadlineHoldsOffNoOne) {
 // a connection, and the next caller that needs one more connects.
 TEST(PgPoolTest, AnAttemptThatFailsAfterALaterOneConnectedHoldsOffNoOne) {
     KELTO_PG_URL_OR_SKIP(url);
-    auto [host, port] = kelto::test::host_port_of(url);
-    kelto::test::TcpProxy proxy(host, port);
+    RelayedPool relayed(url, limits(4, Duration::seconds(60)));
+    auto& [proxy, pool] = relayed;
     Runtime rt(2, 1);
-    auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), limits(4, Duration::seconds(60)));
 
     proxy.go_silent();
     auto early = asio::co_spawn(rt.executor(), pool->acquire(), asio::use_future);
@@ -963,14 +983,10 @@ TEST(PgPoolTest, AnAttemptThatFailsAfterALaterOneConnectedHoldsOffNoOne) {
 // within 1.5 s of its answering.
 TEST(PgPoolTest, AfterTheServerWasSilentACallerIsBackSoonAfterItAnswers) {
     KELTO_PG_URL_OR_SKIP(url);
-    auto [host, port] = kelto::test::host_port_of(url);
-    kelto::test::TcpProxy proxy(host, port);
+    RelayedPool relayed(url, limits(10, Duration::seconds(30)));
+    auto& [proxy, pool] = relayed;
     Runtime rt(4, 1);
-    auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), limits(10, Duration::seconds(30)));
-    auto tally = std::make_shared<CallerTally>();
-    constexpr int kCallers = 32;
-    tally->running = kCallers;
-    for (int i = 0; i < kCallers; ++i) asio::co_spawn(rt.executor(), keep_calling(pool, tally), asio::detached);
+    auto tally = start_calling(rt, pool, 32);
     ASSERT_TRUE(wait_until([&] { return tally->ok.load() >= 200; }, 60s));
 
     proxy.cut();
@@ -997,9 +1013,8 @@ TEST(PgPoolTest, AfterTheServerWasSilentACallerIsBackSoonAfterItAnswers) {
     EXPECT_LE(back_after, 1500ms);
     EXPECT_EQ(tally->not_unavailable.load(), 0u);
 
-    tally->stop = true;
     proxy.end_silent();  // the callers whose connects still hang need not wait out the timeout
-    ASSERT_TRUE(wait_until([&] { return tally->running.load() == 0; }, 60s));
+    ASSERT_TRUE(stop_calling(*tally));
     rt.stop();
 }
 
@@ -1008,20 +1023,16 @@ TEST(PgPoolTest, AfterTheServerWasSilentACallerIsBackSoonAfterItAnswers) {
 // of the pool, and the other calls still fail at once.
 TEST(PgPoolTest, ASilentServerHoldsAFewConnectsAtOnceAndNeverEverySlot) {
     KELTO_PG_URL_OR_SKIP(url);
-    auto [host, port] = kelto::test::host_port_of(url);
     struct Case {
         std::uint32_t max_connections, most_hanging;
     };
     for (const Case c : {Case{10, 3}, Case{3, 2}, Case{2, 1}}) {
         SCOPED_TRACE(c.max_connections);
-        kelto::test::TcpProxy proxy(host, port);
+        RelayedPool relayed(url, limits(c.max_connections, Duration::seconds(30)));
+        auto& [proxy, pool] = relayed;
         Runtime rt(4, 1);
-        auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()),
-                                    limits(c.max_connections, Duration::seconds(30)));
         proxy.turn_away();
-        auto tally = std::make_shared<CallerTally>();
-        tally->running = 32;
-        for (int i = 0; i < 32; ++i) asio::co_spawn(rt.executor(), keep_calling(pool, tally), asio::detached);
+        auto tally = start_calling(rt, pool, 32);
         ASSERT_TRUE(wait_until([&] { return pool->status().connect_failures > 0; }, 60s));
 
         proxy.go_silent();
@@ -1034,9 +1045,9 @@ TEST(PgPoolTest, ASilentServerHoldsAFewConnectsAtOnceAndNeverEverySlot) {
         EXPECT_GT(tally->failed.load() - failed_before, 100u) << "calls wait behind the hanging connects";
         EXPECT_EQ(tally->not_unavailable.load(), 0u);
 
-        tally->stop = true;
-        proxy.end_silent();
-        ASSERT_TRUE(wait_until([&] { return tally->running.load() == 0; }, 60s));
+        proxy.relay();
+        proxy.end_silent();  // the hung connects end, and the next ones get through
+        ASSERT_TRUE(stop_calling(*tally));
         rt.stop();
     }
 }
