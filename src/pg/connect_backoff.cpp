@@ -63,10 +63,8 @@ void ConnectBackoff::failed(const Attempt& attempt, Clock::time_point now, DbFai
     retry_at_ = std::max(retry_at_, step_from(now));
 }
 
-void ConnectBackoff::abandoned(const Attempt& attempt, Clock::time_point now) noexcept {
-    if (attempt.kind != Attempt::Kind::probe || attempt.successes != successes_) return;
-    --out_;
-    retry_at_ = std::min(retry_at_, now);
+void ConnectBackoff::abandoned(const Attempt& attempt) noexcept {
+    if (attempt.kind == Attempt::Kind::probe && attempt.successes == successes_) --out_;
 }
 
 }  // namespace kelto::pg

@@ -72,10 +72,13 @@ public:
     // fails together); one let out before the last success changes nothing
     // (the server has since taken a connection).
     void failed(const Attempt& attempt, Clock::time_point now, DbFailure failure);
-    // The attempt ended at `now` without a verdict on the server (cancelled,
-    // cut short by its caller's own deadline, or its refusal sent the caller
-    // back in line): it passes its turn, and another may go now.
-    void abandoned(const Attempt& attempt, Clock::time_point now) noexcept;
+    // The attempt ended without a verdict on the server (cancelled, cut
+    // short by its caller's own deadline, or its refusal sent the caller
+    // back in line): it passes its place among those out, and the next goes
+    // when the step booked as it went has passed. Not at once: a line of
+    // callers at the end of their time would otherwise each start a connect
+    // and give it up, one right after the other.
+    void abandoned(const Attempt& attempt) noexcept;
 
     // The failure of the last failed attempt, while backing off.
     const std::optional<DbFailure>& last_failure() const noexcept { return last_failure_; }

@@ -315,10 +315,9 @@ void Pool::note_connect_failed(OpenSlot& slot, const DbFailure& failure) {
 void Pool::release_open_slot(const ConnectBackoff::Attempt& attempt, bool unsettled) noexcept {
     AsyncSemaphore::Wakeups wakeups;
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    if (unsettled) backoff_.abandoned(attempt, now);
+    if (unsettled) backoff_.abandoned(attempt);
     --open_;
-    sync_turns_locked(now, wakeups);
+    sync_turns_locked(Clock::now(), wakeups);
 }
 
 void Pool::close() noexcept {

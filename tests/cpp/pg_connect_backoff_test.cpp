@@ -66,13 +66,17 @@ TEST(ConnectBackoffTest, AfterAFailureAttemptsGoAStepApartUntilOneSucceeds) {
     auto probe = b.may_try(first_due);
     ASSERT_EQ(kind_of(probe), Kind::probe);
     EXPECT_EQ(kind_of(b.may_try(first_due)), std::nullopt) << "a second attempt in the same step";
-    // An attempt abandoned (cancelled) lets the next go at once, the steps unchanged.
-    b.abandoned(*probe, first_due + 1ms);
+    // An attempt abandoned (cancelled) passes its turn, the schedule
+    // unchanged: the next goes when the step booked for it has passed, and
+    // takes the step the abandoned one would have.
+    const auto booked = b.retry_at();
+    b.abandoned(*probe);
     EXPECT_EQ(b.failures(), 1u);
-    probe = b.may_try(first_due + 1ms);
+    EXPECT_EQ(b.retry_at(), booked);
+    probe = b.may_try(booked);
     ASSERT_EQ(kind_of(probe), Kind::probe);
-    EXPECT_GE(b.retry_at(), first_due + 1ms + 50ms);
-    EXPECT_LE(b.retry_at(), first_due + 1ms + 100ms);
+    EXPECT_GE(b.retry_at(), booked + 50ms);
+    EXPECT_LE(b.retry_at(), booked + 100ms);
     const auto t1 = b.retry_at();
     b.failed(*probe, t1, DbFailure::io("connection refused"));
     EXPECT_EQ(b.failures(), 2u);
@@ -202,7 +206,13 @@ TEST(ConnectBackoffTest, AnAttemptThatHangsDoesNotHoldUpTheNextOnceItsStepHasPas
     EXPECT_LE(gaps[1], 100ms);
     EXPECT_GE(gaps[2], 100ms);
     EXPECT_LE(gaps[2], 200ms);
-    // Three out at once: no more, however long they hang.
+    // Three out at once: no more, however long they hang, until one ends
+    // (here abandoned by its caller).
+    EXPECT_FALSE(b.may_try(last + 9s));
+    b.abandoned(hanging.back());
+    auto instead = b.may_try(last + 9s);
+    ASSERT_TRUE(instead);
+    hanging.back() = *instead;
     EXPECT_FALSE(b.may_try(last + 9s));
     // One ends at its own deadline: another may go a step after that failure.
     const auto timed_out = t0 + 10s;
