@@ -1,6 +1,7 @@
 #include "pg/connect_backoff.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace kelto::pg {
@@ -21,31 +22,49 @@ Duration connect_backoff_delay(std::uint32_t failures, double jitter) noexcept {
     return Duration::nanos(static_cast<std::uint64_t>(static_cast<double>(step) * scale));
 }
 
-std::optional<ConnectBackoff::Attempt> ConnectBackoff::may_try(Clock::time_point now) noexcept {
-    if (failures_ == 0) return Attempt::free;
-    if (probing_ || now < retry_at_) return std::nullopt;
-    probing_ = true;
-    return Attempt::probe;
+ConnectBackoff::ConnectBackoff(std::uint64_t seed, std::uint32_t most_out) noexcept
+    : most_out_(std::clamp<std::uint32_t>(most_out, 1, kMostOut)), rng_(seed) {}
+
+ConnectBackoff::Clock::time_point ConnectBackoff::step_from(Clock::time_point from) noexcept {
+    const double jitter = static_cast<double>(rng_() - rng_.min()) / static_cast<double>(rng_.max() - rng_.min());
+    const auto steps = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{failures_} + out_, std::numeric_limits<std::uint32_t>::max()));
+    return from + std::chrono::duration_cast<Clock::duration>(connect_backoff_delay(steps, jitter).to_chrono());
 }
 
-void ConnectBackoff::succeeded(Attempt) noexcept {
+std::optional<ConnectBackoff::Attempt> ConnectBackoff::may_try(Clock::time_point now) noexcept {
+    if (failures_ == 0) return Attempt{Attempt::Kind::free, successes_};
+    if (out_ >= most_out_ || now < retry_at_) return std::nullopt;
+    ++out_;
+    // Booked now, not when this one ends: should it hang, the next still
+    // goes a step later, the longer for this one being out.
+    retry_at_ = step_from(now);
+    return Attempt{Attempt::Kind::probe, successes_};
+}
+
+void ConnectBackoff::succeeded(const Attempt&) noexcept {
+    ++successes_;
     failures_ = 0;
-    probing_ = false;
+    out_ = 0;  // those still out belong to the spell this success ended
+    retry_at_ = {};
     last_failure_.reset();
 }
 
-void ConnectBackoff::failed(Attempt attempt, Clock::time_point now, DbFailure failure) {
+void ConnectBackoff::failed(const Attempt& attempt, Clock::time_point now, DbFailure failure) {
+    // Let out before the last success (a connect that hung through the
+    // outage): the server has taken a connection since.
+    if (attempt.successes != successes_) return;
     last_failure_ = std::move(failure);
-    if (attempt == Attempt::free && failures_ != 0) return;  // the crowd's failure is already counted
-    if (attempt == Attempt::probe) probing_ = false;
+    if (attempt.kind == Attempt::Kind::free && failures_ != 0) return;  // the crowd's failure is already counted
+    if (attempt.kind == Attempt::Kind::probe) --out_;
     ++failures_;
-    const double jitter = static_cast<double>(rng_() - rng_.min()) / static_cast<double>(rng_.max() - rng_.min());
-    const auto delay = std::chrono::duration_cast<Clock::duration>(connect_backoff_delay(failures_, jitter).to_chrono());
-    retry_at_ = now + delay;
+    // A step from the failure too: a server slow to refuse (or an attempt
+    // that ended at its connect timeout) is not tried again at once.
+    retry_at_ = std::max(retry_at_, step_from(now));
 }
 
-void ConnectBackoff::abandoned(Attempt attempt) noexcept {
-    if (attempt == Attempt::probe) probing_ = false;
+void ConnectBackoff::abandoned(const Attempt& attempt) noexcept {
+    if (attempt.kind == Attempt::Kind::probe && attempt.successes == successes_) --out_;
 }
 
 }  // namespace kelto::pg

@@ -32,6 +32,14 @@ bool older_than(Clock::time_point since, Duration limit, Clock::time_point now) 
     return now - since >= std::chrono::duration_cast<Clock::duration>(limit.to_chrono());
 }
 
+// How many connects may be out at once while backing off: a few, and never
+// every connection a pool may hold (but the one of a pool of one). Each holds
+// a caller's turn while it hangs; another call still gets a turn, to fail at
+// once or take a connection given back, rather than wait in line behind them.
+std::uint32_t connects_out_at_most(std::uint32_t max_connections) {
+    return std::clamp<std::uint32_t>(max_connections > 1 ? max_connections - 1 : 1, 1, ConnectBackoff::kMostOut);
+}
+
 }  // namespace
 
 // A slot counted in open_ for a connection being opened, and the attempt the
@@ -46,7 +54,7 @@ public:
     ~OpenSlot() {
         if (pool_) pool_->release_open_slot(attempt_, unsettled_);
     }
-    ConnectBackoff::Attempt attempt() const noexcept { return attempt_; }
+    const ConnectBackoff::Attempt& attempt() const noexcept { return attempt_; }
     // The back-off has the attempt's verdict.
     void settled() noexcept { unsettled_ = false; }
     void hand_over() noexcept { pool_ = nullptr; }
@@ -99,7 +107,7 @@ Pool::Pool(ConnectSettings settings, PoolLimits limits)
       turns_(limits.max_connections),
       ceiling_(limits.max_connections),
       turns_limit_(limits.max_connections),
-      backoff_(random_seed()) {}
+      backoff_(random_seed(), connects_out_at_most(limits.max_connections)) {}
 
 std::shared_ptr<Pool> Pool::create(ConnectSettings settings, PoolLimits limits) {
     return std::shared_ptr<Pool>(new Pool(std::move(settings), limits));
@@ -304,7 +312,7 @@ void Pool::note_connect_failed(OpenSlot& slot, const DbFailure& failure) {
     slot.settled();
 }
 
-void Pool::release_open_slot(ConnectBackoff::Attempt attempt, bool unsettled) noexcept {
+void Pool::release_open_slot(const ConnectBackoff::Attempt& attempt, bool unsettled) noexcept {
     AsyncSemaphore::Wakeups wakeups;
     std::lock_guard lock(mutex_);
     if (unsettled) backoff_.abandoned(attempt);
@@ -414,8 +422,8 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
             co_return std::move(held);
         }
         if (open) {
-            auto connect_by = std::min(deadline, saturating_add(Clock::now(), settings_.connect_timeout));
-            auto conn = co_await Connection::connect(settings_, connect_by);
+            const auto timeout_at = saturating_add(Clock::now(), settings_.connect_timeout);
+            auto conn = co_await Connection::connect(settings_, std::min(deadline, timeout_at));
             if (!conn) {
                 // Refused by a server that holds this pool's other
                 // connections: wait for one of those instead.
@@ -423,7 +431,11 @@ asio::awaitable<DbResult<PooledConn>> Pool::acquire() {
                     open.reset();
                     continue;  // the turn goes back with `turn`; back in line
                 }
-                // A cancelled attempt says nothing of the server.
+                // Cut short by this call's own time, which waiting in line
+                // may have left short of what the server needs: the next
+                // caller, with the whole of its time, may connect. Like a
+                // cancelled attempt, it says nothing of the server.
+                if (deadline < timeout_at && Clock::now() >= deadline) co_return pool_timed_out();
                 if (conn.error().kind != DbFailure::Kind::Cancelled) note_connect_failed(*open, conn.error());
                 co_return std::move(conn).error();  // slot and turn go back
             }

@@ -122,13 +122,17 @@ public:
     // failure) while the pool holds others sends the caller back in line
     // for those, and the pool opens no more until refused_backoff has passed;
     // then the line is woken to try one more. Any other failed connect
-    // starts a back-off (ConnectBackoff: from 50 ms, doubling, at most 1 s,
-    // one attempt at a time, ended by a success): a caller that would open a
-    // connection meanwhile fails at once with the last attempt's failure.
+    // starts a back-off (ConnectBackoff: attempts paced by time, from 50 ms
+    // apart, doubling, at most 1 s, so one that hangs does not hold up the
+    // next; up to three out at once, and never every slot of a pool of more
+    // than one; ended by a success): a caller that would open a connection
+    // between them fails at once with the last attempt's failure.
     // The whole call ends by acquire_timeout: waiting in line, pinging an
     // idle connection (also bounded by the statement wait limit) and
-    // connecting (also by the settings' connect_timeout). Once a ping fails,
-    // the connections idle as long as that one are closed unpinged. Fails
+    // connecting (also by the settings' connect_timeout; a connect that the
+    // call's own time cuts short fails with PoolTimeout and, saying nothing
+    // of the server, starts no back-off). Once a ping fails, the
+    // connections idle as long as that one are closed unpinged. Fails
     // with PoolTimeout, PoolClosed, a connect failure (Io/Server/Other),
     // Cancelled, or Forked in a child of the process that
     // made the pool. However the call is abandoned, its slot comes back.
@@ -167,7 +171,7 @@ private:
 
     Pool(ConnectSettings settings, PoolLimits limits);
     void give_back(std::unique_ptr<Connection> conn, bool discard) noexcept;
-    void release_open_slot(ConnectBackoff::Attempt attempt, bool unsettled) noexcept;
+    void release_open_slot(const ConnectBackoff::Attempt& attempt, bool unsettled) noexcept;
     std::uint32_t open_limit_locked(std::chrono::steady_clock::time_point now) const noexcept;
     void sync_turns_locked(std::chrono::steady_clock::time_point now, AsyncSemaphore::Wakeups& wakeups) noexcept;
     void sync_turns() noexcept;

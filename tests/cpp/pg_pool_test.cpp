@@ -779,6 +779,14 @@ TEST(PgPoolTest, ACallerRefusedAConnectionWhoseWaitEndsEmptyHandedIsUnavailable)
 
 // ---- an outage: connects back off ----
 
+// Polls until `done()`; the limit only catches a hang.
+template <class Done>
+bool wait_until(Done done, std::chrono::steady_clock::duration limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return done();
+}
+
 // What a crowd of callers saw: each calls again 10 ms after a failure, as an
 // app's requests keep coming, until told to stop.
 struct CallerTally {
@@ -804,31 +812,63 @@ asio::awaitable<void> keep_calling(std::shared_ptr<Pool> pool, std::shared_ptr<C
     --tally->running;
 }
 
+// `n` callers of `pool` on `rt`, each as keep_calling.
+std::shared_ptr<CallerTally> start_calling(Runtime& rt, const std::shared_ptr<Pool>& pool, int n) {
+    auto tally = std::make_shared<CallerTally>();
+    tally->running = n;
+    for (int i = 0; i < n; ++i) asio::co_spawn(rt.executor(), keep_calling(pool, tally), asio::detached);
+    return tally;
+}
+
+// Whether the callers all stopped (the limit only catches a hang).
+bool stop_calling(CallerTally& tally) {
+    tally.stop = true;
+    return wait_until([&] { return tally.running.load() == 0; }, 60s);
+}
+
+// A pool on the test server that reaches it through a relay the test controls.
+struct RelayedPool {
+    RelayedPool(const std::string& url, PoolLimits l) : RelayedPool(kelto::test::host_port_of(url), url, l) {}
+
+    kelto::test::TcpProxy proxy;
+    std::shared_ptr<Pool> pool;
+
+private:
+    RelayedPool(const std::pair<std::string, std::uint16_t>& server, const std::string& url, PoolLimits l)
+        : proxy(server.first, server.second),
+          pool(test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), l)) {}
+};
+
+// Holds a connection of `pool` in a statement that lasts until its backend
+// is ended, having said which backend that is (0: it found none).
+asio::awaitable<DbFailure> busy_until_ended(std::shared_ptr<Pool> pool, std::promise<std::int32_t>* pid) {
+    auto conn = co_await pool->acquire();
+    if (!conn) {
+        pid->set_value(0);
+        co_return conn.error();
+    }
+    auto p = co_await backend_pid(*conn);
+    pid->set_value(p ? *p : 0);
+    auto slept = co_await conn->query("SELECT pg_sleep(60)");
+    co_return slept ? DbFailure::other("slept to the end") : slept.error();
+}
+
 // The server's host down (every connection taken and closed at once): 32
 // callers of one pool cost it a few connection attempts a second, each call
 // failing at once as retryable; the first attempt that gets through ends the
 // back-off for everyone.
 TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThrough) {
     KELTO_PG_URL_OR_SKIP(url);
-    auto [host, port] = kelto::test::host_port_of(url);
-    kelto::test::TcpProxy proxy(host, port);
+    RelayedPool relayed(url, limits(10, Duration::seconds(10)));
+    auto& [proxy, pool] = relayed;
     Runtime rt(4, 1);
-    auto pool = test::make_pool(kelto::test::url_via(url, "127.0.0.1", proxy.port()), limits(10, Duration::seconds(10)));
-    auto tally = std::make_shared<CallerTally>();
-    constexpr int kCallers = 32;
-    tally->running = kCallers;
-    for (int i = 0; i < kCallers; ++i) asio::co_spawn(rt.executor(), keep_calling(pool, tally), asio::detached);
-    auto wait_for = [](auto done, std::chrono::seconds limit) {  // the limit only catches a hang
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-        return done();
-    };
-    ASSERT_TRUE(wait_for([&] { return tally->ok.load() >= 200; }, 60s));
+    auto tally = start_calling(rt, pool, 32);
+    ASSERT_TRUE(wait_until([&] { return tally->ok.load() >= 200; }, 60s));
 
     proxy.turn_away();
     const auto accepted_before = proxy.accepted();
     const auto down_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for([&] { return tally->failed.load() > 0; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return tally->failed.load() > 0; }, 60s));
     std::this_thread::sleep_for(3s);
     const auto attempts = proxy.accepted() - accepted_before;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - down_at).count();
@@ -846,7 +886,7 @@ TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThr
     proxy.relay();
     const auto up_at = std::chrono::steady_clock::now();
     const auto up_ns = up_at.time_since_epoch().count();
-    ASSERT_TRUE(wait_for([&] { return tally->last_ok_ns.load() > up_ns; }, 60s)) << "never back";
+    ASSERT_TRUE(wait_until([&] { return tally->last_ok_ns.load() > up_ns; }, 60s)) << "never back";
     const auto back_after = std::chrono::steady_clock::time_point(
                                 std::chrono::steady_clock::duration(tally->last_ok_ns.load())) - up_at;
     std::printf("[outage] %llu connect attempts in %.2f s down, %llu calls failed; back %.3f s after the server\n",
@@ -854,9 +894,162 @@ TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThr
                 std::chrono::duration<double>(back_after).count());
     EXPECT_EQ(pool->status().connect_failures, 0u);
 
-    tally->stop = true;
-    ASSERT_TRUE(wait_for([&] { return tally->running.load() == 0; }, 60s));
+    ASSERT_TRUE(stop_calling(*tally));
     rt.stop();
+}
+
+// When a caller's own time runs out while it connects, that says nothing of
+// the server: the next caller, with the whole of its time, connects. Here a
+// call waits in line for most of its second, and the server is 300 ms away.
+TEST(PgPoolTest, AConnectCutShortByItsCallersOwnDeadlineHoldsOffNoOne) {
+    KELTO_PG_URL_OR_SKIP(url);
+    RelayedPool relayed(url, limits(2, Duration::seconds(1)));
+    auto& [proxy, pool] = relayed;
+    proxy.delay_new(300ms);
+    Runtime rt(2, 1);
+    // Two calls hold both connections, in statements that last until their backends are ended.
+    std::array<std::promise<std::int32_t>, 2> pids;
+    std::vector<std::future<DbFailure>> busy;
+    for (auto& pid : pids) busy.push_back(asio::co_spawn(rt.executor(), busy_until_ended(pool, &pid), asio::use_future));
+    std::string victims;
+    for (auto& pid : pids) {
+        const auto p = pid.get_future().get();
+        ASSERT_NE(p, 0) << "a busy call found no connection";
+        victims += (victims.empty() ? "" : ", ") + std::to_string(p);
+    }
+    const auto accepted_before = proxy.accepted();
+
+    const auto asked_at = std::chrono::steady_clock::now();
+    auto in_line = asio::co_spawn(rt.executor(), pool->acquire(), asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return pool->status().waiting == 1; }, 60s));
+    std::this_thread::sleep_until(asked_at + 800ms);
+    kelto::test::admin_exec(url, "SELECT pg_terminate_backend(pid, 60000) FROM unnest(ARRAY[" + victims + "]) AS pid");
+    for (auto& b : busy) ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
+
+    ASSERT_EQ(in_line.wait_for(60s), std::future_status::ready);
+    auto cut_short = in_line.get();
+    ASSERT_FALSE(cut_short) << "connected in the 0.2 s it had left";
+    ASSERT_EQ(proxy.accepted(), accepted_before + 1) << "the call in line tried no connection";
+    // Its own time ran out, as while waiting in line.
+    EXPECT_EQ(cut_short.error().kind, DbFailure::Kind::PoolTimeout) << test::failure_text(cut_short.error());
+    EXPECT_EQ(pool->status().connect_failures, 0u);
+
+    auto next = block_on(pool->acquire());
+    EXPECT_TRUE(next) << test::failure_text(next.error());
+    rt.stop();
+}
+
+// A connect that hung through an outage and fails after a later one got
+// through belongs to the spell that success ended: the server has just taken
+// a connection, and the next caller that needs one more connects.
+TEST(PgPoolTest, AnAttemptThatFailsAfterALaterOneConnectedHoldsOffNoOne) {
+    KELTO_PG_URL_OR_SKIP(url);
+    RelayedPool relayed(url, limits(4, Duration::seconds(60)));
+    auto& [proxy, pool] = relayed;
+    Runtime rt(2, 1);
+
+    proxy.go_silent();
+    auto early = asio::co_spawn(rt.executor(), pool->acquire(), asio::use_future);
+    ASSERT_TRUE(wait_until([&] { return proxy.accepted() == 1; }, 60s));
+    proxy.turn_away();
+    auto refused = block_on(pool->acquire());
+    ASSERT_FALSE(refused);
+    ASSERT_EQ(pool->status().connect_failures, 1u) << test::failure_text(refused.error());
+
+    proxy.relay();
+    ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() >= pool->status().connect_retry_at; }, 60s));
+    auto held = block_on(pool->acquire());  // held to the end, so the next caller needs a connection of its own
+    ASSERT_TRUE(held) << test::failure_text(held.error());
+    ASSERT_EQ(early.wait_for(0s), std::future_status::timeout);
+
+    // The hung connect fails now (turned away again, should it try once more).
+    proxy.turn_away();
+    proxy.end_silent();
+    ASSERT_EQ(early.wait_for(60s), std::future_status::ready);
+    auto late = early.get();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(pool->status().connect_failures, 0u) << test::failure_text(late.error());
+
+    proxy.relay();
+    auto next = block_on(pool->acquire());
+    EXPECT_TRUE(next) << test::failure_text(next.error());
+    rt.stop();
+}
+
+// A server that takes connections and does not answer them (still starting
+// behind a proxy, a failed-over address, a half-open route) holds each
+// attempt until the connect timeout, 10 s. After connects were refused for
+// 2 s and the server was silent for a second, 32 callers of one pool are back
+// within 1.5 s of its answering.
+TEST(PgPoolTest, AfterTheServerWasSilentACallerIsBackSoonAfterItAnswers) {
+    KELTO_PG_URL_OR_SKIP(url);
+    RelayedPool relayed(url, limits(10, Duration::seconds(30)));
+    auto& [proxy, pool] = relayed;
+    Runtime rt(4, 1);
+    auto tally = start_calling(rt, pool, 32);
+    ASSERT_TRUE(wait_until([&] { return tally->ok.load() >= 200; }, 60s));
+
+    proxy.cut();
+    std::this_thread::sleep_for(2s);
+    proxy.go_silent();
+    const auto silent_at = std::chrono::steady_clock::now();
+    const auto accepted_before = proxy.accepted();
+    // Silent for a second, or until two attempts hang: at the longest step
+    // they are 0.5 s to 1 s apart, and only a machine slow enough to stretch
+    // the second could let a third hang too, which holds the pool to its cap.
+    while (std::chrono::steady_clock::now() < silent_at + 1s && proxy.accepted() - accepted_before < 2)
+        std::this_thread::sleep_for(5ms);
+    proxy.relay();
+    const auto hung = proxy.accepted() - accepted_before;
+    const auto up_at = std::chrono::steady_clock::now();
+    const auto up_ns = up_at.time_since_epoch().count();
+    ASSERT_TRUE(wait_until([&] { return tally->last_ok_ns.load() > up_ns; }, 60s)) << "never back";
+    const auto back_after = std::chrono::steady_clock::time_point(
+                                std::chrono::steady_clock::duration(tally->last_ok_ns.load())) - up_at;
+    std::printf("[silent] %llu attempts hung in %.2f s of silence; back %.3f s after the server answered\n",
+                static_cast<unsigned long long>(hung), std::chrono::duration<double>(up_at - silent_at).count(),
+                std::chrono::duration<double>(back_after).count());
+    EXPECT_GE(hung, 1u) << "no attempt met the silence";
+    EXPECT_LE(back_after, 1500ms);
+    EXPECT_EQ(tally->not_unavailable.load(), 0u);
+
+    proxy.end_silent();  // the callers whose connects still hang need not wait out the timeout
+    ASSERT_TRUE(stop_calling(*tally));
+    rt.stop();
+}
+
+// An endpoint that stays silent after connects failed: the pool's attempts
+// hang there until their connect timeout, a few at most and never every slot
+// of the pool, and the other calls still fail at once.
+TEST(PgPoolTest, ASilentServerHoldsAFewConnectsAtOnceAndNeverEverySlot) {
+    KELTO_PG_URL_OR_SKIP(url);
+    struct Case {
+        std::uint32_t max_connections, most_hanging;
+    };
+    for (const Case c : {Case{10, 3}, Case{3, 2}, Case{2, 1}}) {
+        SCOPED_TRACE(c.max_connections);
+        RelayedPool relayed(url, limits(c.max_connections, Duration::seconds(30)));
+        auto& [proxy, pool] = relayed;
+        Runtime rt(4, 1);
+        proxy.turn_away();
+        auto tally = start_calling(rt, pool, 32);
+        ASSERT_TRUE(wait_until([&] { return pool->status().connect_failures > 0; }, 60s));
+
+        proxy.go_silent();
+        // Nothing connects, so what the pool holds open is its attempts out.
+        ASSERT_TRUE(wait_until([&] { return pool->status().open >= c.most_hanging; }, 60s));
+        const auto failed_before = tally->failed.load();
+        // Past the longest step: another attempt would have gone by now.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(pool->status().open, c.most_hanging);
+        EXPECT_GT(tally->failed.load() - failed_before, 100u) << "calls wait behind the hanging connects";
+        EXPECT_EQ(tally->not_unavailable.load(), 0u);
+
+        proxy.relay();
+        proxy.end_silent();  // the hung connects end, and the next ones get through
+        ASSERT_TRUE(stop_calling(*tally));
+        rt.stop();
+    }
 }
 
 // Blocking libpq on the test's thread, for the other side of a lock.

@@ -3,13 +3,19 @@
 // server that went away would; restore listens again on the same port.
 // turn_away closes every relayed connection and each new one as it comes,
 // still counting them (accepted()): a server host that is down, with every
-// attempt to reach it seen; relay ends that.
+// attempt to reach it seen. go_silent takes each new connection and never
+// answers it: a server still starting behind a proxy, a failed-over address,
+// a half-open route. relay ends either; the connections taken in silence
+// stay silent until they are closed (by their client, end_silent or a cut).
+// delay_new makes each new relayed connection wait before it reaches the
+// server, as a distant one or a slow handshake would.
 #pragma once
 
 #include <asio.hpp>
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -46,13 +52,33 @@ public:
 
     void turn_away() {
         on_io([this] {
-            turning_away_ = true;
+            mode_ = Mode::turn_away;
             for (const auto& s : sessions_) s->close();
             sessions_.clear();
         });
     }
+    // Listening again first, after a cut.
+    void go_silent() {
+        on_io([this] {
+            mode_ = Mode::silent;
+            if (!acceptor_.is_open()) {
+                open(port_);
+                accept();
+            }
+        });
+    }
     void relay() {
-        on_io([this] { turning_away_ = false; });
+        on_io([this] { mode_ = Mode::relay; });
+    }
+    // Closes the connections taken in silence.
+    void end_silent() {
+        on_io([this] {
+            for (const auto& s : silent_) s->close();
+            silent_.clear();
+        });
+    }
+    void delay_new(std::chrono::milliseconds delay) {
+        on_io([this, delay] { delay_ = delay; });
     }
 
     void cut() {
@@ -66,9 +92,12 @@ public:
     }
 
 private:
+    enum class Mode { relay, turn_away, silent };
+
     struct Session : std::enable_shared_from_this<Session> {
-        explicit Session(asio::io_context& io) : client(io), server(io) {}
+        explicit Session(asio::io_context& io) : client(io), server(io), held(io) {}
         asio::ip::tcp::socket client, server;
+        asio::steady_timer held;  // the delay before it reaches the server
         std::array<char, 16384> up{}, down{};
         void close() {
             asio::error_code ignored;
@@ -89,17 +118,25 @@ private:
         acceptor_.async_accept(session->client, [this, session](asio::error_code ec) {
             if (ec) return;  // closed by cut()
             ++accepted_;
-            if (turning_away_) {
-                session->close();
-                return accept();
+            switch (mode_) {
+                case Mode::turn_away: session->close(); break;
+                case Mode::silent: silent_.insert(session); break;
+                case Mode::relay:
+                    sessions_.insert(session);
+                    session->held.expires_after(delay_);
+                    session->held.async_wait([this, session](asio::error_code) { connect_upstream(session); });
+                    break;
             }
-            sessions_.insert(session);
-            session->server.async_connect(upstream_, [this, session](asio::error_code ec2) {
-                if (ec2) return drop(session);
-                pump(session, session->client, session->server, session->up);
-                pump(session, session->server, session->client, session->down);
-            });
             accept();
+        });
+    }
+
+    void connect_upstream(const std::shared_ptr<Session>& session) {
+        if (!sessions_.contains(session)) return;  // closed while it waited
+        session->server.async_connect(upstream_, [this, session](asio::error_code ec) {
+            if (ec) return drop(session);
+            pump(session, session->client, session->server, session->up);
+            pump(session, session->server, session->client, session->down);
         });
     }
 
@@ -124,6 +161,8 @@ private:
         acceptor_.close(ignored);
         for (const auto& s : sessions_) s->close();
         sessions_.clear();
+        for (const auto& s : silent_) s->close();
+        silent_.clear();
     }
 
     // Runs `f` on the relay's thread and waits for it.
@@ -141,8 +180,11 @@ private:
     asio::ip::tcp::endpoint upstream_;
     asio::ip::tcp::acceptor acceptor_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::set<std::shared_ptr<Session>> sessions_;  // touched on the relay's thread only
-    bool turning_away_ = false;                    // likewise
+    // Touched on the relay's thread only:
+    std::set<std::shared_ptr<Session>> sessions_;
+    std::set<std::shared_ptr<Session>> silent_;  // taken in silence, never answered
+    Mode mode_ = Mode::relay;
+    std::chrono::milliseconds delay_{0};
     std::atomic<std::uint64_t> accepted_{0};
     std::uint16_t port_ = 0;
     std::thread thread_;
