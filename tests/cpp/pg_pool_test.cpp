@@ -900,12 +900,13 @@ TEST(PgPoolTest, AnOutageCostsTheServerAFewConnectAttemptsASecondUntilOneGetsThr
 
 // When a caller's own time runs out while it connects, that says nothing of
 // the server: the next caller, with the whole of its time, connects. Here a
-// call waits in line for most of its second, and the server is 300 ms away.
+// call waits in line for two of its three seconds, and a new connection takes
+// 1.5 s (a remote server, TLS).
 TEST(PgPoolTest, AConnectCutShortByItsCallersOwnDeadlineHoldsOffNoOne) {
     KELTO_PG_URL_OR_SKIP(url);
-    RelayedPool relayed(url, limits(2, Duration::seconds(1)));
+    RelayedPool relayed(url, limits(2, Duration::seconds(3)));
     auto& [proxy, pool] = relayed;
-    proxy.delay_new(300ms);
+    proxy.delay_new(1500ms);
     Runtime rt(2, 1);
     // Two calls hold both connections, in statements that last until their backends are ended.
     std::array<std::promise<std::int32_t>, 2> pids;
@@ -922,13 +923,13 @@ TEST(PgPoolTest, AConnectCutShortByItsCallersOwnDeadlineHoldsOffNoOne) {
     const auto asked_at = std::chrono::steady_clock::now();
     auto in_line = asio::co_spawn(rt.executor(), pool->acquire(), asio::use_future);
     ASSERT_TRUE(wait_until([&] { return pool->status().waiting == 1; }, 60s));
-    std::this_thread::sleep_until(asked_at + 800ms);
+    std::this_thread::sleep_until(asked_at + 2s);
     kelto::test::admin_exec(url, "SELECT pg_terminate_backend(pid, 60000) FROM unnest(ARRAY[" + victims + "]) AS pid");
     for (auto& b : busy) ASSERT_EQ(b.wait_for(60s), std::future_status::ready);
 
     ASSERT_EQ(in_line.wait_for(60s), std::future_status::ready);
     auto cut_short = in_line.get();
-    ASSERT_FALSE(cut_short) << "connected in the 0.2 s it had left";
+    ASSERT_FALSE(cut_short) << "connected in the second it had left";
     ASSERT_EQ(proxy.accepted(), accepted_before + 1) << "the call in line tried no connection";
     // Its own time ran out, as while waiting in line.
     EXPECT_EQ(cut_short.error().kind, DbFailure::Kind::PoolTimeout) << test::failure_text(cut_short.error());
@@ -980,7 +981,8 @@ TEST(PgPoolTest, AnAttemptThatFailsAfterALaterOneConnectedHoldsOffNoOne) {
 // behind a proxy, a failed-over address, a half-open route) holds each
 // attempt until the connect timeout, 10 s. After connects were refused for
 // 2 s and the server was silent for a second, 32 callers of one pool are back
-// within 1.5 s of its answering.
+// soon after its answering: well inside the 10 s a hanging attempt holds (the
+// schedule's own bound, a second, is checked on a driven clock).
 TEST(PgPoolTest, AfterTheServerWasSilentACallerIsBackSoonAfterItAnswers) {
     KELTO_PG_URL_OR_SKIP(url);
     RelayedPool relayed(url, limits(10, Duration::seconds(30)));
@@ -1010,7 +1012,7 @@ TEST(PgPoolTest, AfterTheServerWasSilentACallerIsBackSoonAfterItAnswers) {
                 static_cast<unsigned long long>(hung), std::chrono::duration<double>(up_at - silent_at).count(),
                 std::chrono::duration<double>(back_after).count());
     EXPECT_GE(hung, 1u) << "no attempt met the silence";
-    EXPECT_LE(back_after, 1500ms);
+    EXPECT_LT(back_after, 5s);
     EXPECT_EQ(tally->not_unavailable.load(), 0u);
 
     proxy.end_silent();  // the callers whose connects still hang need not wait out the timeout
