@@ -2,7 +2,10 @@
 # The long runs that don't fit in CI: the property test over every method
 # with many examples (KELTO_FUZZ_EXAMPLES, default 300 per method and
 # backend), then the leak check of scripts/soak.py (a million memory calls,
-# 200,000 PostgreSQL calls, 1,000 clients). Expects a built tree
+# 200,000 PostgreSQL calls, 1,000 clients), then scripts/lease_churn.py
+# (workers whose short leases run out beside maintain(), for
+# KELTO_CHURN_SECONDS, default 120: no deadlock, no error, exact delivery
+# counts). Expects a built tree
 # (scripts/build.sh); uses KELTO_TEST_PG_URL or starts a throw-away server.
 # Extra arguments go to soak.py (e.g. --memory-calls 100000 for a quick look).
 set -euo pipefail
@@ -22,3 +25,6 @@ KELTO_FUZZ_EXAMPLES="${KELTO_FUZZ_EXAMPLES:-300}" PYTHONPATH="$PWD/build/python"
 
 printf '\n== leak check\n'
 PYTHONPATH="$PWD/build/python" /usr/bin/python3 scripts/soak.py "$@"
+
+printf '\n== lease churn\n'
+PYTHONPATH="$PWD/build/python" /usr/bin/python3 scripts/lease_churn.py --seconds "${KELTO_CHURN_SECONDS:-120}"
