@@ -25,6 +25,7 @@
 #include "common/keys.hpp"
 #include "obs/capturing_recorder.hpp"
 #include "support/backend_info.hpp"
+#include "support/wait_until.hpp"
 
 namespace stdfs = std::filesystem;
 
@@ -153,16 +154,6 @@ std::set<std::string> files_under(const stdfs::path& dir, Files kind = Files::al
 
 std::set<std::string> body_files_under(const stdfs::path& dir) { return files_under(dir, Files::with_a_body); }
 std::set<std::string> empty_files_under(const stdfs::path& dir) { return files_under(dir, Files::empty); }
-
-// Waits until `done()` holds, or `limit` has passed (a limit only catches a
-// hang); returns done().
-template <class Done>
-bool wait_until(Done done, std::chrono::steady_clock::duration limit = std::chrono::minutes(2)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done();
-}
 
 // The spares a store makes on the blocking pool once puts come in quick
 // succession, once a batch is ready.

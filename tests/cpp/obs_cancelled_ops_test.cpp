@@ -29,11 +29,13 @@
 #include "schedule/scheduler.hpp"
 #include "support/client.hpp"
 #include "support/pg_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace kelto {
 namespace {
 
 using test::run_shared;
+using test::wait_until;
 
 // One libpq session of the test's own, next to the client's pool.
 class Session {
@@ -123,16 +125,6 @@ private:
     std::deque<InFlight> calls_;  // stable addresses: the signals are bound where they live
     std::thread thread_;
 };
-
-// Waits for `ready`, checking every 20 ms; the limit only catches a hang.
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 const char* const kAllTables =
     "kelto_kv, kelto_sessions, kelto_api_keys, kelto_auth_tokens, kelto_config, kelto_flags, kelto_schedules, "

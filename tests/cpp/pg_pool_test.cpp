@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "support/pg_support.hpp"
 #include "support/tcp_proxy.hpp"
+#include "support/wait_until.hpp"
 
 #include <libpq-fe.h>
 
@@ -779,13 +780,7 @@ TEST(PgPoolTest, ACallerRefusedAConnectionWhoseWaitEndsEmptyHandedIsUnavailable)
 
 // ---- an outage: connects back off ----
 
-// Polls until `done()`; the limit only catches a hang.
-template <class Done>
-bool wait_until(Done done, std::chrono::steady_clock::duration limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    return done();
-}
+using kelto::test::wait_until;
 
 // What a crowd of callers saw: each calls again 10 ms after a failure, as an
 // app's requests keep coming, until told to stop.

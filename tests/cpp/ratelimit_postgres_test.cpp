@@ -27,6 +27,7 @@
 #include "ratelimit_conformance.hpp"
 #include "support/backend_info.hpp"
 #include "support/block_on.hpp"
+#include "support/lock_waits.hpp"
 #include "support/pg_support.hpp"
 #include "support/table_counts.hpp"
 
@@ -930,7 +931,6 @@ TEST_F(PostgresRateLimiterTest, HeldRowsWaitInProcessAndTheLimiterKeepsToTwoConn
     // While the rows stay held: never more than two of the pool's
     // connections busy, and no session of the database waiting for a lock.
     std::uint32_t most_busy = 0;
-    std::string waiting_for_locks;
     for (int round = 0; round < 20; ++round) {
         const auto status = pool->status();
         most_busy = std::max(most_busy, status.open - status.idle);
@@ -940,9 +940,7 @@ TEST_F(PostgresRateLimiterTest, HeldRowsWaitInProcessAndTheLimiterKeepsToTwoConn
         EXPECT_EQ(got[0]->remaining, 4u);
         EXPECT_EQ(got[1]->remaining, static_cast<std::uint32_t>(std::max(0, 4 - round)));
         ASSERT_TRUE(run_shared(pool->query("SELECT 1")));  // another store's statement
-        waiting_for_locks = query_value(db_->db, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                                                 "AND wait_event_type = 'Lock'");
-        ASSERT_EQ(waiting_for_locks, "0");
+        ASSERT_FALSE(test::some_session_waits_for_a_lock(db_->db));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(most_busy, 2u);
