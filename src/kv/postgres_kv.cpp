@@ -47,9 +47,9 @@ constexpr const char* kScan =
     "SELECT key FROM kelto_kv WHERE key LIKE $1 ESCAPE '\\' AND " KELTO_KV_LIVE " ORDER BY key LIMIT $2";
 constexpr const char* kScanAfter = "SELECT key FROM kelto_kv WHERE key LIKE $1 ESCAPE '\\' AND " KELTO_KV_LIVE
                                    " AND key > $2 ORDER BY key LIMIT $3";
-// Passes over the rows another statement holds: a set of the key (which
-// decides for itself), or another process's sweep, whose plan may take the
-// rows in another order; waiting for each other's rows, two sweeps could
+// Passes over the rows another statement holds: a write of the key (which
+// may make it live again), or another process's sweep, whose plan may take
+// the rows in another order; waiting for each other's rows, two sweeps could
 // each wait for the other. The next sweep takes what this one passed over.
 constexpr const char* kSweep =
     "DELETE FROM kelto_kv k USING (SELECT key FROM kelto_kv WHERE expires_at IS NOT NULL AND expires_at <= now() "

@@ -36,8 +36,9 @@ bool older_than(Clock::time_point since, Duration limit, Clock::time_point now) 
 // every connection a pool may hold (but the one of a pool of one). Each holds
 // a caller's turn while it hangs; another call still gets a turn, to fail at
 // once or take a connection given back, rather than wait in line behind them.
+// (ConnectBackoff keeps it to its own few.)
 std::uint32_t connects_out_at_most(std::uint32_t max_connections) {
-    return std::clamp<std::uint32_t>(max_connections > 1 ? max_connections - 1 : 1, 1, ConnectBackoff::kMostOut);
+    return max_connections > 1 ? max_connections - 1 : 1;
 }
 
 }  // namespace
