@@ -15,15 +15,13 @@ import argparse
 import asyncio
 import collections
 import gc
-import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from pg_server import test_server_url
 
 
 def write_config(directory, url, namespace):
@@ -40,9 +38,6 @@ async def deadlocks(url):
 
     conn = await asyncpg.connect(url)
     try:
-        # The counters are reported when a session's transaction ends, at
-        # most once a second: ask for fresh ones.
-        await conn.execute("SELECT pg_stat_clear_snapshot()")
         return await conn.fetchval("SELECT deadlocks FROM pg_stat_database WHERE datname = current_database()")
     finally:
         await conn.close()
@@ -126,17 +121,8 @@ def run():
     parser.add_argument("--max-attempts", type=int, default=2)
     parser.add_argument("--lease", type=float, default=0.03, help="lease length in seconds")
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory() as directory:
-        url = os.environ.get("KELTO_TEST_PG_URL")
-        if url:
-            return asyncio.run(churn(args, url, directory))
-        server = tempfile.mkdtemp(prefix="kelto-pg-churn.")
-        url = subprocess.run(["bash", str(ROOT / "scripts/pg-test-server.sh"), "start", server],
-                             check=True, capture_output=True, text=True).stdout.strip()
-        try:
-            return asyncio.run(churn(args, url, directory))
-        finally:
-            subprocess.run(["bash", str(ROOT / "scripts/pg-test-server.sh"), "stop", server], check=False)
+    with test_server_url("kelto-pg-churn.") as url, tempfile.TemporaryDirectory() as directory:
+        return asyncio.run(churn(args, url, directory))
 
 
 if __name__ == "__main__":

@@ -15,13 +15,12 @@ import argparse
 import asyncio
 import os
 import pathlib
-import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
+from pg_server import test_server_url
 
 # Growth allowed between the end of warm-up and the end of a phase. A leak of
 # 8 bytes a call shows up as 6 MB over the memory phase; allocator and
@@ -183,12 +182,6 @@ async def main(args, url, directory):
     return curves
 
 
-def start_server(directory):
-    url = subprocess.run(["bash", str(ROOT / "scripts/pg-test-server.sh"), "start", directory],
-                         check=True, capture_output=True, text=True).stdout.strip()
-    return url
-
-
 def run():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--memory-calls", type=int, default=1_000_000)
@@ -197,19 +190,10 @@ def run():
     parser.add_argument("--in-flight", type=int, default=64)
     args = parser.parse_args()
 
-    server_dir = None
-    url = os.environ.get("KELTO_TEST_PG_URL")
-    if not url:
-        server_dir = tempfile.mkdtemp(prefix="kelto-soak-pg.")
-        url = start_server(server_dir)
-    try:
-        with tempfile.TemporaryDirectory(prefix="kelto-soak.") as directory:
-            print(f"load average at start: {os.getloadavg()}", flush=True)
-            curves = asyncio.run(main(args, url, directory))
-            print(f"load average at end: {os.getloadavg()}")
-    finally:
-        if server_dir:
-            subprocess.run(["bash", str(ROOT / "scripts/pg-test-server.sh"), "stop", server_dir], check=False)
+    with test_server_url("kelto-soak-pg.") as url, tempfile.TemporaryDirectory(prefix="kelto-soak.") as directory:
+        print(f"load average at start: {os.getloadavg()}", flush=True)
+        curves = asyncio.run(main(args, url, directory))
+        print(f"load average at end: {os.getloadavg()}")
     verdicts = [c.verdict() for c in curves]
     return 0 if all(verdicts) else 1
 
