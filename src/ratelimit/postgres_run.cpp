@@ -27,16 +27,20 @@ namespace {
 // first check finds them: no state yet, no time gone by. Each run is
 // returned with `i`, its place in the request, the state found and the
 // state written; a pair whose row is held (or was made by another
-// transaction meanwhile) is not returned at all. So the statement never
-// waits for a row lock, and a pair's first check costs one statement. Both
-// parts read the rows at the statement's one snapshot: a row there goes to
-// the first part, a row not there to the second, never both.
+// transaction meanwhile) is not returned at all. So the statement does not
+// queue for a row lock (but in the one case below), and a pair's first
+// check costs one statement. Both parts read the rows at the statement's
+// one snapshot: a row there goes to the first part, a row not there to the
+// second, never both.
 //
 // The runs come as $1 buckets, $2 subjects, $3 maxes, $4 periods P in
 // seconds and $5 numbers of checks: scalars for one pair, arrays for
-// several (KELTO_RL_ONE, KELTO_RL_MANY). New rows are inserted in the order of their keys: two statements
-// inserting the same new pairs never wait for each other in a circle (an
-// insert waits for another transaction's insert of the same key to end).
+// several (KELTO_RL_ONE, KELTO_RL_MANY). Rows are locked, and new rows
+// inserted, in the order of their keys, so that two statements over the
+// same pairs never wait for each other in a circle: an insert waits for
+// another transaction's insert of the same key to end, and SKIP LOCKED
+// itself waits in one case, a row updated at that very instant, whose newer
+// version the server locks too, waiting for whoever holds it.
 //
 // The arithmetic repeats token_bucket_step and sliding_window_step operation
 // for operation in double precision, which float8 is; where the server
@@ -156,7 +160,8 @@ namespace {
     "k AS MATERIALIZED (SELECT k.i, k.bucket, k.subject, k.max, k.per, k.checks FROM unnest($1::text[], "        \
     "$2::text[], $3::double precision[], $4::double precision[], $5::bigint[]) WITH ORDINALITY "                \
     "AS k(bucket, subject, max, per, checks, i)), "                                                              \
-    "o AS MATERIALIZED (SELECT k.i, k.max, k.per, k.checks, l.* FROM k, LATERAL (SELECT t.bucket, t.subject, "  \
+    "o AS MATERIALIZED (SELECT k.i, k.max, k.per, k.checks, l.* FROM (SELECT * FROM k ORDER BY k.bucket, "    \
+    "k.subject) AS k, LATERAL (SELECT t.bucket, t.subject, "                                                     \
     columns " FROM kelto_ratelimit AS t WHERE t.bucket = k.bucket AND t.subject = k.subject "                   \
     "FOR UPDATE SKIP LOCKED) AS l)"
 #define KELTO_RL_MANY_UPDATE_LOCKED(steps, set, returning)                                                       \

@@ -1031,6 +1031,10 @@ TEST(PgPoolTest, ASilentServerHoldsAFewConnectsAtOnceAndNeverEverySlot) {
         proxy.turn_away();
         auto tally = start_calling(rt, pool, 32);
         ASSERT_TRUE(wait_until([&] { return pool->status().connect_failures > 0; }, 60s));
+        // The first connects went together, before any had failed: all of
+        // them are turned away before the endpoint goes silent, so that what
+        // hangs there is the back-off's attempts alone.
+        ASSERT_TRUE(wait_until([&] { return pool->status().open == 0; }, 60s));
 
         proxy.go_silent();
         // Nothing connects, so what the pool holds open is its attempts out.

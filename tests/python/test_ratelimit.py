@@ -509,8 +509,13 @@ async def test_a_purge_of_a_million_idle_rows_holds_up_no_check_or_get(pg_url, t
 def test_processes_on_the_same_hot_pairs_take_turns_without_waiting_on_the_server(pg_url, tmp_path):
     # 4 processes check the same 8 hot pairs flat out, failing closed: every
     # check is decided, none fails for a lock timeout, each pair hands out
-    # exactly its limit, and no session ever waits for a row lock on the
-    # server nor holds more than the limiter's two connections per process.
+    # exactly its limit, no session holds more than the limiter's two
+    # connections per process, and the sessions pass over the rows others
+    # hold rather than queue for them on the server. Not never: a row another
+    # check updated at that very instant is followed to its newer version,
+    # and the server waits for whoever holds that one (SKIP LOCKED or not),
+    # for the length of its statement. Sessions queueing for the rows would
+    # show in most looks.
     ns = "mph" + uuid.uuid4().hex[:8]
     toml = postgres_toml(tmp_path, pg_url, ns)
     pairs = [f"hot{i}" for i in range(8)]
@@ -523,15 +528,17 @@ def test_processes_on_the_same_hot_pairs_take_turns_without_waiting_on_the_serve
     asyncio.run(make_rows())
 
     watch = Libpq(pg_url)
-    seen = {"waiting": 0, "active": 0}
+    looks = {"all": 0, "someone waiting": 0, "most active": 0}
 
     def watch_the_server():
         deadline = time.monotonic() + 2.0
         while time.monotonic() < deadline:
-            for what, condition in (("waiting", "wait_event_type = 'Lock'"), ("active", "state = 'active'")):
-                n = int(watch.query(f"SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kelto' "
-                                    f"AND {condition}")[0])
-                seen[what] = max(seen[what], n)
+            waiting, active = watch.query(
+                "SELECT count(*) FILTER (WHERE wait_event_type = 'Lock') || ' ' || count(*) FILTER "
+                "(WHERE state = 'active') FROM pg_stat_activity WHERE application_name = 'kelto'")[0].split()
+            looks["all"] += 1
+            looks["someone waiting"] += int(waiting) > 0
+            looks["most active"] = max(looks["most active"], int(active))
             time.sleep(0.005)
 
     try:
@@ -544,4 +551,5 @@ def test_processes_on_the_same_hot_pairs_take_turns_without_waiting_on_the_serve
         allowed[key] += ok
     assert len(outcomes) > 8 * 40
     assert allowed == {key: 40 for key in pairs}
-    assert seen["waiting"] == 0 and seen["active"] <= 8, seen
+    assert looks["most active"] <= 8, looks
+    assert looks["someone waiting"] * 20 <= looks["all"], looks
