@@ -97,8 +97,10 @@ constexpr const char* kDepth =
     "FROM kelto_jobs WHERE queue = $1";
 // The purges pass over rows another statement holds (another process's
 // purge, whose plan may take the rows in another order, or an enqueue
-// taking a lapsed slot), so no purge ever waits for a row: the next one
-// takes what it passed over.
+// taking a lapsed slot), so no purge queues for a row: the next one takes
+// what it passed over. (A slot an enqueue takes at that very instant is
+// followed to its newer version, whose holder, another enqueue of one row,
+// is waited for: SKIP LOCKED's one wait, never in a circle.)
 constexpr const char* kDeleteDone =
     "DELETE FROM kelto_jobs j USING (SELECT id FROM kelto_jobs WHERE status = 'done' "
     "AND completed_at <= now() - make_interval(secs => $1) FOR UPDATE SKIP LOCKED) AS done WHERE j.id = done.id";
